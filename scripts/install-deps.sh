@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those missing.
+# Usage: scripts/install-deps.sh [build|test]
+set -euo pipefail
+what=${1:-test}
+pkgs=(cmake ninja-build g++ pkg-config python3 libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev)
+if [ "$what" = test ]; then
+  # Real peers and tools for the tests.
+  pkgs+=(clang libclang-rt-14-dev valgrind iproute2 sip-tester dnsmasq-base dante-server coturn kamailio)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -q
+  # Services from the peer packages must not start by themselves: tests run their own.
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+  $sudo chmod 755 /usr/sbin/policy-rc.d
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  $sudo rm -f /usr/sbin/policy-rc.d
+fi

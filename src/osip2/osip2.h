@@ -1,0 +1,7 @@
+// The SIP transaction layer and dialogs.
+#ifndef OSIP2_H
+#define OSIP2_H
+
+#include "osipparser2.h"
+
+#endif

@@ -1,0 +1,74 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gw_paths.h"
+
+GwRoot::GwRoot()
+{
+    char tmpl[] = "/tmp/gwt.XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    if (!d)
+        abort();
+    dir_ = d;
+    const char *old = getenv("GW_ROOT");
+    if (old) {
+        had_old_ = true;
+        old_ = old;
+    }
+    setenv("GW_ROOT", dir_.c_str(), 1);
+    gw_paths_reset();
+    mkdir("/tmp");
+    mkdir("/etc");
+    mkdir("/dev");
+}
+
+GwRoot::~GwRoot()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (had_old_)
+        setenv("GW_ROOT", old_.c_str(), 1);
+    else
+        unsetenv("GW_ROOT");
+    gw_paths_reset();
+}
+
+std::string GwRoot::mkdir(const std::string &rel) const
+{
+    std::string path = dir_;
+    size_t pos = 0;
+    while (pos < rel.size()) {
+        size_t next = rel.find('/', pos + 1);
+        if (next == std::string::npos)
+            next = rel.size();
+        path = dir_ + rel.substr(0, next);
+        ::mkdir(path.c_str(), 0755);
+        pos = next;
+    }
+    return dir_ + rel;
+}
+
+std::string GwRoot::write(const std::string &rel, const std::string &content) const
+{
+    size_t slash = rel.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        mkdir(rel.substr(0, slash));
+    std::string path = dir_ + rel;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+std::string GwRoot::read(const std::string &rel) const
+{
+    std::ifstream in(dir_ + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}

@@ -1,0 +1,33 @@
+// Helpers shared by the tests.
+#ifndef GW_TEST_SUPPORT_H
+#define GW_TEST_SUPPORT_H
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+// A private directory tree used as $GW_ROOT for one test: every fixed path
+// of the programs then lands below it. Kept short so that AF_UNIX paths fit.
+class GwRoot {
+public:
+    GwRoot();
+    ~GwRoot();
+    const std::string &dir() const { return dir_; }
+    // Creates dir() + rel (and its parents).
+    std::string mkdir(const std::string &rel) const;
+    // Writes a file below the root, creating its folders.
+    std::string write(const std::string &rel, const std::string &content) const;
+    std::string read(const std::string &rel) const;
+
+private:
+    std::string dir_;
+    std::string old_;
+    bool had_old_ = false;
+};
+
+class GwRootTest : public ::testing::Test {
+protected:
+    GwRoot root_;
+};
+
+#endif
