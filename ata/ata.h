@@ -5,5 +5,23 @@
 
 #include "appfw.h"
 #include "syscfg.h"
+#include "utils.h"
+#include "coordinator.h"
+#include "fxo.h"
+#include "fxo_state.h"
+#include "fxo_utils.h"
+#include "callback.h"
+#include "console.h"
+#include "gsm.h"
+#include "gpio.h"
+#include "audio.h"
+#include "dtmf_detect.h"
+#include "dial_plan.h"
+#include "auto_reload.h"
+#include "cli.h"
+#include "svr.h"
+#include "uimsg.h"
+#include "net_utils.h"
+#include "ifi.h"
 
 #endif

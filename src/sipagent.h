@@ -4,5 +4,17 @@
 #define SIPAGENT_H
 
 #include "log.h"
+#include "obj.h"
+#include "klist.h"
+#include "ksock.h"
+#include "ktimer.h"
+#include "app.h"
+#include "resolv.h"
+#include "stun.h"
+#include "rc4.h"
+#include "fastcrypt.h"
+#include "avscrypt.h"
+#include "et263_encrypt.h"
+#include "n2c_crypt.h"
 
 #endif

@@ -3,5 +3,7 @@
 #define OSIP2_H
 
 #include "osipparser2.h"
+#include "osip_transaction.h"
+#include "osip_dialog.h"
 
 #endif

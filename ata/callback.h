@@ -1,0 +1,5 @@
+// ata module callback.
+#ifndef ATA_CALLBACK_H
+#define ATA_CALLBACK_H
+
+#endif

@@ -1,0 +1,5 @@
+// ata module cli.
+#ifndef ATA_CLI_H
+#define ATA_CLI_H
+
+#endif

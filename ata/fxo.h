@@ -1,0 +1,5 @@
+// ata module fxo.
+#ifndef ATA_FXO_H
+#define ATA_FXO_H
+
+#endif

@@ -1,0 +1,5 @@
+// ata module fxo_utils.
+#ifndef ATA_FXO_UTILS_H
+#define ATA_FXO_UTILS_H
+
+#endif

@@ -1,0 +1,5 @@
+// ata module svr.
+#ifndef ATA_SVR_H
+#define ATA_SVR_H
+
+#endif

@@ -1,0 +1,5 @@
+// sipagent module avscrypt.
+#ifndef SRC_AVSCRYPT_H
+#define SRC_AVSCRYPT_H
+
+#endif

@@ -1,0 +1,5 @@
+// sipagent module fastcrypt.
+#ifndef SRC_FASTCRYPT_H
+#define SRC_FASTCRYPT_H
+
+#endif

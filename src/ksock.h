@@ -1,0 +1,5 @@
+// sipagent module ksock.
+#ifndef SRC_KSOCK_H
+#define SRC_KSOCK_H
+
+#endif
