@@ -452,6 +452,30 @@ extern "C" void __debug_log(int level, const char *function, const char *file, i
     errno = saved;
 }
 
+extern "C" long long appfw_timer_due_in(void *timer)
+{
+    Timer *t = find_timer(timer);
+    if (!t || !t->armed)
+        return -1;
+    return std::max<int64_t>(0, t->key.first - gw_now_ms());
+}
+
+extern "C" int appfw_timer_count(void)
+{
+    return (int)fw().timers.size();
+}
+
+extern "C" int appfw_itimer_running(void)
+{
+    return fw().itimer.running ? 1 : 0;
+}
+
+extern "C" int appfw_sock_watched(int fd)
+{
+    auto it = fw().socks.find(fd);
+    return it != fw().socks.end() && !it->second.hung ? 1 : 0;
+}
+
 extern "C" void appfw_reset(void)
 {
     Framework &f = fw();

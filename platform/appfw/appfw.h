@@ -99,6 +99,15 @@ void appfw_stop(void);
 void appfw_reset(void);
 // The name given to app_init ("" before).
 const char *appfw_name(void);
+// Tests: milliseconds until the timer expires (0 when due), or -1 when it
+// is stopped or not a timer.
+long long appfw_timer_due_in(void *timer);
+// Tests: the number of timers created and not destroyed.
+int appfw_timer_count(void);
+// Tests: 1 while the interval timer runs, else 0.
+int appfw_itimer_running(void);
+// Tests: 1 while fd is watched (registered and not hung up), else 0.
+int appfw_sock_watched(int fd);
 
 #ifdef __cplusplus
 }

@@ -397,7 +397,9 @@ extern "C" const char *getsyscfg(const char *key)
 {
     if (!key_ok(key))
         return nullptr;
+    int saved = errno; // a read between a failing call and its error log keeps errno
     refresh();
+    errno = saved;
     Cache &c = cache();
     auto it = c.values.find(key);
     if (it == c.values.end())

@@ -69,9 +69,12 @@ TEST_F(Appfw, RestartCountsFromNowAndStopDisarms)
 {
     Counter c;
     void *t = create_timer(100, &c, count_cb);
+    EXPECT_EQ(appfw_timer_due_in(t), -1);
     start_timer(t, 1);
     step(60);
+    EXPECT_EQ(appfw_timer_due_in(t), 40);
     start_timer(t, 1); // running timer started again: 100 from here
+    EXPECT_EQ(appfw_timer_due_in(t), 100);
     EXPECT_EQ(step(60), 0);
     EXPECT_EQ(step(39), 0);
     EXPECT_EQ(step(1), 1);
@@ -150,6 +153,7 @@ TEST_F(Appfw, TimerActsOnItselfInsideItsCallback)
     EXPECT_EQ(step(100), 0);
     EXPECT_EQ(d.calls, 1);
     EXPECT_EQ(destroy_timer(d.self), -1);
+    EXPECT_EQ(appfw_timer_count(), 0);
 
     // Restarted from its own callback: one expiry per interval.
     Counter r;
@@ -242,7 +246,9 @@ TEST_F(Appfw, IntervalTimerCadenceAndCatchUp)
     EXPECT_EQ(step(next_grid - now - 1), 0);
     EXPECT_EQ(step(1), 1);
 
+    EXPECT_EQ(appfw_itimer_running(), 1);
     EXPECT_EQ(stop_itimer(), 0);
+    EXPECT_EQ(appfw_itimer_running(), 0);
     EXPECT_EQ(step(400), 0);
 
     // Restart: first tick after the first delay again.
@@ -336,6 +342,7 @@ TEST_F(Appfw, HungUpDescriptorIsReportedOnceAndDoesNotSpin)
             appfw_run_once(0);
         EXPECT_EQ(s.calls, 1) << c.name;
         EXPECT_TRUE(s.events & APPFW_EV_ERROR) << c.name;
+        EXPECT_EQ(appfw_sock_watched(sv[0]), 0);
         if (!c.close_own) {
             // Registering again watches it again: one more report.
             register_sock(sv[0], 1, &s, sock_cb);

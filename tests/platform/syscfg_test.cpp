@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +67,9 @@ protected:
 
 TEST_F(Syscfg, AbsentEmptyAndUnusualKeyNames)
 {
-    EXPECT_EQ(getsyscfg("NOPE"), nullptr);
+    errno = EAGAIN;
+    EXPECT_EQ(getsyscfg("NOPE"), nullptr); // no files at all
+    EXPECT_EQ(errno, EAGAIN);
     const char *keys[] = {"PLAIN", "@IP", "MAC0%-", "P1-X", "L%d_FW", "a.b/c d"};
     for (const char *k : keys) {
         ASSERT_EQ(setsyscfg(k, k), 0) << k;
