@@ -28,8 +28,8 @@ struct app_hooks {
     int (*nict_execute)(struct app *a);
     int (*ist_execute)(struct app *a);
     int (*nist_execute)(struct app *a);
-    // Time until the stack's next transaction timer (0 when due now).
-    // Unset: no transaction timer runs.
+    // Fills the time until the stack's next transaction timer (0 when due
+    // now) and returns 0. Unset, or another result: no transaction timer runs.
     int (*timers_gettimeout)(struct app *a, struct timeval *wait);
     // The resolver sends queued queries and expires lookups.
     int (*resolver_run)(struct app *a);
