@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "osip_port.h"
 
@@ -15,6 +18,20 @@ namespace {
 const char kTraceFile[] = "../../src/osipparser2/osip_rfc3264";
 
 const char *nz(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// The elements of a list in order, in one walk over its nodes.
+template <typename T>
+std::vector<T *> items(const osip_list *li) {
+  std::vector<T *> v;
+  if (li == nullptr || li->count <= 0) return v;
+  v.reserve(static_cast<size_t>(li->count));
+  const osip_list_node_t *n = li->first;
+  for (int i = 0; i < li->count && n != nullptr; i++) {
+    v.push_back(static_cast<T *>(n->element));
+    if (i + 1 < li->count) n = n->next;
+  }
+  return v;
+}
 
 struct Group {
   int first;
@@ -63,16 +80,11 @@ const char *first_payload(sdp_media *m) {
   return static_cast<const char *>(osip_list_get(m->m_payloads, 0));
 }
 
-sdp_attribute *attr_at(sdp_media *m, int i) {
-  return static_cast<sdp_attribute *>(osip_list_get(m->a_attributes, i));
-}
-
 // The rtpmap value of a remote payload: the first attribute named rtpmap...
 // whose value starts with the payload and a blank.
 const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace) {
   size_t plen = strlen(payload);
-  for (int i = 0; osip_list_eol(remote_med->a_attributes, i) == 0; i++) {
-    sdp_attribute *a = attr_at(remote_med, i);
+  for (sdp_attribute *a : items<sdp_attribute>(remote_med->a_attributes)) {
     if (a == nullptr) continue;
     if (trace)
       fprintf(stderr, "%s:%d:%s():att_file = %s\n", kTraceFile, 587, "osip_rfc3264_match_audio",
@@ -88,8 +100,7 @@ const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace
 // Does a local media carry an rtpmap naming the remote encoding?
 bool rtpmap_matches(sdp_media *local, const char *rtpmap, bool audio_rules) {
   const char *remote = strchr(rtpmap, ' ');
-  for (int i = 0; osip_list_eol(local->a_attributes, i) == 0; i++) {
-    sdp_attribute *a = attr_at(local, i);
+  for (sdp_attribute *a : items<sdp_attribute>(local->a_attributes)) {
     if (a == nullptr || a->a_att_field == nullptr || a->a_att_value == nullptr) continue;
     if (strcasecmp(a->a_att_field, "rtpmap") != 0) continue;
     const char *mine = strchr(a->a_att_value, ' ');
@@ -132,15 +143,13 @@ void match_into(osip_rfc3264 *ctx, sdp_media *remote_med, sdp_media **tab, int c
   if (tab == nullptr || cap <= 0) return;
   tab[0] = nullptr;
   int n = 0;
-  for (int i = 0; osip_list_eol(remote_med->m_payloads, i) == 0 && n < cap - 1; i++) {
-    auto *payload = static_cast<const char *>(osip_list_get(remote_med->m_payloads, i));
+  std::unordered_set<std::string> seen;
+  for (const char *payload : items<const char>(remote_med->m_payloads)) {
+    if (n >= cap - 1) break;
     if (payload == nullptr) continue;
-    bool seen = false;
-    for (int j = 0; j < i && !seen; j++) {
-      auto *earlier = static_cast<const char *>(osip_list_get(remote_med->m_payloads, j));
-      seen = earlier != nullptr && strcasecmp(earlier, payload) == 0;
-    }
-    if (seen) continue;
+    std::string key(payload);
+    for (char &ch : key) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (!seen.insert(key).second) continue;
     const char *rtpmap = remote_rtpmap(remote_med, payload, audio);
     sdp_media *found = find_in(ctx, audio ? kAudio : kVideo, payload, rtpmap, audio);
     if (found == nullptr) continue;
@@ -174,8 +183,7 @@ void print_media_list(osip_rfc3264 *ctx, Group g, bool t38) {
     else
       printf("\tm=%s %s %s %s\n", nz(m->m_media), nz(m->m_port), nz(m->m_proto),
              nz(first_payload(m)));
-    for (int j = 0; osip_list_eol(m->a_attributes, j) == 0; j++) {
-      sdp_attribute *a = attr_at(m, j);
+    for (sdp_attribute *a : items<sdp_attribute>(m->a_attributes)) {
       if (a != nullptr) printf("\ta=%s:%s\n", nz(a->a_att_field), nz(a->a_att_value));
     }
     printf("\n");
@@ -317,8 +325,7 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
            "v=0\r\no=userX 20000001 20000001 IN IP4 TOREPLACE\r\ns=-\r\nc=IN IP4 TOREPLACE\r\n"))
     return -1;
 
-  for (int i = 0; osip_list_eol(remote->t_descrs, i) == 0; i++) {
-    auto *t = static_cast<sdp_time_descr *>(osip_list_get(remote->t_descrs, i));
+  for (sdp_time_descr *t : items<sdp_time_descr>(remote->t_descrs)) {
     if (t == nullptr) continue;
     char line[100];
     int n;
@@ -329,8 +336,7 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
     // A cut t= line would be a different line: refuse it instead.
     if (n < 0 || static_cast<size_t>(n) >= sizeof line) return -1;
     if (!put(buf, length, len, line, static_cast<size_t>(n))) return -1;
-    for (int j = 0; osip_list_eol(t->r_repeats, j) == 0; j++) {
-      auto *r = static_cast<const char *>(osip_list_get(t->r_repeats, j));
+    for (const char *r : items<const char>(t->r_repeats)) {
       if (r == nullptr) continue;
       if (len + strlen(r) + 6 >= length) return -1;
       put(buf, length, len, "r=");
@@ -339,13 +345,11 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
     }
   }
 
-  for (int i = 0; osip_list_eol(remote->m_medias, i) == 0; i++) {
-    auto *m = static_cast<sdp_media *>(osip_list_get(remote->m_medias, i));
+  for (sdp_media *m : items<sdp_media>(remote->m_medias)) {
     if (m == nullptr) continue;
     char port = 'X';
     const char *direction = "\r\n";
-    for (int j = 0; osip_list_eol(m->a_attributes, j) == 0; j++) {
-      sdp_attribute *a = attr_at(m, j);
+    for (sdp_attribute *a : items<sdp_attribute>(m->a_attributes)) {
       if (a == nullptr || a->a_att_field == nullptr || a->a_att_value != nullptr ||
           strlen(a->a_att_field) != 8)
         continue;
@@ -383,11 +387,12 @@ int osip_rfc3264_complete_answer(osip_rfc3264 *ctx, sdp_message *remote, sdp_mes
   if (answer == nullptr) return -1;
 
   sdp_attribute *rtpmap = nullptr;
-  for (int i = 0; osip_list_eol(med->a_attributes, i) == 0 && rtpmap == nullptr; i++) {
-    sdp_attribute *a = attr_at(med, i);
+  for (sdp_attribute *a : items<sdp_attribute>(med->a_attributes)) {
     if (a != nullptr && a->a_att_field != nullptr && a->a_att_value != nullptr &&
-        strcasecmp(a->a_att_field, "rtpmap") == 0)
+        strcasecmp(a->a_att_field, "rtpmap") == 0) {
       rtpmap = a;
+      break;
+    }
   }
   const char *payload = first_payload(med);
   if (rtpmap == nullptr || payload == nullptr) return -1;

@@ -418,6 +418,20 @@ int Parser::run() {
 
 // ---- printing ----
 
+// The elements of a list in order, in one walk over its nodes.
+template <typename T>
+std::vector<T *> items(const osip_list *li) {
+  std::vector<T *> v;
+  if (li == nullptr || li->count <= 0) return v;
+  v.reserve(static_cast<size_t>(li->count));
+  const osip_list_node_t *n = li->first;
+  for (int i = 0; i < li->count && n != nullptr; i++) {
+    v.push_back(static_cast<T *>(n->element));
+    if (i + 1 < li->count) n = n->next;
+  }
+  return v;
+}
+
 class Printer {
  public:
   ~Printer() { free(buf_); }
@@ -452,7 +466,7 @@ class Printer {
 };
 
 bool print_connection(Printer &out, const sdp_connection *c) {
-  if (c->c_nettype == nullptr || c->c_addrtype == nullptr || c->c_addr == nullptr) return false;
+  if (c == nullptr || c->c_nettype == nullptr || c->c_addrtype == nullptr || c->c_addr == nullptr) return false;
   out.put("c=");
   out.put(c->c_nettype);
   out.put(" ");
@@ -472,9 +486,8 @@ bool print_connection(Printer &out, const sdp_connection *c) {
 }
 
 bool print_bandwidths(Printer &out, osip_list *li) {
-  for (int i = 0; osip_list_eol(li, i) == 0; i++) {
-    auto *b = static_cast<sdp_bandwidth *>(osip_list_get(li, i));
-    if (b->b_bwtype == nullptr || b->b_bandwidth == nullptr) return false;
+  for (sdp_bandwidth *b : items<sdp_bandwidth>(li)) {
+    if (b == nullptr || b->b_bwtype == nullptr || b->b_bandwidth == nullptr) return false;
     out.put("b=");
     out.put(b->b_bwtype);
     out.put(":");
@@ -498,9 +511,8 @@ bool print_key(Printer &out, const sdp_key *k) {
 }
 
 bool print_attributes(Printer &out, osip_list *li) {
-  for (int i = 0; osip_list_eol(li, i) == 0; i++) {
-    auto *a = static_cast<sdp_attribute *>(osip_list_get(li, i));
-    if (a->a_att_field == nullptr) return false;
+  for (sdp_attribute *a : items<sdp_attribute>(li)) {
+    if (a == nullptr || a->a_att_field == nullptr) return false;
     out.put("a=");
     out.put(a->a_att_field);
     if (a->a_att_value != nullptr) {
@@ -513,14 +525,13 @@ bool print_attributes(Printer &out, osip_list *li) {
 }
 
 void print_texts(Printer &out, const char *type, osip_list *li) {
-  for (int i = 0; osip_list_eol(li, i) == 0; i++) {
-    auto *s = static_cast<const char *>(osip_list_get(li, i));
+  for (const char *s : items<const char>(li)) {
     if (s != nullptr) out.line(type, s);
   }
 }
 
 bool print_media(Printer &out, const sdp_media *m) {
-  if (m->m_media == nullptr || m->m_port == nullptr || m->m_proto == nullptr) return false;
+  if (m == nullptr || m->m_media == nullptr || m->m_port == nullptr || m->m_proto == nullptr) return false;
   out.put("m=");
   out.put(m->m_media);
   out.put(" ");
@@ -534,17 +545,15 @@ bool print_media(Printer &out, const sdp_media *m) {
   // Without formats the line keeps its closing blank, as the answer
   // skeleton writes it, so that it reads back as a media without payloads.
   if (osip_list_size(m->m_payloads) <= 0) out.put(" ");
-  for (int i = 0; osip_list_eol(m->m_payloads, i) == 0; i++) {
-    auto *s = static_cast<const char *>(osip_list_get(m->m_payloads, i));
+  for (const char *s : items<const char>(m->m_payloads)) {
     if (s == nullptr) continue;
     out.put(" ");
     out.put(s);
   }
   out.put("\r\n");
   if (m->i_info != nullptr) out.line("i=", m->i_info);
-  for (int i = 0; osip_list_eol(m->c_connections, i) == 0; i++)
-    if (!print_connection(out, static_cast<sdp_connection *>(osip_list_get(m->c_connections, i))))
-      return false;
+  for (sdp_connection *c : items<sdp_connection>(m->c_connections))
+    if (!print_connection(out, c)) return false;
   return print_bandwidths(out, m->b_bandwidths) && print_key(out, m->k_key) &&
          print_attributes(out, m->a_attributes);
 }
@@ -570,9 +579,8 @@ bool print_message(Printer &out, sdp_message *sdp) {
   print_texts(out, "p=", sdp->p_phones);
   if (sdp->c_connection != nullptr && !print_connection(out, sdp->c_connection)) return false;
   if (!print_bandwidths(out, sdp->b_bandwidths)) return false;
-  for (int i = 0; osip_list_eol(sdp->t_descrs, i) == 0; i++) {
-    auto *t = static_cast<sdp_time_descr *>(osip_list_get(sdp->t_descrs, i));
-    if (t->t_start_time == nullptr || t->t_stop_time == nullptr) return false;
+  for (sdp_time_descr *t : items<sdp_time_descr>(sdp->t_descrs)) {
+    if (t == nullptr || t->t_start_time == nullptr || t->t_stop_time == nullptr) return false;
     out.put("t=");
     out.put(t->t_start_time);
     out.put(" ");
@@ -582,9 +590,8 @@ bool print_message(Printer &out, sdp_message *sdp) {
   }
   if (sdp->z_adjustments != nullptr) out.line("z=", sdp->z_adjustments);
   if (!print_key(out, sdp->k_key) || !print_attributes(out, sdp->a_attributes)) return false;
-  for (int i = 0; osip_list_eol(sdp->m_medias, i) == 0; i++)
-    if (!print_media(out, static_cast<sdp_media *>(osip_list_get(sdp->m_medias, i))))
-      return false;
+  for (sdp_media *m : items<sdp_media>(sdp->m_medias))
+    if (!print_media(out, m)) return false;
   return true;
 }
 
