@@ -176,6 +176,30 @@ TEST(Rfc3264Match, FailuresAndPositions) {
   EXPECT_EQ(match_audio(nullptr, two, 10, 1), "<fail>");
 }
 
+TEST(Rfc3264Match, VideoTableUsesWholeNames) {
+  osip_rfc3264 *c = nullptr;
+  ASSERT_EQ(osip_rfc3264_init(&c), 0);
+  Ctx ctx(c);
+  sdp_media *h263 = codec("34", "H263/90000");
+  free(h263->m_media);
+  h263->m_media = strdup("video");
+  osip_rfc3264_add_video_media(c, h263, -1);
+  osip_rfc3264_add_audio_media(c, codec("0", "PCMU/8000"), -1);
+  Sdp offer = parse(std::string(kHead) +
+                    "m=VIDEO 5002 RTP/AVP 96 97 34 0\r\na=rtpmap:96 H263-1998/90000\r\n"
+                    "a=rtpmap:97 h263/90000\r\n");
+  ASSERT_NE(offer, nullptr);
+  sdp_media *audio[4], *video[4];
+  int t38, app;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(osip_rfc3264_match(c, offer.get(), audio, 4, video, 4, &t38, &app, 0), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(audio[0], nullptr);
+  // 96 is another codec; 97 names H263 in another case; 34 is the same media.
+  EXPECT_EQ(video[0], h263);
+  EXPECT_EQ(video[1], nullptr);
+}
+
 TEST(Rfc3264Match, TraceLines) {
   osip_rfc3264 *c = nullptr;
   ASSERT_EQ(osip_rfc3264_init(&c), 0);
