@@ -27,7 +27,7 @@ for s in "${srcs[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/$n" ] && seeds=("fuzz/corpus/$n")
   # Targets run side by side; each stops by itself.
-  ( "$build/fuzz/fuzz_$n" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \
+  ( "$build/fuzz/fuzz_$n" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
       -print_final_stats=0 "$corpus" "${seeds[@]}" >"$build/fuzz_$n.log" 2>&1 \
     && echo "fuzz $n: clean for ${per}s" \
     || { echo "fuzz $n: FAILED"; tail -n 60 "$build/fuzz_$n.log"; exit 1; } ) &
