@@ -411,3 +411,152 @@ TEST(Body, InitCloneFree)
     osip_body_free(b);
     osip_body_free(nullptr);
 }
+
+// ------------------------------------------------------------------ name-address and Via headers
+
+namespace {
+
+std::string print_from(const osip_from_t *f)
+{
+    char *out = nullptr;
+    if (f == nullptr || osip_contact_to_str(f, &out) != 0)
+        return "<fail>";
+    std::string s = out;
+    osip_free(out);
+    return s;
+}
+
+std::string print_via(const osip_via_t *v)
+{
+    return printed(v, osip_via_to_str);
+}
+
+} // namespace
+
+TEST(MessageAddr, FromAndToAreSingle)
+{
+    using setter = int (*)(osip_message_t *, const char *);
+    using getter = osip_from_t *(*)(const osip_message_t *);
+    struct {
+        const char *name;
+        setter set;
+        getter get;
+    } cases[] = {{"from", osip_message_set_from, osip_message_get_from},
+                 {"to", osip_message_set_to, osip_message_get_to}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        osip_message_t *m = new_msg();
+        EXPECT_EQ(c.set(m, nullptr), 0);
+        EXPECT_EQ(c.set(m, ""), 0);
+        EXPECT_EQ(c.set(m, "<sip:bob@gw1"), -1); // no closing bracket
+        EXPECT_EQ(c.get(m), nullptr);
+        EXPECT_EQ(osip_message_get__property(m), 3);
+        EXPECT_EQ(c.set(m, "Bob <sip:bob@gw1>;tag=a1"), 0);
+        EXPECT_EQ(osip_message_get__property(m), 2);
+        EXPECT_EQ(c.set(m, "<sip:carol@gw2>"), -1);
+        EXPECT_EQ(print_from(c.get(m)), "Bob <sip:bob@gw1>;tag=a1");
+        osip_message_free(m);
+        EXPECT_EQ(c.set(nullptr, "<sip:a@b>"), -1);
+        EXPECT_EQ(c.get(nullptr), nullptr);
+    }
+}
+
+TEST(MessageAddr, ContactRouteRecordRouteAreLists)
+{
+    using setter = int (*)(osip_message_t *, const char *);
+    using getter = int (*)(const osip_message_t *, int, osip_from_t **);
+    struct {
+        const char *name;
+        setter set;
+        getter get;
+        const char *a, *b, *b_printed;
+    } cases[] = {
+        {"contact", osip_message_set_contact, osip_message_get_contact, "<sip:alice@pc33>;expires=60", "*",
+         "*"},
+        {"route", osip_message_set_route, osip_message_get_route, "<sip:p1.example.com;lr>",
+         "sip:p2.example.com;lr", "<sip:p2.example.com>;lr"},
+        {"record-route", osip_message_set_record_route, osip_message_get_record_route,
+         "<sip:p1.example.com;lr>", "<sip:p2.example.com;lr>", "<sip:p2.example.com;lr>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        osip_message_t *m = new_msg();
+        EXPECT_EQ(c.set(m, ""), 0);
+        EXPECT_EQ(c.set(m, "<sip:x@h"), -1);
+        EXPECT_EQ(osip_message_get__property(m), 3);
+        EXPECT_EQ(c.set(m, c.a), 0);
+        EXPECT_EQ(c.set(m, c.b), 0);
+        osip_from_t *f = nullptr;
+        EXPECT_EQ(c.get(m, 0, &f), 0);
+        EXPECT_EQ(print_from(f), c.a);
+        EXPECT_EQ(c.get(m, 1, &f), 1);
+        EXPECT_EQ(print_from(f), c.b_printed);
+        EXPECT_EQ(c.get(m, 2, &f), -1);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(c.get(nullptr, 0, &f), -1);
+        osip_message_free(m);
+    }
+}
+
+TEST(MessageAddr, ViaOrder)
+{
+    osip_message_t *m = new_msg();
+    EXPECT_EQ(osip_message_set_via(m, ""), 0);
+    EXPECT_EQ(osip_message_set_via(m, "SIP/2.0 host"), -1);
+    EXPECT_EQ(osip_message_get__property(m), 3);
+    ASSERT_EQ(osip_message_set_via(m, "SIP/2.0/UDP top:5060;branch=z9hG4bK1"), 0);
+    ASSERT_EQ(osip_message_set_via(m, "SIP/2.0/UDP second;branch=z9hG4bK2"), 0);
+    m->message_property = 1;
+    ASSERT_EQ(osip_message_append_via(m, "SIP/2.0/TCP newtop;branch=z9hG4bK3"), 0);
+    EXPECT_EQ(osip_message_get__property(m), 2);
+    EXPECT_EQ(osip_message_append_via(m, "bad"), -1);
+    osip_via_t *v = nullptr;
+    EXPECT_EQ(osip_message_get_via(m, 0, &v), 0);
+    EXPECT_EQ(print_via(v), "SIP/2.0/TCP newtop;branch=z9hG4bK3");
+    EXPECT_EQ(osip_message_get_via(m, 1, &v), 1);
+    EXPECT_EQ(print_via(v), "SIP/2.0/UDP top:5060;branch=z9hG4bK1");
+    EXPECT_EQ(osip_message_get_via(m, 3, &v), -1);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(osip_message_get_via(nullptr, 0, &v), -1);
+    osip_message_free(m);
+}
+
+TEST(MessageAddr, FixLastVia)
+{
+    struct {
+        const char *via;
+        bool request;
+        const char *addr;
+        int port;
+        int rc;
+        const char *after;
+    } cases[] = {
+        {"SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1;rport", true, "192.0.2.7", 5062, 0,
+         "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1;rport=5062;received=192.0.2.7"},
+        {"SIP/2.0/UDP 192.0.2.7;rport=1;branch=z9hG4bK1", true, "192.0.2.7", 5062, 0,
+         "SIP/2.0/UDP 192.0.2.7;rport=1;branch=z9hG4bK1"},
+        {"SIP/2.0/UDP host;branch=z9hG4bK1", true, "HOST", 5060, 0,
+         "SIP/2.0/UDP host;branch=z9hG4bK1;received=HOST"},
+        // A response is left alone.
+        {"SIP/2.0/UDP 10.0.0.1;rport", false, "192.0.2.7", 5062, 0, "SIP/2.0/UDP 10.0.0.1;rport"},
+        {nullptr, true, "192.0.2.7", 5062, -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.via ? c.via : "no via");
+        osip_message_t *m = new_msg();
+        if (c.request)
+            osip_message_set_method(m, osip_strdup("INVITE"));
+        else
+            osip_message_set_status_code(m, 200);
+        if (c.via) {
+            ASSERT_EQ(osip_message_set_via(m, c.via), 0);
+        }
+        EXPECT_EQ(osip_message_fix_last_via_header(m, c.addr, c.port), c.rc);
+        if (c.after) {
+            osip_via_t *v = nullptr;
+            osip_message_get_via(m, 0, &v);
+            EXPECT_EQ(print_via(v), c.after);
+        }
+        osip_message_free(m);
+    }
+}
