@@ -26,7 +26,7 @@ void param_free(osip_uri_param *p)
 
 int param_clone(const osip_uri_param *p, osip_uri_param **dest)
 {
-    return osip_uri_param_clone(const_cast<osip_uri_param *>(p), dest);
+    return osip_uri_param_clone(p, dest);
 }
 
 int params_clone(const osip_list *src, osip_list **dest)
@@ -44,11 +44,10 @@ int params_clone(const osip_list *src, osip_list **dest)
 
 int params_print(std::string &out, const osip_list *params, bool require_value)
 {
-    osip_list *l = const_cast<osip_list *>(params);
-    if (l == nullptr)
+    if (params == nullptr)
         return 0;
-    for (int pos = 0; osip_list_eol(l, pos) == 0; ++pos) {
-        const osip_uri_param *p = static_cast<const osip_uri_param *>(osip_list_get(l, pos));
+    for (int pos = 0; osip_list_eol(params, pos) == 0; ++pos) {
+        const osip_uri_param *p = static_cast<const osip_uri_param *>(osip_list_get(params, pos));
         if (p == nullptr || p->name == nullptr)
             return -1;
         out += ';';

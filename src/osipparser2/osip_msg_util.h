@@ -83,10 +83,9 @@ int list_clone_into(const osip_list *src, osip_list *dst, int (*clone)(const T *
 {
     if (src == nullptr || dst == nullptr)
         return src == nullptr ? 0 : -1;
-    osip_list *s = const_cast<osip_list *>(src);
-    for (int pos = 0; osip_list_eol(s, pos) == 0; ++pos) {
+    for (int pos = 0; osip_list_eol(src, pos) == 0; ++pos) {
         T *copy = nullptr;
-        if (clone(static_cast<const T *>(osip_list_get(s, pos)), &copy) != 0)
+        if (clone(static_cast<const T *>(osip_list_get(src, pos)), &copy) != 0)
             return -1;
         if (osip_list_add(dst, copy, -1) < 0) {
             fn(copy);
@@ -102,11 +101,10 @@ int list_get(const osip_list *l, int pos, T **dest)
 {
     if (dest != nullptr)
         *dest = nullptr;
-    osip_list *m = const_cast<osip_list *>(l);
-    if (m == nullptr || pos < 0 || osip_list_eol(m, pos) != 0)
+    if (l == nullptr || pos < 0 || osip_list_eol(l, pos) != 0)
         return -1;
     if (dest != nullptr)
-        *dest = static_cast<T *>(osip_list_get(m, pos));
+        *dest = static_cast<T *>(osip_list_get(l, pos));
     return pos;
 }
 
