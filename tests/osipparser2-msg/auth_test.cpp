@@ -104,6 +104,9 @@ TEST(WwwAuthenticate, ParsePrintClone)
         {"Digest realm=\"r\", domain=\"sip:a.com sip:b.com\", nonce=\"n\", opaque=\"o\"", 0,
          "scheme=Digest|realm=\"r\"|domain=\"sip:a.com sip:b.com\"|nonce=\"n\"|opaque=\"o\"",
          "Digest realm=\"r\", domain=\"sip:a.com sip:b.com\", nonce=\"n\", opaque=\"o\""},
+        // A repeated parameter: the first one counts.
+        {"Digest realm=\"a\", realm=\"b\", nonce=\"n\"", 0, "scheme=Digest|realm=\"a\"|nonce=\"n\"",
+         "Digest realm=\"a\", nonce=\"n\""},
         // Without realm or nonce it parses but cannot be printed.
         {"Digest nonce=\"n\"", 0, "scheme=Digest|nonce=\"n\"", "<fail>"},
         {"Digest realm=\"r\"", 0, "scheme=Digest|realm=\"r\"", "<fail>"},
