@@ -1,4 +1,5 @@
 // Received et263 datagrams with the first byte choosing kind and depth.
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 

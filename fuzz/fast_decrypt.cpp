@@ -1,4 +1,5 @@
 // Received fast frames: decipher, strip, never read or write out of bounds.
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 

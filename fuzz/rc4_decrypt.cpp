@@ -1,4 +1,5 @@
 // rc4 datagrams: the first byte is the key length, then key, then data.
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
