@@ -1,0 +1,91 @@
+#include "app.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include "gw_clock.h"
+#include "log.h"
+
+app ast_app;
+
+namespace {
+
+void step(int (*hook)(app *), app *a)
+{
+    if (hook)
+        hook(a);
+}
+
+// The stack's wait in ms, at most INT_MAX; INT_MAX when no transaction timer runs.
+int stack_wait_ms(app *a)
+{
+    if (!a->hooks.timers_gettimeout)
+        return INT_MAX;
+    struct timeval tv;
+    memset(&tv, 0, sizeof tv);
+    if (a->hooks.timers_gettimeout(a, &tv) != 0)
+        return INT_MAX;
+    if (tv.tv_sec < 0)
+        return 0;
+    if (tv.tv_sec >= INT_MAX / 1000 + 1)
+        return INT_MAX;
+    int64_t ms = (int64_t)tv.tv_sec * 1000 + (tv.tv_usec > 0 ? tv.tv_usec / 1000 : 0);
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+} // namespace
+
+extern "C" int app_frame_init(app *a)
+{
+    if (!a)
+        return -1;
+    memset(a, 0, sizeof *a);
+    a->hdr.type = "app"; // the root: no parent, no magic, never destroyed
+    if (klist_init(&a->socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp) != 0) {
+        klog("klist init error!");
+        return -1;
+    }
+    if (ktimer_init(&a->timers, a) != 0) {
+        klog("timer init error!");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int app_time_limit(app *a)
+{
+    if (!a)
+        return 0;
+    int limit = stack_wait_ms(a);
+    int t = ktimer_get_timeout(&a->timers);
+    if (t >= 0 && t < limit)
+        limit = t;
+    return limit;
+}
+
+extern "C" int app_run_once(app *a)
+{
+    if (!a)
+        return -1;
+    step(a->hooks.ict_execute, a);
+    step(a->hooks.nict_execute, a);
+    step(a->hooks.ist_execute, a);
+    step(a->hooks.nist_execute, a);
+    int limit = app_time_limit(a);
+    step(a->hooks.resolver_run, a);
+    step(a->hooks.trans_remove, a);
+    // On the fake clock time stands still while poll waits, so it must not.
+    ksock_run(&a->socks, gw_clock_is_fake() ? 0 : limit);
+    step(a->hooks.timers_ict_execute, a);
+    step(a->hooks.timers_ist_execute, a);
+    step(a->hooks.timers_nict_execute, a);
+    step(a->hooks.timers_nist_execute, a);
+    ktimer_run(&a->timers);
+    return 0;
+}
+
+extern "C" void app_run(app *a)
+{
+    for (;;)
+        app_run_once(a);
+}
