@@ -1,4 +1,5 @@
-// DNS answers read by the SRV lookup's callback.
+// DNS answers read by the SRV lookup's callback (run with -close_fd_mask=2:
+// it logs every answer).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,8 +11,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = [] { return freopen("/dev/null", "w", stderr) != nullptr; }();
-    (void)quiet;
     if (size > 65535)
         return 0;
     unsigned char *buf = static_cast<unsigned char *>(malloc(size ? size : 1));
