@@ -56,7 +56,7 @@ typedef struct app {
 // The process's one instance.
 extern app ast_app;
 
-// The frame's part of the start-up: clears the record, names it, initialises
+// The frame's share of the start-up: clears the record, names it, initialises
 // the socket list and the timer list; 0 or -1.
 int app_frame_init(app *a);
 

@@ -220,7 +220,9 @@ extern "C" int klist_do(klist *list, void *arg, klist_do_fn fn)
 {
     if (!list || !fn)
         return -1;
-    for (klist_item *n = list->head; n; n = n->next) {
+    // The successor is taken first, so fn may unlink the node it visits.
+    for (klist_item *n = list->head, *next; n; n = next) {
+        next = n->next;
         if (fn(n->item, arg) != 0)
             return -1;
     }

@@ -181,6 +181,18 @@ TEST_F(KlistTest, SearchAndWalk)
     EXPECT_EQ(klist_do(&four, &seen, Walk::visit), -1);
     EXPECT_EQ(seen, "ab");
     EXPECT_EQ(klist_do(&four, nullptr, Walk::all), 0);
+    // A visit may take its own item out of the list.
+    struct Drop {
+        static int odd(void *item, void *arg)
+        {
+            Rec *x = static_cast<Rec *>(item);
+            if (x->key % 2)
+                klist_remove_get(static_cast<klist *>(arg), x, [](void *i, const void *k) { return i == k ? 0 : 1; });
+            return 0;
+        }
+    };
+    EXPECT_EQ(klist_do(&four, &four, Drop::odd), 0); // keys 2 1 2 3
+    EXPECT_EQ(ids(&four), "ac");
     klist_destroy(&four); // no destroy callback: items not owned
     EXPECT_TRUE(g_destroyed.empty());
 

@@ -207,29 +207,50 @@ TEST_F(KsockTest, ClosedEntriesAreIgnoredAndRemovedOnePerPass)
 namespace {
 klist *g_list;
 int g_other;
-int unregister_other(ksock *)
+int unregister_other(ksock *e)
 {
+    recv_text(e->fd);
     ksock_unregister(g_list, g_other);
     g_calls.push_back("u");
     return 0;
 }
+int register_other(ksock *e)
+{
+    recv_text(e->fd);
+    ksock_register(g_list, g_other, nullptr, read_one, nullptr, nullptr);
+    g_calls.push_back("+");
+    return 0;
+}
 } // namespace
 
-TEST_F(KsockTest, UnregisterFromAHandlerWaitsForTheLoop)
+TEST_F(KsockTest, HandlersChangingTheRegistry)
 {
-    struct sockaddr_in a_addr;
-    int a = keep(udp_socket(&a_addr)), b = keep(udp_socket(nullptr)), peer = keep(udp_socket(nullptr));
+    struct sockaddr_in a_addr, b_addr, c_addr;
+    int a = keep(udp_socket(&a_addr)), b = keep(udp_socket(&b_addr)), c = keep(udp_socket(&c_addr));
+    int peer = keep(udp_socket(nullptr));
     g_list = &socks_;
+
+    // Unregistering from a handler only marks the entry; the loop frees it.
     g_other = b;
     ASSERT_EQ(ksock_register(&socks_, a, nullptr, unregister_other, nullptr, nullptr), 0);
     ASSERT_EQ(ksock_register(&socks_, b, never, never, never, nullptr), 0);
     send_text(peer, a_addr, "go");
+    send_text(peer, b_addr, "go");
     EXPECT_EQ(pass(), Calls{"u"});
     EXPECT_EQ(socks_.count, 1);
     EXPECT_EQ(ksock_find(&socks_, b), nullptr);
     // Outside a pass it deletes at once.
     EXPECT_EQ(ksock_unregister(&socks_, a), 0);
     EXPECT_EQ(socks_.count, 0);
+
+    // An entry registered by a handler is polled from the next pass on,
+    // even when it sorts after the running one and is ready already.
+    g_other = c;
+    ASSERT_EQ(ksock_register(&socks_, a, nullptr, register_other, nullptr, nullptr), 0);
+    send_text(peer, a_addr, "go");
+    send_text(peer, c_addr, "c1");
+    EXPECT_EQ(pass(), Calls{"+"});
+    EXPECT_EQ(pass(), Calls{"r" + std::to_string(c) + ":c1"});
 }
 
 TEST_F(KsockTest, RefusedRequestsKeepNothing)
