@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ public:
         args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that dies must not leave its server behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
