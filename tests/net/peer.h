@@ -1,0 +1,71 @@
+// Runs an outside server (dnsmasq, turnserver) as a test peer.
+#ifndef TESTS_NET_PEER_H
+#define TESTS_NET_PEER_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+class Peer {
+public:
+    // Starts argv[0] with its output in log. false when it cannot start.
+    bool start(const std::vector<std::string> &argv, const std::string &log)
+    {
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // A test that dies must not leave its server behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        return pid_ > 0;
+    }
+    bool running()
+    {
+        if (pid_ <= 0)
+            return false;
+        int st;
+        return waitpid(pid_, &st, WNOHANG) == 0;
+    }
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 200; i++) {
+                int st;
+                if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return;
+                }
+                usleep(10000);
+            }
+            kill(pid_, SIGKILL);
+            int st;
+            waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+    }
+    ~Peer() { stop(); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+inline bool have_binary(const char *path) { return access(path, X_OK) == 0; }
+
+#endif
