@@ -507,8 +507,7 @@ int process_ipin_info(char *line)
         fxo_channel *ch = get_channel_by_id(0);
         if (ch)
             ATA_TRACE("ata state=%s", ch->header.state_name ? ch->header.state_name : "");
-        const ata_state_machine *g = (&gsm && gsm) ? reinterpret_cast<const ata_state_machine *>(gsm) : nullptr;
-        ATA_TRACE("gsm state=%s", g && g->state_name ? g->state_name : "");
+        ATA_TRACE("gsm state=%s", gsm_state_name ? gsm_state_name() : "");
     }
     return 0;
 }
