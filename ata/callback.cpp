@@ -255,7 +255,7 @@ int process_ipp_info(fxo_channel *ch, char *line)
     if (strncmp(line, "RSIP", 4) == 0)
         return handle_RSIP_info(ch);
     if (strncmp(line, "DTMF", 4) == 0) {
-        if (strlen(line) < 6 || !valid_dtmf_key(line[5]))
+        if (strlen(line) < 6 || line[4] != ' ' || !valid_dtmf_key(line[5]))
             return 0;
         char key[2] = {line[5], '\0'};
         if (ch->sip_password || ch->sip_dialing) {

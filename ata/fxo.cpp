@@ -228,8 +228,8 @@ int timestamp_cmp(fxo_channel *ch, int key, int timestamp)
     int64_t now = gw_now_ms();
     int rc = 0;
     if (ch->last_key != kNoKey && key == ch->last_key) {
-        int64_t secs = now / 1000 - ch->last_key_ms / 1000;
-        if (secs >= 0 && secs <= 9) {
+        int64_t since = now - ch->last_key_ms;
+        if (since >= 0 && since < 10000) {
             int min_gap = syscfg_int("DTMF_MIN_TGAP", 5) * 4;
             int gap = (timestamp - ch->last_key_timestamp) & 0xffff;
             ATA_TRACE("pre_timestamp=%d timestamp=%d inv=%d min_gap=%d", ch->last_key_timestamp, timestamp, gap,

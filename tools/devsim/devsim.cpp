@@ -286,7 +286,19 @@ void DevSim::handle_request(Device &dev, int fd, const unsigned char *buf, size_
     send(fd, &ans, sizeof(ans), MSG_NOSIGNAL);
 }
 
+std::vector<std::string> DevSim::records()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+}
+
 std::string DevSim::command(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return command_locked(line);
+}
+
+std::string DevSim::command_locked(const std::string &line)
 {
     std::istringstream in(line);
     std::string verb;
@@ -363,7 +375,7 @@ void DevSim::serve_ctl(size_t i)
     while ((nl = p.find('\n')) != std::string::npos) {
         std::string line = p.substr(0, nl);
         p.erase(0, nl + 1);
-        std::string answer = command(line) + "\n";
+        std::string answer = command_locked(line) + "\n";
         send(ctl_conns_[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
 }
@@ -394,6 +406,7 @@ void DevSim::run_once(int max_wait_ms)
     }
     if (poll(fds.data(), fds.size(), max_wait_ms) <= 0)
         return;
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<size_t, size_t>> closed;
     bool ctl_changed = false;
     for (size_t i = 0; i < fds.size(); i++) {

@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,11 @@ public:
     int start();
     // One pass: waits at most max_wait_ms for something to do.
     void run_once(int max_wait_ms);
-    // Runs a control command line; returns the answer line.
+    // Runs a control command line; returns the answer line. Safe to call
+    // from another thread than the one running run_once.
     std::string command(const std::string &line);
-    // Every line written to the log so far.
-    const std::vector<std::string> &records() const { return records_; }
+    // A copy of every line written to the log so far (any thread).
+    std::vector<std::string> records();
 
 private:
     struct Conn {
@@ -49,6 +51,7 @@ private:
         std::vector<Conn> conns;
     };
 
+    std::string command_locked(const std::string &line);
     void record(const std::string &line);
     void handle_data(Device &dev, const unsigned char *buf, size_t n);
     void handle_request(Device &dev, int fd, const unsigned char *buf, size_t n);
@@ -69,6 +72,7 @@ private:
     std::vector<CtlConn> ctl_conns_;
     FILE *log_ = nullptr;
     std::vector<std::string> records_;
+    std::mutex mutex_;
 };
 
 #endif
