@@ -461,10 +461,10 @@ pid_t fake_process(const GwRoot &root, const std::string &cmdline)
     return pid;
 }
 
-int term_signal(pid_t pid)
+int term_signal(pid_t pid, int tries = 200)
 {
     // Bounded: a process that was not signalled is ended by the test.
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < tries; i++) {
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -493,12 +493,12 @@ TEST_F(UiTest, LostPeerLogsOutAndStopsMediaGateways)
     EXPECT_EQ(cfg("WD_TIMER"), "100");
     EXPECT_EQ(term_signal(mg), SIGTERM);
     EXPECT_EQ(term_signal(full), SIGTERM);
-    EXPECT_EQ(term_signal(other), -1);
+    EXPECT_EQ(term_signal(other, 30), -1); // killall signals before it returns
 
     // Logged out already: nothing is signalled.
     pid_t again = fake_process(root_, std::string("mg\0", 3));
     EXPECT_EQ(ipp_send(ch, "hu"), -1);
-    EXPECT_EQ(term_signal(again), -1);
+    EXPECT_EQ(term_signal(again, 30), -1);
 }
 
 // ---- FIFO ---------------------------------------------------------------
