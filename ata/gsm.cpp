@@ -645,7 +645,8 @@ int parse_tty_info(fxo_channel *channel, const char *line)
         sms_text_next = 0;
         return handle_sms(line);
     }
-    ATA_TRACE("%s", line);
+    if (line[0] && strcmp(line, "\r") != 0)
+        ATA_TRACE("%s", line);
     if (has_prefix(line, "RING")) {
         if (disable_in())
             return 0;
