@@ -64,4 +64,8 @@ void cmd_destory(cmd *command);
 // The state name of the module, or "" before it exists (the FIFO's "STATE").
 const char *gsm_state_name(void);
 
+// Tests: forgets the module and the port state (the framework's timers are
+// released by appfw_reset).
+void gsm_reset(void);
+
 #endif

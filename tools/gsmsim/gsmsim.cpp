@@ -101,8 +101,27 @@ int GsmSim::service()
     return total;
 }
 
+void GsmSim::reset()
+{
+    model = "GTM900B";
+    answer_model = true;
+    silent = false;
+    creg = 1;
+    csq = 23;
+    call_state = CALL_IDLE;
+    dialled.clear();
+    commands.clear();
+    sms_sent.clear();
+    buf_.clear();
+    in_sms_ = skip_lf_ = false;
+}
+
 void GsmSim::take(unsigned char c)
 {
+    bool skip = skip_lf_;
+    skip_lf_ = false;
+    if (skip && c == '\n')
+        return;
     if (in_sms_) {
         if (c == 0x1A)
             finish_sms(false);
@@ -113,6 +132,7 @@ void GsmSim::take(unsigned char c)
         return;
     }
     if (c == '\r' || c == '\n') {
+        skip_lf_ = c == '\r';
         if (!buf_.empty()) {
             std::string cmd;
             cmd.swap(buf_);
@@ -188,10 +208,10 @@ void GsmSim::handle(const std::string &cmd)
 void GsmSim::finish_sms(bool cancelled)
 {
     in_sms_ = false;
-    sms_sent.push_back(Sms{sms_number_, sms_text_, cancelled});
+    int64_t t = clock ? clock() : 0;
+    sms_sent.push_back(Sms{sms_number_, sms_text_, cancelled, t});
     if (log) {
         // The text itself stays out of the log.
-        int64_t t = clock ? clock() : 0;
         fprintf(log, "%lld.%03lld SMS to %s, %zu bytes%s\n", (long long)(t / 1000), (long long)(t % 1000),
                 sms_number_.c_str(), sms_text_.size(), cancelled ? ", cancelled" : "");
         fflush(log);

@@ -28,6 +28,7 @@ public:
         std::string number;  // as written in AT+CMGS, quotes removed
         std::string text;    // bytes before the Ctrl-Z
         bool cancelled;      // ended by ESC instead of Ctrl-Z
+        int64_t at_ms;       // clock() when the Ctrl-Z (or ESC) came
     };
 
     GsmSim();
@@ -39,6 +40,8 @@ public:
     // file or link there is replaced). 0, or -1 with errno.
     int open(const std::string &link_path);
     void close();
+    // Back to the default behaviour with empty records.
+    void reset();
     int master_fd() const { return master_; }
     const std::string &slave_name() const { return slave_name_; }
 
@@ -90,6 +93,7 @@ private:
     std::string link_path_;
     std::string buf_;
     bool in_sms_ = false;
+    bool skip_lf_ = false;  // the LF of a CR LF that ended a command
     std::string sms_number_;
     std::string sms_text_;
     int sms_ref_ = 0;
