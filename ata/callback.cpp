@@ -17,7 +17,7 @@
 #include "dial_plan.h"
 #include "fxo.h"
 #include "gpio.h"
-#include "gsm_link.h"
+#include "gsm.h"
 #include "gw_paths.h"
 #include "syscfg.h"
 #include "utils.h"
@@ -226,8 +226,7 @@ void sms_out(char *line)
         number[--len] = '\0';
     if (len == 0 || !is_dial_text(number))
         return;
-    if (send_sms)
-        send_sms(number, nl + 1, 1);
+    send_sms(number, nl + 1, 1);
 }
 
 } // namespace
@@ -268,7 +267,7 @@ int process_ipp_info(fxo_channel *ch, char *line)
                 ata_emit_event(ch, "PoundKeyPress", key);
             else if (key[0] <= '9')
                 ata_emit_event(ch, "DTMFKeyPress", key);
-        } else if (gsm_push_cmd) {
+        } else {
             char cmd[16];
             snprintf(cmd, sizeof(cmd), "AT+VTS=%c", key[0]);
             gsm_push_cmd(cmd, -1);
@@ -501,13 +500,12 @@ int process_ipin_info(char *line)
                 ata_emit_event(ch, "PLUG", nullptr);
         }
     } else if (strncasecmp(line, "AT", 2) == 0) {
-        if (gsm_push_cmd)
-            gsm_push_cmd(line, 2000);
+        gsm_push_cmd(line, 2000);
     } else if (strcmp(line, "STATE") == 0) {
         fxo_channel *ch = get_channel_by_id(0);
         if (ch)
             ATA_TRACE("ata state=%s", ch->header.state_name ? ch->header.state_name : "");
-        ATA_TRACE("gsm state=%s", gsm_state_name ? gsm_state_name() : "");
+        ATA_TRACE("gsm state=%s", gsm_state_name());
     }
     return 0;
 }

@@ -15,7 +15,7 @@
 #include "fxo_state.h"
 #include "fxo_utils.h"
 #include "gpio.h"
-#include "gsm_link.h"
+#include "gsm.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
 #include "syscfg.h"
@@ -72,8 +72,7 @@ fxo_channel *fxo_create(int line)
     fxo_hook_down(ch);
     dtmf_encode_detect(fd, 1);
     dtmf_detect_init(ch);
-    if (gsm_init)
-        gsm_init(ch);
+    gsm_init(ch);
     ch->group_client = cli_create(ch);
     ata_state_machine_init(ch);
     _ata_load_state(ch, FXO_IDLE_STATE_NAME, fxo_idle_state, -1, 1, nullptr);
