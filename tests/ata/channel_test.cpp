@@ -359,6 +359,50 @@ TEST_F(UiTest, DtmfFromSipSide)
     EXPECT_EQ(ch->ignore_dsp_keys, 1);
 }
 
+// The commands queued for the GSM module, as (text, delay).
+std::vector<std::pair<std::string, int>> queued()
+{
+    std::vector<std::pair<std::string, int>> v;
+    if (!gsm)
+        return v;
+    for (datalist_node *n = datalist_first(gsm->cmd_queue); n; n = datalist_next(n)) {
+        auto *c = static_cast<cmd *>(datalist_itdata(n));
+        v.emplace_back(c->text, c->delay);
+    }
+    return v;
+}
+
+TEST_F(UiTest, SipSideKeysAndMessagesGoToTheModule)
+{
+    ASSERT_NE(gsm_init(ch), nullptr);
+    size_t base = queued().size();
+    send("DTMF 5");
+    send("DTMF D");
+    send("DTMF");
+    auto q = queued();
+    ASSERT_EQ(q.size(), base + 2);
+    EXPECT_EQ(q[base].first, "AT+VTS=5");
+    EXPECT_EQ(q[base + 1].first, "AT+VTS=D");
+    EXPECT_TRUE(g_events.empty());
+
+    // Messages are relayed only in relay mode, to a target of dial
+    // characters.
+    const std::string msg = "MSG alice 17 123\r\nline one\nline two";
+    send(msg);
+    EXPECT_EQ(queued().size(), base + 2);
+    setsyscfg("SMS_MODE", "RELAY");
+    LogCapture log;
+    send(msg);
+    send("MSG alice 17 12;3\nhello");
+    send("MSG alice 17\nhello");
+    send("MSG alice 17 123");
+    q = queued();
+    ASSERT_EQ(q.size(), base + 4);
+    EXPECT_EQ(q[base + 2].first, "AT+CMGS=\"123\"");
+    EXPECT_NE(q[base + 3].first.find("line one\nline two"), std::string::npos);
+    EXPECT_EQ(log.count("line one"), 0); // never logged
+}
+
 TEST_F(UiTest, ProtocolDialNumber)
 {
     struct Case {
@@ -546,6 +590,12 @@ TEST_F(AtaTest, FifoCommands)
     setsyscfg("WD_TIMER", "1000");
     g_events.clear();
     put("PLUG\nSTATE \nSTATE");
+    ASSERT_NE(gsm_init(a), nullptr);
+    put("at+cgmm\n"); // queued as typed
+    datalist_node *last = datalist_last(gsm->cmd_queue);
+    ASSERT_NE(last, nullptr);
+    EXPECT_STREQ(static_cast<cmd *>(datalist_itdata(last))->text, "at+cgmm");
+    EXPECT_EQ(static_cast<cmd *>(datalist_itdata(last))->delay, 2000);
     EXPECT_EQ(g_events, (Events{{"PLUG", "<null>"}, {"PLUG", "<null>"}}));
     EXPECT_STREQ(getsyscfg("WD_TIMER"), "100");
     EXPECT_EQ(log.count("ata state=FXO IDLE STATE"), 1);
