@@ -433,14 +433,16 @@ long line_limit(void)
 
 } // namespace
 
-int ipin_callback_init(void)
+namespace {
+
+// Opens a FIFO for reading and keeps a writing end open, so that the reader
+// never sees end of file. Whoever can write here commands the GSM module or
+// the line: the FIFO must be ours (or root's) and closed to others.
+int open_private_fifo(const char *path, int *writer)
 {
-    const char *path = gw_path(GW_PATH_IPIN);
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    // Whoever can write here commands the GSM module: the FIFO must be ours
-    // (or root's) and closed to others.
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
         (st.st_mode & S_IWOTH)) {
@@ -452,8 +454,51 @@ int ipin_callback_init(void)
         close(fd);
         return -1;
     }
-    ipin_writer = wfd;
+    *writer = wfd;
+    return fd;
+}
+
+} // namespace
+
+int ipin_callback_init(void)
+{
+    int fd = open_private_fifo(gw_path(GW_PATH_IPIN), &ipin_writer);
+    if (fd < 0)
+        return -1;
     register_sock(fd, 1, nullptr, ipin_info_callback);
+    return 0;
+}
+
+int create_channel_ipin_callback(fxo_channel *channel)
+{
+    char path[128];
+    if (!channel || gw_pathf(path, sizeof(path), GW_PATH_IPIN_LINE_FMT, channel->line) < 0)
+        return -1;
+    if (mkfifo(path, 0600) < 0 && errno != EEXIST) {
+        ATA_SYSERR();
+        return -1;
+    }
+    int writer = -1;
+    int fd = open_private_fifo(path, &writer);
+    if (fd < 0) {
+        ATA_FAILED();
+        return -1;
+    }
+    register_sock(fd, 1, channel, channel_ipin_info_callback);
+    return 0;
+}
+
+int channel_ipin_info_callback(void *context, int events, int fd)
+{
+    if (!(events & 1))
+        return 0;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 1) {
+        ATA_SYSERR();
+        return 0;
+    }
+    split_lines(buf, (size_t)n, ipp_line, context);
     return 0;
 }
 

@@ -44,6 +44,10 @@ int killall(const char *name, int sig);
 int ipin_callback_init(void);
 int ipin_info_callback(void *context, int events, int fd);
 int process_ipin_info(char *line);
+// A FIFO of the line ("/tmp/ipin%d") whose lines count as lines from
+// sipagent. Nothing of the system makes one.
+int create_channel_ipin_callback(fxo_channel *channel);
+int channel_ipin_info_callback(void *context, int events, int fd);
 
 // Cuts received text into lines for handler: '\n' ends a line, a line that
 // reaches IPP_MAX_LINE characters is logged and dropped. Exposed for tests.

@@ -603,6 +603,29 @@ TEST_F(AtaTest, FifoCommands)
     close(w);
 }
 
+TEST_F(AtaTest, LineFifoActsAsThePeer)
+{
+    fxo_channel *ch = channel(2);
+    ASSERT_EQ(create_channel_ipin_callback(ch), 0);
+    std::string path = root_.dir() + "/tmp/ipin2";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int w = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "rg1\nfw55\n", 9), 9);
+    appfw_run_once(100);
+    EXPECT_EQ(g_events, (Events{{"IPPINFO_RG", "1"}, {"GateWayFW", "55"}}));
+    close(w);
+    // One that others may write to is refused.
+    fxo_channel *other = channel(3);
+    std::string p3 = root_.dir() + "/tmp/ipin3";
+    ASSERT_EQ(mkfifo(p3.c_str(), 0600), 0);
+    chmod(p3.c_str(), 0666);
+    EXPECT_EQ(create_channel_ipin_callback(other), -1);
+}
+
 // ---- GPIO and devices ---------------------------------------------------
 
 TEST_F(AtaTest, GpioRequests)
