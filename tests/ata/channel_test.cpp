@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -647,6 +648,72 @@ TEST_F(AtaTest, GpioRequests)
     EXPECT_EQ(r, want);
     ata_dev_close(gpio_fd);
     gpio_fd = -1;
+}
+
+TEST_F(AtaTest, DeviceLayerAndStandIns)
+{
+    // A path that is no socket is the real device: plain open and ioctl.
+    std::string plain = root_.write("/dev/plain", "x");
+    int fd = ata_dev_open(plain.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int32_t arg = 1;
+    EXPECT_EQ(ata_dev_ioctl(fd, VPDSP_TONE, &arg, sizeof(arg)), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    ata_dev_close(fd);
+    EXPECT_EQ(ata_dev_open((root_.dir() + "/dev/none").c_str(), O_RDWR), -1);
+
+    DevSimThread dev(root_.dir());
+    char path[128];
+    gw_pathf(path, sizeof(path), GW_PATH_VPDSP_FMT, 0);
+    int stream = ata_dev_open(path, O_RDWR);
+    ASSERT_GE(stream, 0);
+    arg = VPDSP_CODEC_START;
+    EXPECT_EQ(ata_dev_ioctl(stream, VPDSP_CODEC, &arg, sizeof(arg)), 0);
+    unsigned char packet[128] = {1, 0, 40, 0, 40, 0, 0xaa, 0xbb};
+    EXPECT_EQ(write(stream, packet, sizeof(packet)), 128);
+    arg = VPDSP_CODEC_STOP;
+    EXPECT_EQ(ata_dev_ioctl(stream, VPDSP_CODEC, &arg, sizeof(arg)), 0);
+    EXPECT_EQ(ata_dev_ioctl(stream, VPDSP_IOW(0x30), &arg, sizeof(arg)), -1); // no such request
+    EXPECT_EQ(errno, EINVAL);
+
+    gw_pathf(path, sizeof(path), GW_PATH_VPDSPCTL_FMT, 0);
+    dsp_player player;
+    memset(&player, 0, sizeof(player));
+    player.ctl_fd = ata_dev_open(path, O_RDWR | O_NONBLOCK);
+    ASSERT_GE(player.ctl_fd, 0);
+    EXPECT_EQ(gen_tone(&player, 0x80808005u), 0);
+    EXPECT_EQ(player.last_tone, 0x80808005u);
+    dtmf_decode_detect(player.ctl_fd, 1);
+
+    // Detector samples and GPIO reports arrive as records of their own.
+    int detector = ata_dev_open(gw_path(GW_PATH_VPDSP1), O_RDONLY);
+    int gpio = ata_dev_open(gw_path(GW_PATH_GPIO), O_RDWR);
+    ASSERT_GE(detector, 0);
+    ASSERT_GE(gpio, 0);
+    EXPECT_TRUE(run_until([&] { return dev.has("gpio open"); }));
+    EXPECT_EQ(dev.sim().command("samples 0000020034121122"), "ok 1");
+    EXPECT_EQ(dev.sim().command("irq"), "ok 1");
+    unsigned char buf[256];
+    EXPECT_EQ(read(detector, buf, sizeof(buf)), 8);
+    EXPECT_EQ(buf[6], 0x11);
+    EXPECT_EQ(read(gpio, buf, sizeof(buf)), 4);
+    EXPECT_EQ(dev.sim().command("samples zz"), "error bad hex");
+    EXPECT_EQ(dev.sim().command("key 9 1 1"), "error no such line");
+
+    for (int f : {stream, player.ctl_fd, detector, gpio})
+        ata_dev_close(f);
+    EXPECT_TRUE(run_until([&] { return dev.has("vpdsp0 close"); }));
+    auto r = dev.sim().records();
+    auto has = [&](const std::string &line) { return std::find(r.begin(), r.end(), line) != r.end(); };
+    EXPECT_TRUE(has("vpdsp0 codec start"));
+    EXPECT_TRUE(has("vpdsp0 codec stop"));
+    EXPECT_TRUE(has("vpdsp0 packet kind=1 len=40 seq=0 ts=40 size=128 data=aabb" + std::string(156, '0')));
+    EXPECT_TRUE(has("vpdspctl0 tone 0x80808005"));
+    const char *modes[] = {"vpdspctl0 detect 2", "vpdspctl0 detect 0", "vpdspctl0 detect 1"};
+    auto first = std::find(r.begin(), r.end(), modes[0]);
+    ASSERT_NE(first, r.end());
+    EXPECT_EQ(*(first + 1), modes[1]);
+    EXPECT_EQ(*(first + 2), modes[2]);
 }
 
 TEST_F(AtaTest, ChannelCreationOnTheDevices)
