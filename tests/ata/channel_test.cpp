@@ -721,6 +721,8 @@ TEST_F(AtaTest, ChannelCreationOnTheDevices)
     setsyscfg("ENDPOINT_TYPE", "SIP");
     setsyscfg("INBAND_DTMF", "1");
     setsyscfg("O_L1_LED", "0x11");
+    setsyscfg("TELPORT", "2");
+    setsyscfg("LED_BLINKING", "1");
     EXPECT_EQ(fxo_create(0), nullptr); // no control device
     DevSimThread dev(root_.dir());
     char path[128];
@@ -747,6 +749,17 @@ TEST_F(AtaTest, ChannelCreationOnTheDevices)
     EXPECT_EQ(dev.sim().command("key 0 10 300"), "ok 1");
     EXPECT_TRUE(run_until([] { return !g_events.empty(); }));
     EXPECT_EQ(g_events, (Events{{"StarKeyPress", "*"}}));
+
+    // Off hook, the same key again inside the minimum gap is dropped.
+    setsyscfg("DTMF_MIN_TGAP", "5");
+    fxo_hook_up(ch, 0);
+    EXPECT_STREQ(ch->line_led->header.state_name, "LED ON STATE");
+    g_events.clear();
+    for (const char *key : {"key 0 5 1000", "key 0 5 1010", "key 0 5 1035", "key 0 6 1036"})
+        EXPECT_EQ(dev.sim().command(key), "ok 1");
+    EXPECT_TRUE(run_until([] { return g_events.size() >= 3; }));
+    appfw_run_once(20);
+    EXPECT_EQ(g_events, (Events{{"DTMFKeyPress", "5"}, {"DTMFKeyPress", "5"}, {"DTMFKeyPress", "6"}}));
     close(fd);
 }
 
