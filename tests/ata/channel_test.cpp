@@ -141,6 +141,30 @@ TEST_F(AtaTest, RepeatFilter)
     }
 }
 
+TEST_F(AtaTest, PasswordKeysAreNeverLogged)
+{
+    fxo_channel *ch = channel(0);
+    ch->in_use = 1;
+    for (const char *state : {"PSTN AUTH STATE", "VOIP AUTH STATE"}) {
+        _ata_load_state(ch, state, recording_table, -1, 1, nullptr);
+        LogCapture log;
+        fxo_channel_processKey(ch, 7, 100);
+        fxo_channel_processKey(ch, 7, 101); // filtered
+        ch->sip_password = 1;
+        char line[] = "DTMF 7";
+        process_ipp_info(ch, line);
+        for (auto &l : log.lines) {
+            size_t msg = l.find("(): "); // the message after time, place and function
+            ASSERT_NE(msg, std::string::npos) << l;
+            EXPECT_EQ(l.find('7', msg), std::string::npos) << l;
+        }
+        EXPECT_EQ(log.count("channel 0: DTMF"), 1);
+        ch->sip_password = 0;
+        ch->ignore_dsp_keys = 0;
+        ch->last_key = 0xff;
+    }
+}
+
 TEST_F(AtaTest, KeysOnHookAreNeverFiltered)
 {
     fxo_channel *ch = channel(0);
