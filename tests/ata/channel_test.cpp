@@ -722,6 +722,20 @@ TEST_F(AtaTest, DeviceLayerAndStandIns)
     EXPECT_EQ(buf[6], 0x11);
     EXPECT_EQ(read(gpio, buf, sizeof(buf)), 4);
     EXPECT_EQ(dev.sim().command("samples zz"), "error bad hex");
+    // 30 ms of a tone pair: two records of 61 pairs, A-law, timestamps on.
+    EXPECT_EQ(dev.sim().command("tone 1 30"), "ok 1");
+    for (int rec = 0; rec < 2; rec++) {
+        ASSERT_EQ(read(detector, buf, sizeof(buf)), 128);
+        EXPECT_EQ(buf[2], 61);
+        EXPECT_EQ(buf[4] | (buf[5] << 8), 122 * rec);
+        if (rec == 0) {
+            EXPECT_EQ(buf[7], 0xd5); // the first sample (0), second byte of the pair
+        }
+    }
+    EXPECT_EQ(dev.sim().command("tone E 30"), "error usage: tone KEY MS | silence MS");
+    EXPECT_EQ(dev.sim().command("silence 1"), "ok 1");
+    ASSERT_EQ(read(detector, buf, sizeof(buf)), 128);
+    EXPECT_EQ(buf[6], 0xd5);
     EXPECT_EQ(dev.sim().command("key 9 1 1"), "error no such line");
 
     for (int f : {stream, player.ctl_fd, detector, gpio})
