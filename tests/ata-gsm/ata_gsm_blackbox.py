@@ -147,6 +147,15 @@ class BringUp(Base):
         os.close(fd)
         self.assertTrue(wait_for(lambda: "gsm state=GSM IDLE STATE" in rig.log()))
 
+    def test_status_line_interrupt_is_enabled_and_beats(self):
+        rig = self.make(cfg={"TELPORT": "1", "GSM_ST": "7"})
+        rig.start()
+        self.assertTrue(wait_for(lambda: "gpio irq3 10" in rig.devlog()))
+        log = rig.devlog()
+        self.assertLess(log.index("gpio irq mask=0x80 enable=1"), log.index("gpio irq2 1"))
+        self.assertLess(log.index("gpio irq2 1"), log.index("gpio irq3 10"))
+        self.assertTrue(rig.wait_command("AT+CGMM"))
+
 
 class Sms(Base):
     def test_relay_both_ways_without_texts_in_logs(self):
