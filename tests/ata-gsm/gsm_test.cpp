@@ -597,6 +597,11 @@ TEST_F(GsmTest, InfoToASenderThatIsNoNumberIsNotAnswered)
     bring_up();
     deliver_sms("Bank\r\nATD123;", "INFO");
     deliver_sms("Bank", "INFO");
+    // A header without a sender field leaves no earlier sender behind (a
+    // refused RESET keeps its sender).
+    deliver_sms(kSender, "RESET nothing");
+    sim.raw("\r\n+CMT: 1234,,x\r\nINFO\r\n");
+    settle();
     advance(6000);
     EXPECT_TRUE(sim.find("AT+CMGS").empty());
     EXPECT_TRUE(sim.find("ATD").empty());
