@@ -1,15 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the gateway on the project's own
-# stand-ins in a private directory tree ($GW_ROOT).
+# stand-ins in a private directory tree ($GW_ROOT): the DSP and GPIO stand-in
+# (devsim), the GSM module simulator (gsmsim) and ata on top of them.
+# RUN_SECONDS=N stops everything after N seconds; otherwise Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TESTS=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 export GW_ROOT=${GW_ROOT:-$(mktemp -d /tmp/gw.XXXXXX)}
-mkdir -p "$GW_ROOT/tmp" "$GW_ROOT/etc/syscfg" "$GW_ROOT/dev"
-echo "gateway root: $GW_ROOT"
-# Only the program frames exist so far: each starts and says what it lacks.
-"$build/src/sipagent" || true
-"$build/ata/ata" || true
+mkdir -p "$GW_ROOT/tmp" "$GW_ROOT/etc/syscfg" "$GW_ROOT/dev" "$GW_ROOT/sbin"
+# Reboots ordered by ata only leave a note here.
+printf '#!/bin/sh\necho "reboot requested $(date)" >> "%s/reboot.log"\n' "$GW_ROOT" > "$GW_ROOT/sbin/reboot"
+chmod 755 "$GW_ROOT/sbin/reboot"
+[ -p "$GW_ROOT/etc/ipin" ] || mkfifo -m 600 "$GW_ROOT/etc/ipin"
+"$build/tools/syscfg/syscfg" set TELPORT "${LINES_N:-1}"
+echo "gateway root: $GW_ROOT (logs: devsim.log gsmsim.log ata.log)"
+
+pids=()
+cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
+trap cleanup EXIT INT TERM
+"$build/tools/devsim/devsim" --lines "${LINES_N:-1}" > "$GW_ROOT/devsim.out" 2>&1 &
+pids+=($!)
+"$build/tools/gsmsim/gsmsim" --fifo "$GW_ROOT/gsmsim.ctl" --log "$GW_ROOT/gsmsim.log" < /dev/null > "$GW_ROOT/gsmsim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  [ -e "$GW_ROOT/dev/gpio" ] && [ -e "$GW_ROOT/dev/ttyS0" ] && break
+  sleep 0.1
+done
+"$build/ata/ata" > "$GW_ROOT/ata.log" 2>&1 &
+pids+=($!)
+# sipagent's start-up is still being built; ata runs against the stand-ins alone.
+echo "running: devsim, gsmsim, ata (inject GSM events with: echo 'ring 5551234' > $GW_ROOT/gsmsim.ctl)"
+if [ -n "${RUN_SECONDS:-}" ]; then
+  sleep "$RUN_SECONDS"
+  echo "--- gsmsim.log (AT commands ata sent)"
+  tail -n 20 "$GW_ROOT/gsmsim.log" || true
+else
+  wait -n "${pids[@]}" || true
+fi
