@@ -1,0 +1,366 @@
+#include "osip_from.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "osip_port.h"
+
+namespace {
+
+char *copy_range(const char *begin, const char *end)
+{
+    size_t len = static_cast<size_t>(end - begin);
+    char *s = static_cast<char *>(osip_malloc(len + 1));
+    if (s != NULL)
+        osip_strncpy(s, begin, len);
+    return s;
+}
+
+// The tag of the first parameter whose name starts with "tag".
+const char *tag_prefix_value(const osip_from_t *f)
+{
+    for (int pos = 0; osip_list_eol(f->parameters, pos) == 0; pos++) {
+        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(f->parameters, pos));
+        if (p->name != NULL && strncmp(p->name, "tag", 3) == 0)
+            return p->value;
+    }
+    return NULL;
+}
+
+}  // namespace
+
+int __osip_generic_param_parseall(osip_list_t *list, const char *params)
+{
+    if (list == NULL || params == NULL)
+        return -1;
+    const char *p = params;
+    while (p != NULL && *p == ';') {
+        const char *semi = strchr(p + 1, ';');
+        const char *end = semi != NULL ? semi : p + strlen(p);
+        const char *eq = next_separator(p + 1, '=', ';');
+        char *value = NULL;
+        if (eq != NULL) {
+            const char *v = eq + 1;
+            while (*v == ' ' || *v == '\t')
+                v++;
+            // Only blanks, a comma or the end behind the equals sign: no value.
+            if (*v != ',' && *v != '\0') {
+                if (end - eq < 2)
+                    return -1;
+                value = copy_range(eq + 1, end);
+                if (value == NULL)
+                    return -1;
+            }
+        }
+        const char *name_end = eq != NULL ? eq : end;
+        char *name = copy_range(p + 1, name_end);
+        if (name == NULL) {
+            osip_free(value);
+            return -1;
+        }
+        osip_clrspace(name);
+        if (name[0] == '\0') {
+            osip_free(name);
+            osip_free(value);
+            return -1;
+        }
+        if (osip_uri_param_add(list, name, value) != 0)
+            return -1;
+        p = semi;
+    }
+    return 0;
+}
+
+int osip_from_init(osip_from_t **from)
+{
+    if (from == NULL)
+        return -1;
+    *from = static_cast<osip_from_t *>(osip_malloc(sizeof(osip_from_t)));
+    if (*from == NULL)
+        return -1;
+    (*from)->displayname = NULL;
+    (*from)->url = NULL;
+    (*from)->parameters = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
+    if ((*from)->parameters == NULL) {
+        osip_free(*from);
+        *from = NULL;
+        return -1;
+    }
+    osip_list_init((*from)->parameters);
+    return 0;
+}
+
+void osip_from_free(osip_from_t *from)
+{
+    if (from == NULL)
+        return;
+    osip_uri_free(from->url);
+    osip_free(from->displayname);
+    osip_uri_param_freelist(from->parameters);
+    osip_free(from);
+}
+
+int osip_from_parse(osip_from_t *from, const char *hvalue)
+{
+    if (from == NULL || hvalue == NULL)
+        return -1;
+    const char *quote = strchr(hvalue, '"');
+    const char *lt = strchr(hvalue, '<');
+    if (lt != NULL && strchr(lt, '>') == NULL)
+        return -1;
+    // A quote behind the '<' (a quoted tag value, say) starts no display name.
+    bool quoted = quote != NULL && lt != NULL && quote < lt;
+
+    const char *addr;
+    if (lt != NULL && !quoted) {
+        if (lt != hvalue) {
+            from->displayname = copy_range(hvalue, lt);
+            if (from->displayname == NULL)
+                return -1;
+            osip_clrspace(from->displayname);
+        }
+        addr = lt + 1;
+    } else if (quoted) {
+        const char *q1 = __osip_quote_find(hvalue);
+        const char *q2 = q1 != NULL ? __osip_quote_find(q1 + 1) : NULL;
+        if (q1 == NULL || q2 == NULL || q1 > lt)
+            return -1;
+        from->displayname = copy_range(q1, q2 + 1);
+        if (from->displayname == NULL)
+            return -1;
+        // The display name may hold '<' and '>': the address's bracket is
+        // the first one behind the closing quote.
+        lt = strchr(q2 + 1, '<');
+        if (lt == NULL)
+            return -1;
+        addr = lt + 1;
+    } else {
+        addr = hvalue;
+    }
+
+    const char *gt = lt != NULL ? strchr(lt, '>') : NULL;
+    if (lt != NULL && gt == NULL)
+        return -1;
+    const char *addr_end;
+    const char *params;
+    if (gt != NULL) {
+        addr_end = gt;
+        params = strchr(gt, ';');
+    } else {
+        // A bare address: semicolons of the user part stay in the address.
+        const char *at = strchr(addr, '@');
+        params = strchr(at != NULL ? at : addr, ';');
+        addr_end = params != NULL ? params : addr + strlen(addr);
+    }
+
+    if (params != NULL && __osip_generic_param_parseall(from->parameters, params) != 0)
+        return -1;
+
+    size_t min = *addr_end == '\0' ? 5 : 6;
+    if (static_cast<size_t>(addr_end - addr) < min)
+        return -1;
+    char *text = copy_range(addr, addr_end);
+    if (text == NULL)
+        return -1;
+    osip_uri_t *url = NULL;
+    if (osip_uri_init(&url) != 0) {
+        osip_free(text);
+        return -1;
+    }
+    int rc = osip_uri_parse(url, text);
+    osip_free(text);
+    if (rc != 0) {
+        osip_uri_free(url);
+        return -1;
+    }
+    osip_uri_free(from->url);
+    from->url = url;
+    return 0;
+}
+
+int osip_from_to_str(const osip_from_t *from, char **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (from == NULL || from->url == NULL)
+        return -1;
+    char *uri = NULL;
+    if (osip_uri_to_str(from->url, &uri) != 0)
+        return -1;
+    std::string out;
+    if (from->displayname != NULL)
+        out = std::string(from->displayname) + " <" + uri + ">";
+    else
+        out = std::string("<") + uri + ">";
+    osip_free(uri);
+    for (int pos = 0; osip_list_eol(from->parameters, pos) == 0; pos++) {
+        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(from->parameters, pos));
+        if (p->name == NULL)
+            return -1;
+        out += ';';
+        out += p->name;
+        if (p->value != NULL) {
+            out += '=';
+            out += p->value;
+        }
+    }
+    *dest = osip_strdup(out.c_str());
+    return *dest != NULL ? 0 : -1;
+}
+
+int osip_from_clone(const osip_from_t *from, osip_from_t **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (from == NULL)
+        return -1;
+    osip_from_t *f = NULL;
+    if (osip_from_init(&f) != 0)
+        return -1;
+    if (from->displayname != NULL && (f->displayname = osip_strdup(from->displayname)) == NULL) {
+        osip_from_free(f);
+        return -1;
+    }
+    if (from->url != NULL && osip_uri_clone(from->url, &f->url) != 0) {
+        osip_from_free(f);
+        return -1;
+    }
+    for (int pos = 0; osip_list_eol(from->parameters, pos) == 0; pos++) {
+        osip_generic_param_t *copy = NULL;
+        if (osip_uri_param_clone(static_cast<const osip_generic_param_t *>(osip_list_get(from->parameters, pos)),
+                                 &copy) != 0 ||
+            osip_list_add(f->parameters, copy, -1) < 0) {
+            osip_uri_param_free(copy);
+            osip_from_free(f);
+            return -1;
+        }
+    }
+    *dest = f;
+    return 0;
+}
+
+void osip_from_set_displayname(osip_from_t *from, char *displayname)
+{
+    if (from != NULL)
+        from->displayname = displayname;
+}
+
+char *osip_from_get_displayname(const osip_from_t *from)
+{
+    return from != NULL ? from->displayname : NULL;
+}
+
+void osip_from_set_url(osip_from_t *from, osip_uri_t *url)
+{
+    if (from != NULL)
+        from->url = url;
+}
+
+osip_uri_t *osip_from_get_url(const osip_from_t *from)
+{
+    return from != NULL ? from->url : NULL;
+}
+
+int osip_from_param_get(const osip_from_t *from, int pos, osip_generic_param_t **dest)
+{
+    if (dest != NULL)
+        *dest = NULL;
+    if (from == NULL || dest == NULL || pos < 0 || osip_list_eol(from->parameters, pos) != 0)
+        return -1;
+    *dest = static_cast<osip_generic_param_t *>(osip_list_get(from->parameters, pos));
+    return pos;
+}
+
+int osip_from_compare(const osip_from_t *a, const osip_from_t *b)
+{
+    if (a == NULL || b == NULL || a->url == NULL || b->url == NULL)
+        return -1;
+    const osip_uri_t *ua = a->url, *ub = b->url;
+    if (ua->host == NULL && ub->host == NULL) {
+        if (ua->string == NULL || ub->string == NULL)
+            return -1;
+        return strcmp(ua->string, ub->string) == 0 ? 0 : -1;
+    }
+    if (ua->host == NULL || ub->host == NULL || strcmp(ua->host, ub->host) != 0)
+        return -1;
+    if (ua->username != NULL && ub->username != NULL && strcmp(ua->username, ub->username) != 0)
+        return -1;
+    // A tag on one side only still matches: a response's To tag against the
+    // request without one.
+    const char *ta = tag_prefix_value(a);
+    const char *tb = tag_prefix_value(b);
+    if (ta != NULL && tb != NULL && strcmp(ta, tb) != 0)
+        return -1;
+    return 0;
+}
+
+int osip_from_tag_match(const osip_from_t *a, const osip_from_t *b)
+{
+    if (a == NULL || b == NULL)
+        return -1;
+    osip_generic_param_t *ta = NULL, *tb = NULL;
+    osip_uri_param_get_byname(a->parameters, "tag", &ta);
+    osip_uri_param_get_byname(b->parameters, "tag", &tb);
+    if (ta == NULL && tb == NULL)
+        return 0;
+    if (ta == NULL || tb == NULL || ta->value == NULL || tb->value == NULL)
+        return -1;
+    return strcmp(ta->value, tb->value) == 0 ? 0 : -1;
+}
+
+int osip_to_tag_match(const osip_from_t *a, const osip_from_t *b)
+{
+    return osip_from_tag_match(a, b);
+}
+
+int osip_contact_parse(osip_contact_t *contact, const char *hvalue)
+{
+    if (contact == NULL || hvalue == NULL)
+        return -1;
+    if (hvalue[0] == '*') {
+        contact->displayname = osip_strdup(hvalue);
+        return contact->displayname != NULL ? 0 : -1;
+    }
+    return osip_from_parse(contact, hvalue);
+}
+
+int osip_contact_to_str(const osip_contact_t *contact, char **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (contact == NULL)
+        return -1;
+    if (contact->displayname != NULL && contact->displayname[0] == '*') {
+        *dest = osip_strdup("*");
+        return *dest != NULL ? 0 : -1;
+    }
+    return osip_from_to_str(contact, dest);
+}
+
+char *osip_generic_param_get_name(const osip_generic_param_t *param)
+{
+    return param != NULL ? param->name : NULL;
+}
+
+void osip_generic_param_set_name(osip_generic_param_t *param, char *name)
+{
+    if (param != NULL)
+        param->name = name;
+}
+
+char *osip_generic_param_get_value(const osip_generic_param_t *param)
+{
+    if (param == NULL || param->name == NULL)
+        return NULL;
+    return param->value;
+}
+
+void osip_generic_param_set_value(osip_generic_param_t *param, char *value)
+{
+    if (param != NULL)
+        param->value = value;
+}

@@ -1,0 +1,100 @@
+#include "osip_list.h"
+
+#include <stdlib.h>
+
+int osip_list_init(osip_list_t *li)
+{
+    if (li == NULL)
+        return -1;
+    li->count = 0;
+    li->first = NULL;
+    return 0;
+}
+
+int osip_list_size(const osip_list_t *li)
+{
+    return li == NULL ? -1 : li->count;
+}
+
+int osip_list_eol(const osip_list_t *li, int pos)
+{
+    if (li == NULL)
+        return -1;
+    return pos < li->count ? 0 : 1;
+}
+
+int osip_list_add(osip_list_t *li, void *element, int pos)
+{
+    if (li == NULL)
+        return -1;
+    osip_list_node_t *node = static_cast<osip_list_node_t *>(malloc(sizeof *node));
+    if (node == NULL)
+        return -1;
+    node->element = element;
+    node->next = NULL;
+    if (pos < 0 || pos >= li->count)
+        pos = li->count;
+    if (li->count == 0 || pos == 0) {
+        node->next = li->count == 0 ? NULL : li->first;
+        li->first = node;
+    } else {
+        // Walks only over the first count nodes: the last next pointer is
+        // never followed.
+        osip_list_node_t *prev = li->first;
+        for (int i = 0; i < pos - 1; i++)
+            prev = prev->next;
+        node->next = pos == li->count ? NULL : prev->next;
+        prev->next = node;
+    }
+    return ++li->count;
+}
+
+static osip_list_node_t *node_at(const osip_list_t *li, int pos)
+{
+    osip_list_node_t *n = li->first;
+    for (int i = 0; i < pos; i++)
+        n = n->next;
+    return n;
+}
+
+void *osip_list_get(const osip_list_t *li, int pos)
+{
+    if (li == NULL || pos < 0 || pos >= li->count)
+        return NULL;
+    return node_at(li, pos)->element;
+}
+
+int osip_list_remove(osip_list_t *li, int pos)
+{
+    if (li == NULL || pos < 0 || pos >= li->count)
+        return -1;
+    osip_list_node_t *gone;
+    if (pos == 0) {
+        gone = li->first;
+        li->first = li->count > 1 ? gone->next : NULL;
+    } else {
+        osip_list_node_t *prev = node_at(li, pos - 1);
+        gone = prev->next;
+        prev->next = pos + 1 < li->count ? gone->next : NULL;
+    }
+    free(gone);
+    return --li->count;
+}
+
+void osip_list_special_free(osip_list_t *li, void (*free_func)(void *))
+{
+    if (li == NULL)
+        return;
+    while (osip_list_eol(li, 0) == 0) {
+        void *el = osip_list_get(li, 0);
+        osip_list_remove(li, 0);
+        if (free_func != NULL)
+            free_func(el);
+    }
+    free(li);
+}
+
+void osip_list_ofchar_free(osip_list_t *li)
+{
+    osip_list_special_free(li, free);
+}

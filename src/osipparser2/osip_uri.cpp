@@ -1,0 +1,646 @@
+#include "osip_uri.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "osip_port.h"
+
+const char *userinfo_def = "-_.!~*'()&=+$,;?/";
+const char *password_def = "-_.!~*'()&=+$,";
+const char *uri_param_def = "-_.!~*'()[]/:&+$";
+const char *header_param_def = "-_.!~*'()[]/?:+$";
+
+int osip_pound_as_alphanum = 0;
+
+void set_osip_pound_as_alphanum(int flag)
+{
+    if (flag != 0)
+        osip_pound_as_alphanum = 1;
+}
+
+int osip_is_alphanum(int c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return 1;
+    return c == '#' && osip_pound_as_alphanum ? 1 : 0;
+}
+
+namespace {
+
+// New text of the bytes [begin, end), optionally blank-trimmed.
+char *copy_range(const char *begin, const char *end, bool trim = false)
+{
+    size_t len = static_cast<size_t>(end - begin);
+    char *s = static_cast<char *>(osip_malloc(len + 1));
+    if (s == NULL)
+        return NULL;
+    osip_strncpy(s, begin, len);
+    if (trim)
+        osip_clrspace(s);
+    return s;
+}
+
+osip_list_t *new_list()
+{
+    osip_list_t *li = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
+    if (li != NULL)
+        osip_list_init(li);
+    return li;
+}
+
+bool has_control_byte(const char *s)
+{
+    for (; *s != '\0'; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// Appends a parameter whose name and value are final (no further trimming).
+int append_param(osip_list_t *list, char *name, char *value)
+{
+    osip_uri_param_t *p = NULL;
+    if (osip_uri_param_init(&p) != 0 || osip_list_add(list, p, -1) < 0) {
+        osip_free(p);
+        osip_free(name);
+        osip_free(value);
+        return -1;
+    }
+    p->name = name;
+    p->value = value;
+    return 0;
+}
+
+// Parameters of the text that starts at a semicolon. A malformed one ends
+// the list without failing the URI.
+void parse_params(osip_list_t *list, const char *text)
+{
+    const char *p = text;
+    while (p != NULL && *p == ';') {
+        const char *semi = strchr(p + 1, ';');
+        const char *end = semi != NULL ? semi : p + strlen(p);
+        const char *eq = next_separator(p + 1, '=', ';');
+        const char *name_end = eq != NULL ? eq : end;
+        char *name = copy_range(p + 1, name_end, true);
+        char *value = NULL;
+        if (eq != NULL) {
+            if (end - eq < 2) {
+                osip_free(name);
+                return;
+            }
+            value = copy_range(eq + 1, end, true);
+        }
+        if (name == NULL || name[0] == '\0' || (eq != NULL && (value == NULL || value[0] == '\0'))) {
+            osip_free(name);
+            osip_free(value);
+            return;
+        }
+        __osip_uri_unescape(name);
+        if (value != NULL)
+            __osip_uri_unescape(value);
+        if (append_param(list, name, value) != 0)
+            return;
+        p = semi;
+    }
+}
+
+// Headers of the text that starts at the question mark. A malformed header
+// ends the list; 0, or -1 when a decoded header holds a control byte (headers
+// are printed as stored, so CR LF there would forge header lines).
+int parse_headers(osip_list_t *list, const char *text)
+{
+    const char *p = text;
+    while (p != NULL && *p != '\0') {
+        const char *amp = strchr(p + 1, '&');
+        const char *end = amp != NULL ? amp : p + strlen(p);
+        const char *eq = next_separator(p + 1, '=', '&');
+        if (eq == NULL || eq == p + 1)
+            return 0;
+        if (amp != NULL && end - eq < 2)
+            return 0;
+        char *name = copy_range(p + 1, eq);
+        char *value = copy_range(eq + 1, end);
+        if (name == NULL || value == NULL) {
+            osip_free(name);
+            osip_free(value);
+            return 0;
+        }
+        __osip_uri_unescape(name);
+        __osip_uri_unescape(value);
+        if (has_control_byte(name) || has_control_byte(value)) {
+            osip_free(name);
+            osip_free(value);
+            return -1;
+        }
+        if (append_param(list, name, value) != 0)
+            return 0;
+        p = amp;
+    }
+    return 0;
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool append_escaped(std::string &out, const char *text, const char *allowed)
+{
+    char *e = __osip_uri_escape_nonascii_and_nondef(text, allowed);
+    if (e == NULL)
+        return false;
+    out += e;
+    osip_free(e);
+    return true;
+}
+
+char *to_heap(const std::string &s)
+{
+    return osip_strdup(s.c_str());
+}
+
+}  // namespace
+
+const char *next_separator(const char *text, int separator, int stop)
+{
+    if (text == NULL)
+        return NULL;
+    const char *sep = strchr(text, separator);
+    if (sep == NULL)
+        return NULL;
+    const char *st = strchr(text, stop);
+    if (st != NULL && st < sep)
+        return NULL;
+    return sep;
+}
+
+int osip_uri_init(osip_uri_t **url)
+{
+    if (url == NULL)
+        return -1;
+    osip_uri_t *u = static_cast<osip_uri_t *>(osip_malloc(sizeof(osip_uri_t)));
+    if (u == NULL) {
+        *url = NULL;
+        return -1;
+    }
+    memset(u, 0, sizeof *u);
+    u->parameters = new_list();
+    u->headers = new_list();
+    if (u->parameters == NULL || u->headers == NULL) {
+        osip_free(u->parameters);
+        osip_free(u->headers);
+        osip_free(u);
+        *url = NULL;
+        return -1;
+    }
+    *url = u;
+    return 0;
+}
+
+void osip_uri_free(osip_uri_t *url)
+{
+    if (url == NULL)
+        return;
+    osip_free(url->scheme);
+    osip_free(url->username);
+    osip_free(url->password);
+    osip_free(url->host);
+    osip_free(url->port);
+    osip_uri_param_freelist(url->parameters);
+    osip_uri_param_freelist(url->headers);
+    osip_free(url->string);
+    osip_free(url);
+}
+
+int osip_uri_parse(osip_uri_t *url, const char *buf)
+{
+    if (url == NULL || buf == NULL || buf[0] == '\0')
+        return -1;
+    const char *colon = strchr(buf, ':');
+    if (colon == NULL || colon - buf < 2)
+        return -1;
+    url->scheme = copy_range(buf, colon);
+    if (url->scheme == NULL)
+        return -1;
+
+    // Any scheme that starts with "sip" is taken apart; others stay whole.
+    if (colon - buf < 3 || strncasecmp(buf, "sip", 3) != 0) {
+        if (strlen(colon + 1) < 2)
+            return -1;
+        url->string = osip_strdup(colon + 1);
+        return url->string != NULL ? 0 : -1;
+    }
+
+    const char *host_start = colon;
+    const char *at = strchr(buf, '@');
+    if (at != NULL) {
+        if (at < colon)
+            return -1;  // an at sign in the scheme
+        const char *pw = next_separator(colon + 1, ':', '@');
+        const char *user_end = at;
+        if (pw != NULL && pw < at) {
+            if (at - pw < 2)
+                return -1;
+            url->password = copy_range(pw + 1, at);
+            if (url->password == NULL)
+                return -1;
+            __osip_uri_unescape(url->password);
+            user_end = pw;
+        }
+        if (user_end - colon < 2)
+            return -1;
+        url->username = copy_range(colon + 1, user_end);
+        if (url->username == NULL)
+            return -1;
+        __osip_uri_unescape(url->username);
+        host_start = at;
+    }
+
+    const char *headers = strchr(host_start, '?');
+    if (headers != NULL) {
+        if (parse_headers(url->headers, headers) != 0)
+            return -1;
+    } else {
+        headers = buf + strlen(buf);
+    }
+
+    const char *params = strchr(host_start, ';');
+    if (params != NULL) {
+        if (params > headers)
+            return -1;
+        char *ptext = copy_range(params, headers);
+        if (ptext == NULL)
+            return -1;
+        parse_params(url->parameters, ptext);
+        osip_free(ptext);
+    } else {
+        params = headers;
+    }
+
+    // Port: the last colon of the host part, unless a ']' comes first.
+    const char *host_end = params;
+    const char *p = params - 1;
+    while (p > host_start && *p != ':' && *p != ']')
+        p--;
+    if (*p == ':' && p != host_start) {
+        long len = static_cast<long>(params - p - 1);
+        if (len < 1 || len > 7)
+            return -1;
+        url->port = copy_range(p + 1, params, true);
+        if (url->port == NULL || url->port[0] == '\0')
+            return -1;
+        host_end = p;
+    }
+
+    // IPv6 reference: the brackets are not stored.
+    p = host_end;
+    while (p > host_start && *p != ']')
+        p--;
+    if (*p == ']') {
+        const char *open = static_cast<const char *>(memchr(host_start, '[', static_cast<size_t>(p - host_start)));
+        if (open == NULL)
+            return -1;
+        host_start = open;
+        host_end = p;
+    }
+
+    if (host_end - host_start < 2)
+        return -1;
+    url->host = copy_range(host_start + 1, host_end, true);
+    if (url->host == NULL || url->host[0] == '\0')
+        return -1;
+    return 0;
+}
+
+int osip_uri_to_str(const osip_uri_t *url, char **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (url == NULL || (url->host == NULL && url->string == NULL))
+        return -1;
+    if (url->string != NULL && url->scheme == NULL)
+        return -1;
+
+    std::string out = url->scheme != NULL ? url->scheme : "sip";
+    out += ':';
+    if (url->string != NULL) {
+        out += url->string;
+        *dest = to_heap(out);
+        return *dest != NULL ? 0 : -1;
+    }
+    if (url->username != NULL) {
+        if (!append_escaped(out, url->username, userinfo_def))
+            return -1;
+        if (url->password != NULL) {
+            out += ':';
+            if (!append_escaped(out, url->password, password_def))
+                return -1;
+        }
+        out += '@';
+    }
+    if (strchr(url->host, ':') != NULL)
+        out += std::string("[") + url->host + "]";
+    else
+        out += url->host;
+    if (url->port != NULL)
+        out += std::string(":") + url->port;
+
+    for (int pos = 0; osip_list_eol(url->parameters, pos) == 0; pos++) {
+        const osip_uri_param_t *u = static_cast<const osip_uri_param_t *>(osip_list_get(url->parameters, pos));
+        if (u->name == NULL)
+            return -1;
+        out += ';';
+        if (!append_escaped(out, u->name, uri_param_def))
+            return -1;
+        if (u->value != NULL) {
+            out += '=';
+            if (!append_escaped(out, u->value, uri_param_def))
+                return -1;
+        }
+    }
+    // Header names and values are stored already escaped.
+    for (int pos = 0; osip_list_eol(url->headers, pos) == 0; pos++) {
+        const osip_uri_param_t *u = static_cast<const osip_uri_param_t *>(osip_list_get(url->headers, pos));
+        if (u->name == NULL)
+            return -1;
+        out += pos == 0 ? '?' : '&';
+        out += u->name;
+        out += '=';
+        if (u->value != NULL)
+            out += u->value;
+    }
+    *dest = to_heap(out);
+    return *dest != NULL ? 0 : -1;
+}
+
+int osip_uri_to_str_canonical(const osip_uri_t *url, char **dest)
+{
+    int rc = osip_uri_to_str(url, dest);
+    if (rc == 0)
+        __osip_uri_unescape(*dest);
+    return rc;
+}
+
+static int clone_params(const osip_list_t *from, osip_list_t *to)
+{
+    for (int pos = 0; osip_list_eol(from, pos) == 0; pos++) {
+        osip_uri_param_t *copy = NULL;
+        if (osip_uri_param_clone(static_cast<const osip_uri_param_t *>(osip_list_get(from, pos)), &copy) != 0)
+            return -1;
+        if (osip_list_add(to, copy, -1) < 0) {
+            osip_uri_param_free(copy);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int osip_uri_clone(const osip_uri_t *url, osip_uri_t **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (url == NULL || (url->host == NULL && url->string == NULL))
+        return -1;
+    osip_uri_t *u = NULL;
+    if (osip_uri_init(&u) != 0)
+        return -1;
+    bool ok = true;
+    auto dup = [&ok](const char *s) {
+        char *c = osip_strdup(s);
+        if (s != NULL && c == NULL)
+            ok = false;
+        return c;
+    };
+    u->scheme = dup(url->scheme);
+    u->username = dup(url->username);
+    u->password = dup(url->password);
+    u->host = dup(url->host);
+    u->port = dup(url->port);
+    u->string = dup(url->string);
+    if (!ok || clone_params(url->parameters, u->parameters) != 0 || clone_params(url->headers, u->headers) != 0) {
+        osip_uri_free(u);
+        return -1;
+    }
+    *dest = u;
+    return 0;
+}
+
+void osip_uri_set_scheme(osip_uri_t *url, char *scheme)
+{
+    if (url != NULL)
+        url->scheme = scheme;
+}
+
+char *osip_uri_get_scheme(const osip_uri_t *url)
+{
+    return url != NULL ? url->scheme : NULL;
+}
+
+void osip_uri_set_username(osip_uri_t *url, char *username)
+{
+    if (url != NULL)
+        url->username = username;
+}
+
+char *osip_uri_get_username(const osip_uri_t *url)
+{
+    return url != NULL ? url->username : NULL;
+}
+
+void osip_uri_set_password(osip_uri_t *url, char *password)
+{
+    if (url != NULL)
+        url->password = password;
+}
+
+char *osip_uri_get_password(const osip_uri_t *url)
+{
+    return url != NULL ? url->password : NULL;
+}
+
+void osip_uri_set_host(osip_uri_t *url, char *host)
+{
+    if (url != NULL)
+        url->host = host;
+}
+
+char *osip_uri_get_host(const osip_uri_t *url)
+{
+    return url != NULL ? url->host : NULL;
+}
+
+void osip_uri_set_port(osip_uri_t *url, char *port)
+{
+    if (url != NULL)
+        url->port = port;
+}
+
+char *osip_uri_get_port(const osip_uri_t *url)
+{
+    return url != NULL ? url->port : NULL;
+}
+
+int osip_uri_param_init(osip_uri_param_t **param)
+{
+    if (param == NULL)
+        return -1;
+    *param = static_cast<osip_uri_param_t *>(osip_malloc(sizeof(osip_uri_param_t)));
+    if (*param == NULL)
+        return -1;
+    (*param)->name = NULL;
+    (*param)->value = NULL;
+    return 0;
+}
+
+void osip_uri_param_free(osip_uri_param_t *param)
+{
+    if (param == NULL)
+        return;
+    osip_free(param->name);
+    osip_free(param->value);
+    osip_free(param);
+}
+
+int osip_uri_param_set(osip_uri_param_t *param, char *name, char *value)
+{
+    if (param == NULL)
+        return -1;
+    param->name = name;
+    osip_clrspace(name);
+    param->value = value;
+    osip_clrspace(value);
+    return 0;
+}
+
+int osip_uri_param_add(osip_list_t *list, char *name, char *value)
+{
+    osip_uri_param_t *p = NULL;
+    if (list == NULL || osip_uri_param_init(&p) != 0) {
+        osip_free(name);
+        osip_free(value);
+        return -1;
+    }
+    osip_uri_param_set(p, name, value);
+    if (osip_list_add(list, p, -1) < 0) {
+        osip_uri_param_free(p);
+        return -1;
+    }
+    return 0;
+}
+
+void osip_uri_param_freelist(osip_list_t *list)
+{
+    osip_list_special_free(list, osip_uri_param_free);
+}
+
+int osip_uri_param_get_byname(const osip_list_t *list, const char *name, osip_uri_param_t **param)
+{
+    if (param != NULL)
+        *param = NULL;
+    if (list == NULL || name == NULL || name[0] == '\0' || param == NULL)
+        return -1;
+    size_t len = strlen(name);
+    for (int pos = 0; osip_list_eol(list, pos) == 0; pos++) {
+        osip_uri_param_t *p = static_cast<osip_uri_param_t *>(osip_list_get(list, pos));
+        if (p->name != NULL && strlen(p->name) == len && strncasecmp(p->name, name, len) == 0) {
+            *param = p;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int osip_uri_param_clone(const osip_uri_param_t *param, osip_uri_param_t **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (param == NULL || param->name == NULL)
+        return -1;
+    osip_uri_param_t *p = NULL;
+    if (osip_uri_param_init(&p) != 0)
+        return -1;
+    p->name = osip_strdup(param->name);
+    p->value = osip_strdup(param->value);
+    if (p->name == NULL || (param->value != NULL && p->value == NULL)) {
+        osip_uri_param_free(p);
+        return -1;
+    }
+    *dest = p;
+    return 0;
+}
+
+char *__osip_uri_escape_nonascii_and_nondef(const char *text, const char *allowed)
+{
+    if (text == NULL)
+        return NULL;
+    static const char hex[] = "0123456789ABCDEF";
+    size_t len = strlen(text);
+    char *out = static_cast<char *>(osip_malloc(3 * len + 1));
+    if (out == NULL)
+        return NULL;
+    char *w = out;
+    for (const char *r = text; *r != '\0'; r++) {
+        unsigned char c = static_cast<unsigned char>(*r);
+        if (osip_is_alphanum(c) || (allowed != NULL && strchr(allowed, c) != NULL)) {
+            *w++ = static_cast<char>(c);
+        } else {
+            *w++ = '%';
+            *w++ = hex[c >> 4];
+            *w++ = hex[c & 0x0f];
+        }
+    }
+    *w = '\0';
+    return out;
+}
+
+char *__osip_uri_escape_userinfo(const char *text)
+{
+    return __osip_uri_escape_nonascii_and_nondef(text, userinfo_def);
+}
+
+char *__osip_uri_escape_password(const char *text)
+{
+    return __osip_uri_escape_nonascii_and_nondef(text, password_def);
+}
+
+char *__osip_uri_escape_uri_param(const char *text)
+{
+    return __osip_uri_escape_nonascii_and_nondef(text, uri_param_def);
+}
+
+char *__osip_uri_escape_header_param(const char *text)
+{
+    return __osip_uri_escape_nonascii_and_nondef(text, header_param_def);
+}
+
+void __osip_uri_unescape(char *text)
+{
+    if (text == NULL)
+        return;
+    char *w = text;
+    for (const char *r = text; *r != '\0'; r++) {
+        int hi, lo;
+        // r[1] is read only when it exists, r[2] only when r[1] is a digit.
+        // %00 stays as written: a NUL would cut the text short.
+        if (*r == '%' && (hi = hexval(r[1])) >= 0 && (lo = hexval(r[2])) >= 0 && (hi | lo) != 0) {
+            *w++ = static_cast<char>(hi << 4 | lo);
+            r += 2;
+        } else {
+            *w++ = *r;
+        }
+    }
+    *w = '\0';
+}

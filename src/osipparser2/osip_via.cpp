@@ -1,0 +1,284 @@
+#include "osip_via.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "osip_port.h"
+
+namespace {
+
+char *copy_trimmed(const char *begin, const char *end)
+{
+    size_t len = static_cast<size_t>(end - begin);
+    char *s = static_cast<char *>(osip_malloc(len + 1));
+    if (s != NULL) {
+        osip_strncpy(s, begin, len);
+        osip_clrspace(s);
+    }
+    return s;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+const char *find_blank(const char *p)
+{
+    while (*p != '\0' && !is_blank(*p))
+        p++;
+    return *p != '\0' ? p : NULL;
+}
+
+const char *find_in(const char *begin, const char *end, char c)
+{
+    return static_cast<const char *>(memchr(begin, c, static_cast<size_t>(end - begin)));
+}
+
+// Stores a trimmed copy of [begin, end) in *field; false when it is empty.
+bool store(char **field, const char *begin, const char *end)
+{
+    *field = copy_trimmed(begin, end);
+    return *field != NULL && (*field)[0] != '\0';
+}
+
+}  // namespace
+
+int osip_via_init(osip_via_t **via)
+{
+    if (via == NULL)
+        return -1;
+    *via = static_cast<osip_via_t *>(osip_malloc(sizeof(osip_via_t)));
+    if (*via == NULL)
+        return -1;
+    memset(*via, 0, sizeof(osip_via_t));
+    (*via)->parameters = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
+    if ((*via)->parameters == NULL) {
+        osip_free(*via);
+        *via = NULL;
+        return -1;
+    }
+    osip_list_init((*via)->parameters);
+    return 0;
+}
+
+void osip_via_free(osip_via_t *via)
+{
+    if (via == NULL)
+        return;
+    osip_free(via->version);
+    osip_free(via->protocol);
+    osip_free(via->host);
+    osip_free(via->port);
+    osip_free(via->comment);
+    osip_uri_param_freelist(via->parameters);
+    osip_free(via);
+}
+
+int osip_via_parse(osip_via_t *via, const char *hvalue)
+{
+    if (via == NULL || hvalue == NULL)
+        return -1;
+    // The protocol name before the first slash is not kept: printing writes SIP.
+    const char *s1 = strchr(hvalue, '/');
+    const char *s2 = s1 != NULL ? strchr(s1 + 1, '/') : NULL;
+    if (s2 == NULL || s2 - s1 < 2)
+        return -1;
+    if (!store(&via->version, s1 + 1, s2))
+        return -1;
+
+    const char *t = s2 + 1;
+    const char *sent_by;
+    if (is_blank(*t)) {
+        while (is_blank(*t))
+            t++;
+        if (strlen(t) <= 1)
+            return -1;
+        sent_by = find_blank(t + 1);
+    } else {
+        sent_by = find_blank(t);
+    }
+    if (sent_by == NULL || sent_by == t)
+        return -1;
+    if (!store(&via->protocol, t, sent_by))
+        return -1;
+
+    const char *end = sent_by + strlen(sent_by);
+    const char *open = strchr(sent_by, '(');
+    if (open != NULL) {
+        const char *close = strchr(open, ')');
+        if (close == NULL || close - open < 2)
+            return -1;
+        via->comment = static_cast<char *>(osip_malloc(static_cast<size_t>(close - open)));
+        if (via->comment == NULL)
+            return -1;
+        osip_strncpy(via->comment, open + 1, static_cast<size_t>(close - open - 1));
+        // Sent-by and parameters end before the blank in front of '('.
+        end = open - 1;
+    }
+
+    const char *host_end = end;
+    const char *semi = find_in(sent_by, end, ';');
+    if (semi != NULL) {
+        // A malformed parameter ends the list; the Via still stands.
+        std::string params(semi, end);
+        __osip_generic_param_parseall(via->parameters, params.c_str());
+        host_end = semi;
+    }
+
+    const char *port_from = sent_by;
+    const char *lb = find_in(sent_by, host_end, '[');
+    if (lb != NULL) {
+        const char *rb = find_in(lb, host_end, ']');
+        if (rb == NULL || rb - lb < 2)
+            return -1;
+        if (!store(&via->host, lb + 1, rb))
+            return -1;
+        port_from = rb;
+    }
+    const char *colon = find_in(port_from, host_end, ':');
+    if (colon != NULL && !store(&via->port, colon + 1, host_end))
+        return -1;
+    if (lb == NULL && !store(&via->host, sent_by, colon != NULL ? colon : host_end))
+        return -1;
+    return 0;
+}
+
+int osip_via_to_str(const osip_via_t *via, char **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (via == NULL || via->host == NULL || via->version == NULL || via->protocol == NULL)
+        return -1;
+    std::string out = std::string("SIP/") + via->version + "/" + via->protocol + " ";
+    if (strchr(via->host, ':') != NULL)
+        out += std::string("[") + via->host + "]";
+    else
+        out += via->host;
+    if (via->port != NULL)
+        out += std::string(":") + via->port;
+    for (int pos = 0; osip_list_eol(via->parameters, pos) == 0; pos++) {
+        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(via->parameters, pos));
+        if (p->name == NULL)
+            return -1;
+        out += ';';
+        out += p->name;
+        if (p->value != NULL) {
+            out += '=';
+            out += p->value;
+        }
+    }
+    if (via->comment != NULL)
+        out += std::string(" (") + via->comment + ")";
+    *dest = osip_strdup(out.c_str());
+    return *dest != NULL ? 0 : -1;
+}
+
+int osip_via_clone(const osip_via_t *via, osip_via_t **dest)
+{
+    if (dest == NULL)
+        return -1;
+    *dest = NULL;
+    if (via == NULL || via->version == NULL || via->protocol == NULL || via->host == NULL)
+        return -1;
+    osip_via_t *v = NULL;
+    if (osip_via_init(&v) != 0)
+        return -1;
+    bool ok = true;
+    auto dup = [&ok](const char *s) {
+        char *c = osip_strdup(s);
+        if (s != NULL && c == NULL)
+            ok = false;
+        return c;
+    };
+    v->version = dup(via->version);
+    v->protocol = dup(via->protocol);
+    v->host = dup(via->host);
+    v->port = dup(via->port);
+    v->comment = dup(via->comment);
+    for (int pos = 0; ok && osip_list_eol(via->parameters, pos) == 0; pos++) {
+        osip_generic_param_t *copy = NULL;
+        if (osip_uri_param_clone(static_cast<const osip_generic_param_t *>(osip_list_get(via->parameters, pos)),
+                                 &copy) != 0 ||
+            osip_list_add(v->parameters, copy, -1) < 0) {
+            osip_uri_param_free(copy);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        osip_via_free(v);
+        return -1;
+    }
+    *dest = v;
+    return 0;
+}
+
+int osip_via_match(const osip_via_t *a, const osip_via_t *b)
+{
+    if (a == NULL || b == NULL)
+        return -1;
+    char *ta = NULL, *tb = NULL;
+    int rc = -1;
+    if (osip_via_to_str(a, &ta) == 0 && osip_via_to_str(b, &tb) == 0)
+        rc = strcmp(ta, tb) == 0 ? 0 : -1;
+    osip_free(ta);
+    osip_free(tb);
+    return rc;
+}
+
+void via_set_version(osip_via_t *via, char *version)
+{
+    if (via != NULL)
+        via->version = version;
+}
+
+char *via_get_version(const osip_via_t *via)
+{
+    return via != NULL ? via->version : NULL;
+}
+
+void via_set_protocol(osip_via_t *via, char *protocol)
+{
+    if (via != NULL)
+        via->protocol = protocol;
+}
+
+char *via_get_protocol(const osip_via_t *via)
+{
+    return via != NULL ? via->protocol : NULL;
+}
+
+void via_set_host(osip_via_t *via, char *host)
+{
+    if (via != NULL)
+        via->host = host;
+}
+
+char *via_get_host(const osip_via_t *via)
+{
+    return via != NULL ? via->host : NULL;
+}
+
+void via_set_port(osip_via_t *via, char *port)
+{
+    if (via != NULL)
+        via->port = port;
+}
+
+char *via_get_port(const osip_via_t *via)
+{
+    return via != NULL ? via->port : NULL;
+}
+
+void via_set_comment(osip_via_t *via, char *comment)
+{
+    if (via != NULL)
+        via->comment = comment;
+}
+
+char *via_get_comment(const osip_via_t *via)
+{
+    return via != NULL ? via->comment : NULL;
+}
