@@ -83,6 +83,8 @@ TEST(NameAddr, ParseFieldsAndPrint)
         {"   <sip:a@h1>", "", "sip:a@h1", "", " <sip:a@h1>"},  // blanks give an empty name
         {"\t Alice\t <sip:a@[2001:db8::1]:5070>;expires=60", "Alice", "sip:a@[2001:db8::1]:5070", "[expires=60]",
          "Alice <sip:a@[2001:db8::1]:5070>;expires=60"},
+        // Folded blanks around the display name.
+        {"Bob\r\n\t<sip:bob@gw1>;tag=a1", "Bob", "sip:bob@gw1", "[tag=a1]", "Bob <sip:bob@gw1>;tag=a1"},
         {"<tel:+4912345>", "(null)", "tel:+4912345", "", "<tel:+4912345>"},
         {"sip:ab", "(null)", "sip:ab", "", "<sip:ab>"},
         {"sip:h", "(null)", "sip:h", "", "<sip:h>"},  // 5 characters up to the end are enough

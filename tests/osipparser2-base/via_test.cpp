@@ -70,6 +70,8 @@ TEST(Via, ParseFieldsAndPrint)
          "SIP/2.0/UDP h1:123456789"},  // no length limit
         // Brackets inside the parameters are no IPv6 reference.
         {"SIP/2.0/UDP h1:5;x=[a]", "2.0", "UDP", "h1", "5", "[x=[a]]", "(null)", "SIP/2.0/UDP h1:5;x=[a]"},
+        {"SIP/2.0/UDP\r\n 10.1.1.1:5060\r\n ;branch=z9hG4bKx", "2.0", "UDP", "10.1.1.1", "5060", "[branch=z9hG4bKx]",
+         "(null)", "SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKx"},
         {"sip/2.0/udp h1", "2.0", "udp", "h1", "(null)", "", "(null)", "SIP/2.0/udp h1"},
         {"XYZ/3.0/SCTP\th1", "3.0", "SCTP", "h1", "(null)", "", "(null)", "SIP/3.0/SCTP h1"},
     };
