@@ -13,8 +13,14 @@ cmake --build "$build" -j "${BENCH_JOBS:-6}" --target bench_parser parse_print_o
 msg=tests/osipparser2-parser/corpus/invite_sdp.sip
 out=$(mktemp /tmp/callgrind.parser.XXXXXX)
 trap 'rm -f "$out"' EXIT
-# Symbols bound at start-up so that lazy binding is not counted in the call.
-LD_BIND_NOW=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
-  --toggle-collect=gw_parse_and_print "$build/bench/parser/parse_print_once" "$msg" 2>/dev/null
-ir=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
-echo "parse + print of $msg ($(wc -c <"$msg") bytes): ${ir} instructions"
+# Symbols are bound at start-up so that lazy binding is not counted. The
+# first figure is the call in a fresh process (every block comes from the
+# top of a new heap); the second follows one uncounted warm-up call.
+count() {
+  LD_BIND_NOW=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
+    --toggle-collect=gw_parse_and_print "$build/bench/parser/parse_print_once" "$msg" "$@" >/dev/null 2>&1
+  callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ && !n { gsub(",", "", $1); print $1; n = 1 }'
+}
+cold=$(count)
+warm=$(count warm)
+echo "parse + print of $msg ($(wc -c <"$msg") bytes): ${cold} instructions (fresh process), ${warm} after one warm-up"

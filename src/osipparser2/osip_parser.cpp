@@ -388,7 +388,7 @@ int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
 
 int parse_buffer(osip_message *sip, const char *buf, size_t len, bool quiet)
 {
-    if (sip == nullptr || buf == nullptr)
+    if (sip == nullptr || buf == nullptr || len == static_cast<size_t>(-1))
         return -1;
     // Datagrams up to this size are copied on the stack.
     char small[4096];
