@@ -1,0 +1,332 @@
+// The SIP message record and the header table.
+#include "osip_message.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "osip_msg_util.h"
+#include "osip_port.h"
+
+using namespace osipmsg;
+
+// ---------------------------------------------------------------- header table
+
+const osip_header_row parser_header_table[NUMBER_OF_HEADERS] = {
+    {"accept", osip_message_set_accept},
+    {"accept-encoding", osip_message_set_accept_encoding},
+    {"accept-language", osip_message_set_accept_language},
+    {"alert-info", osip_message_set_alert_info},
+    {"allow", osip_message_set_allow},
+    {"authorization", osip_message_set_authorization},
+    {"c", osip_message_set_content_type},
+    {"call-id", osip_message_set_call_id},
+    {"call-info", osip_message_set_call_info},
+    {"contact", osip_message_set_contact},
+    {"content-encoding", osip_message_set_content_encoding},
+    {"content-length", osip_message_set_content_length},
+    {"content-type", osip_message_set_content_type},
+    {"cseq", osip_message_set_cseq},
+    {"e", osip_message_set_content_encoding},
+    {"error-info", osip_message_set_error_info},
+    {"f", osip_message_set_from},
+    {"from", osip_message_set_from},
+    {"i", osip_message_set_call_id},
+    {"l", osip_message_set_content_length},
+    {"m", osip_message_set_contact},
+    {"mime-version", osip_message_set_mime_version},
+    {"proxy-authenticate", osip_message_set_proxy_authenticate},
+    {"proxy-authorization", osip_message_set_proxy_authorization},
+    {"record-route", osip_message_set_record_route},
+    {"route", osip_message_set_route},
+    {"t", osip_message_set_to},
+    {"to", osip_message_set_to},
+    {"v", osip_message_set_via},
+    {"via", osip_message_set_via},
+    {"www-authenticate", osip_message_set_www_authenticate},
+};
+
+int parser_init(void)
+{
+    return 0;
+}
+
+int __osip_message_is_known_header(const char *hname)
+{
+    if (hname == nullptr)
+        return -1;
+    // The rows are sorted by name, so a case-blind binary search finds every
+    // row and nothing else.
+    int lo = 0;
+    int hi = NUMBER_OF_HEADERS;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = strcasecmp(hname, parser_header_table[mid].hname);
+        if (c == 0)
+            return mid;
+        if (c > 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return -1;
+}
+
+int __osip_message_call_method(int row, osip_message *sip, const char *hvalue)
+{
+    if (row < 0 || row >= NUMBER_OF_HEADERS)
+        return -1;
+    return parser_header_table[row].setheader(sip, hvalue);
+}
+
+// ---------------------------------------------------------------- list fields
+
+namespace {
+
+template <class T, void (*F)(T *)>
+void free_el(void *p)
+{
+    F(static_cast<T *>(p));
+}
+
+template <class T, int (*C)(const T *, T **)>
+int clone_el(const void *p, void **dest)
+{
+    T *copy = nullptr;
+    int r = C(static_cast<const T *>(p), &copy);
+    *dest = copy;
+    return r;
+}
+
+struct list_field {
+    osip_list *osip_message::*field;
+    void (*free_fn)(void *);
+    int (*clone_fn)(const void *, void **);
+};
+
+#define LF(field, T)                                                                                         \
+    {                                                                                                        \
+        &osip_message::field, free_el<T, T##_free>, clone_el<T, T##_clone>                                   \
+    }
+
+// Every list of the message, in the order of the record.
+const list_field list_fields[] = {
+    LF(accepts, osip_content_type),
+    LF(accept_encodings, osip_accept_encoding),
+    LF(accept_languages, osip_accept_encoding),
+    LF(alert_infos, osip_call_info),
+    LF(allows, osip_content_length),
+    LF(authorizations, osip_authorization),
+    LF(call_infos, osip_call_info),
+    LF(contacts, osip_from),
+    LF(content_encodings, osip_content_length),
+    LF(error_infos, osip_call_info),
+    LF(proxy_authenticates, osip_www_authenticate),
+    LF(proxy_authorizations, osip_authorization),
+    LF(record_routes, osip_from),
+    LF(routes, osip_from),
+    LF(vias, osip_via),
+    LF(www_authenticates, osip_www_authenticate),
+    LF(headers, osip_header),
+    LF(bodies, osip_body),
+};
+
+#undef LF
+
+void list_free_erased(osip_list *l, void (*fn)(void *))
+{
+    if (l == nullptr)
+        return;
+    while (osip_list_size(l) > 0) {
+        void *el = osip_list_get(l, 0);
+        osip_list_remove(l, 0);
+        fn(el);
+    }
+    free(l);
+}
+
+int list_clone_erased(const osip_list *src, osip_list *dst, const list_field &lf)
+{
+    if (src == nullptr)
+        return 0;
+    if (dst == nullptr)
+        return -1;
+    for (int pos = 0; osip_list_eol(src, pos) == 0; ++pos) {
+        void *copy = nullptr;
+        if (lf.clone_fn(osip_list_get(src, pos), &copy) != 0)
+            return -1;
+        if (osip_list_add(dst, copy, -1) < 0) {
+            lf.free_fn(copy);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Deep copy of a single header record; a null record stays null.
+template <class T>
+int clone_single(const T *src, T **dest, int (*clone)(const T *, T **))
+{
+    if (src == nullptr)
+        return 0;
+    return clone(src, dest);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- life cycle
+
+int osip_message_init(osip_message **sip)
+{
+    if (sip == nullptr)
+        return -1;
+    osip_message *m = static_cast<osip_message *>(calloc(1, sizeof(osip_message)));
+    if (m == nullptr) {
+        *sip = nullptr;
+        return -1;
+    }
+    for (const list_field &lf : list_fields) {
+        m->*lf.field = list_new();
+        if (m->*lf.field == nullptr) {
+            osip_message_free(m);
+            *sip = nullptr;
+            return -1;
+        }
+    }
+    m->message_property = OSIP_MESSAGE_NEW;
+    *sip = m;
+    return 0;
+}
+
+void osip_message_free(osip_message *sip)
+{
+    if (sip == nullptr)
+        return;
+    free(sip->sip_version);
+    osip_uri_free(sip->req_uri);
+    free(sip->sip_method);
+    free(sip->reason_phrase);
+    for (const list_field &lf : list_fields)
+        list_free_erased(sip->*lf.field, lf.free_fn);
+    osip_call_id_free(sip->call_id);
+    osip_content_length_free(sip->content_length);
+    osip_content_type_free(sip->content_type);
+    osip_cseq_free(sip->cseq);
+    osip_from_free(sip->from);
+    osip_content_length_free(sip->mime_version);
+    osip_from_free(sip->to);
+    free(sip->message);
+    free(sip);
+}
+
+int osip_message_clone(const osip_message *sip, osip_message **dest)
+{
+    if (dest == nullptr)
+        return -1;
+    *dest = nullptr;
+    if (sip == nullptr)
+        return -1;
+    osip_message *c = nullptr;
+    if (osip_message_init(&c) != 0)
+        return -1;
+
+    bool ok = true;
+    c->sip_version = dup_str(sip->sip_version);
+    c->sip_method = dup_str(sip->sip_method);
+    c->reason_phrase = dup_str(sip->reason_phrase);
+    ok = (sip->sip_version == nullptr || c->sip_version != nullptr) &&
+         (sip->sip_method == nullptr || c->sip_method != nullptr) &&
+         (sip->reason_phrase == nullptr || c->reason_phrase != nullptr);
+    c->status_code = sip->status_code;
+    ok = ok && clone_single<osip_uri>(sip->req_uri, &c->req_uri, osip_uri_clone) == 0;
+    ok = ok && clone_single<osip_call_id>(sip->call_id, &c->call_id, osip_call_id_clone) == 0;
+    ok = ok && clone_single<osip_content_length>(sip->content_length, &c->content_length,
+                                                 osip_content_length_clone) == 0;
+    ok = ok &&
+         clone_single<osip_content_type>(sip->content_type, &c->content_type, osip_content_type_clone) == 0;
+    ok = ok && clone_single<osip_cseq>(sip->cseq, &c->cseq, osip_cseq_clone) == 0;
+    ok = ok && clone_single<osip_from>(sip->from, &c->from, osip_from_clone) == 0;
+    ok = ok && clone_single<osip_content_length>(sip->mime_version, &c->mime_version,
+                                                 osip_content_length_clone) == 0;
+    ok = ok && clone_single<osip_from>(sip->to, &c->to, osip_from_clone) == 0;
+    for (const list_field &lf : list_fields) {
+        if (!ok)
+            break;
+        ok = list_clone_erased(sip->*lf.field, c->*lf.field, lf) == 0;
+    }
+    if (ok && sip->message != nullptr) {
+        c->message = dup_str(sip->message);
+        ok = c->message != nullptr;
+    }
+    if (!ok) {
+        osip_message_free(c);
+        return -1;
+    }
+    c->message_property = sip->message_property;
+    *dest = c;
+    return 0;
+}
+
+// ---------------------------------------------------------------- start line
+
+void osip_message_set_version(osip_message *sip, char *version)
+{
+    if (sip != nullptr)
+        sip->sip_version = version;
+}
+char *osip_message_get_version(const osip_message *sip)
+{
+    return sip != nullptr ? sip->sip_version : nullptr;
+}
+void osip_message_set_uri(osip_message *sip, osip_uri *uri)
+{
+    if (sip != nullptr)
+        sip->req_uri = uri;
+}
+osip_uri *osip_message_get_uri(const osip_message *sip)
+{
+    return sip != nullptr ? sip->req_uri : nullptr;
+}
+void osip_message_set_method(osip_message *sip, char *method)
+{
+    if (sip != nullptr)
+        sip->sip_method = method;
+}
+char *osip_message_get_method(const osip_message *sip)
+{
+    return sip != nullptr ? sip->sip_method : nullptr;
+}
+void osip_message_set_status_code(osip_message *sip, int status_code)
+{
+    if (sip != nullptr)
+        sip->status_code = status_code;
+}
+int osip_message_get_status_code(const osip_message *sip)
+{
+    return sip != nullptr ? sip->status_code : -1;
+}
+void osip_message_set_reason_phrase(osip_message *sip, char *reason)
+{
+    if (sip != nullptr)
+        sip->reason_phrase = reason;
+}
+char *osip_message_get_reason_phrase(const osip_message *sip)
+{
+    return sip != nullptr ? sip->reason_phrase : nullptr;
+}
+
+// ---------------------------------------------------------------- text state
+
+int osip_message_get__property(const osip_message *sip)
+{
+    return sip != nullptr ? sip->message_property : -1;
+}
+
+int osip_message_force_update(osip_message *sip)
+{
+    if (sip == nullptr)
+        return -1;
+    sip->message_property = OSIP_MESSAGE_CHANGED;
+    return 0;
+}
