@@ -55,7 +55,6 @@ typedef enum osip_transaction_state {
     DIALOG_EARLY = 20,
     DIALOG_CONFIRMED = 21,
 } osip_transaction_state_t;
-typedef osip_transaction_state_t state_t;
 
 typedef enum osip_event_type {
     TIMEOUT_A = 0, // INVITE client
@@ -86,7 +85,6 @@ typedef enum osip_event_type {
     KILL_TRANSACTION = 22,
     UNKNOWN_EVT = 23,
 } osip_event_type_t;
-typedef osip_event_type_t type_t;
 
 #define EVT_IS_RCV(type) ((type) >= RCV_REQINVITE && (type) <= RCV_STATUS_3456XX)
 #define EVT_IS_SND(type) ((type) >= SND_REQINVITE && (type) <= SND_STATUS_3456XX)
@@ -297,7 +295,6 @@ typedef struct osip_fsm_transition {
     int type;
     osip_fsm_handler_t method;
 } osip_fsm_transition_t;
-typedef osip_fsm_transition_t transition_t;
 
 typedef struct osip_statemachine {
     osip_list_t *transitions; // of osip_fsm_transition_t, searched in order
