@@ -5,6 +5,9 @@
 // it. A transaction stays in the list of its kind until the user agent takes
 // it out with osip_remove_transaction and frees it with osip_transaction_free2.
 //
+// Callbacks run inside the passes; they may create, queue or remove
+// transactions, but never free one (the user agent frees them later).
+//
 // Timer expiries are milliseconds on the monotonic clock (gw_now_ms), held in
 // 64 bits; OSIP_TIMER_OFF marks a timer that is not running.
 #ifndef OSIP2_OSIP_TRANSACTION_H
