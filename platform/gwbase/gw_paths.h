@@ -14,6 +14,7 @@
 #define GW_PATH_VPDSP_FMT    "/dev/vpdsp%d"
 #define GW_PATH_VPDSP1       "/dev/vpdsp1"
 #define GW_PATH_IPIN         "/etc/ipin"
+#define GW_PATH_IPIN_LINE_FMT "/tmp/ipin%d"
 #define GW_PATH_RESOLV_CONF  "/etc/resolv.conf"
 #define GW_PATH_HOSTS        "/etc/hosts"
 #define GW_PATH_SYSCFG_DIR   "/etc/syscfg"
