@@ -234,7 +234,8 @@ int timestamp_cmp(fxo_channel *ch, int key, int timestamp)
             ATA_TRACE("pre_timestamp=%d timestamp=%d inv=%d min_gap=%d", ch->last_key_timestamp, timestamp, gap,
                       min_gap);
             if (gap < min_gap) {
-                ATA_TRACE("key %d filtered! %d/%d", key, gap, min_gap);
+                if (!fxo_in_password_state(ch))
+                    ATA_TRACE("key %d filtered! %d/%d", key, gap, min_gap);
                 ATA_CHECKPOINT();
                 rc = -1;
             }

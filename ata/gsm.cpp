@@ -78,7 +78,7 @@ std::string sender_number()
 {
     if (!sms_sender)
         return std::string();
-    std::string s(sms_sender);
+    std::string s = without_line_end(sms_sender);
     if (!s.empty() && s.front() == '"')
         s.erase(0, 1);
     if (!s.empty() && s.back() == '"')

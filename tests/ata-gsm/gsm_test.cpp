@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -763,6 +764,43 @@ TEST_F(GsmTest, SendSmsChecksTheNumberAndKeepsUtf8Whole)
     ASSERT_EQ(1u, sim.sms_sent.size());
     EXPECT_EQ(std::string(159, 'a'), sim.sms_sent[0].text);
     EXPECT_EQ(1u, sim.find("AT+CMGS=\"+86123\"").size());
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the module sends must not upset the reader or the line handling
+// (the sanitizers watch); afterwards ordinary answers still work.
+TEST_F(GsmTest, ArbitraryModuleOutputIsHandledSafely)
+{
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "2001");
+    setsyscfg("ADMIN_PASSWORD", "pw");
+    start();
+    advance(1500);
+    static const char *heads[] = {"RING", "+CLIP: \"", "+CMT: \"", "+CMT: ", "+CREG: ", "+CREG: 0,",
+                                  "+CSQ: ", "+CPAS: ", "+CPAS", "NO CARRIER", "BUSY", "GTM900",
+                                  "INFO", "RESET ", "REBOOT ", "\"", ",", ":", ""};
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 400; i++) {
+        std::string chunk = heads[rng() % (sizeof heads / sizeof heads[0])];
+        int n = (int)(rng() % 40);
+        if (rng() % 10 == 0)
+            n += 300;  // longer than a line
+        for (int k = 0; k < n; k++)
+            chunk += (char)(rng() % 256);
+        if (rng() % 3)
+            chunk += "\r\n";
+        sim.raw(chunk);
+        if (i % 20 == 0)
+            settle();
+    }
+    sim.raw("\r\n");
+    advance(2000);
+    sim.line("+CSQ: 11,99");
+    settle();
+    EXPECT_EQ(" 11", cfg("GSM_SIGNAL"));
 }
 
 }  // namespace

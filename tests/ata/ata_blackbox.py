@@ -32,7 +32,7 @@ def wait_for(pred, timeout=10.0, step=0.02):
 class Rig:
     """One private root with the stand-ins, the peers and an ata."""
 
-    def __init__(self, lines=1, devices=True, fifo_mode=0o600, cfg=None):
+    def __init__(self, lines=1, devices=True, fifo_mode=0o600, cfg=None, peers=True):
         self.root = tempfile.mkdtemp(prefix="gwt.", dir="/tmp")
         for d in ("tmp", "etc", "dev", "etc/syscfg"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
@@ -52,7 +52,7 @@ class Rig:
             path = os.path.join(self.root, "etc/ipin")
             os.mkfifo(path, 0o600)
             os.chmod(path, fifo_mode)
-        for i in range(lines):
+        for i in range(lines if peers else 0):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             s.bind(self.path("/tmp/.ippui_cli%d" % i))
             s.settimeout(10)
@@ -203,6 +203,15 @@ class Login(Base):
         rig.send("RSIP")
         self.assertTrue(rig.wait_cfg("STATUS_LINE0", "LOGOUT"))
         self.assertEqual(rig.get("WD_TIMER"), "100")
+
+
+    def test_missing_peer_logs_the_line_out(self):
+        rig = self.make(cfg={"TELPORT": "1", "WD_TIMER": "1000"}, peers=False)
+        rig.start()
+        self.assertTrue(rig.wait_cfg("STATUS_LINE0", "LOGOUT"))
+        self.assertEqual(rig.get("WD_TIMER"), "100")
+        self.assertIn("text=hu", rig.log())
+        self.assertIsNone(rig.ata.poll())
 
 
 class Fifo(Base):

@@ -141,6 +141,30 @@ TEST_F(AtaTest, RepeatFilter)
     }
 }
 
+TEST_F(AtaTest, PasswordKeysAreNeverLogged)
+{
+    fxo_channel *ch = channel(0);
+    ch->in_use = 1;
+    for (const char *state : {"PSTN AUTH STATE", "VOIP AUTH STATE"}) {
+        _ata_load_state(ch, state, recording_table, -1, 1, nullptr);
+        LogCapture log;
+        fxo_channel_processKey(ch, 7, 100);
+        fxo_channel_processKey(ch, 7, 101); // filtered
+        ch->sip_password = 1;
+        char line[] = "DTMF 7";
+        process_ipp_info(ch, line);
+        for (auto &l : log.lines) {
+            size_t msg = l.find("(): "); // the message after time, place and function
+            ASSERT_NE(msg, std::string::npos) << l;
+            EXPECT_EQ(l.find('7', msg), std::string::npos) << l;
+        }
+        EXPECT_EQ(log.count("channel 0: DTMF"), 1);
+        ch->sip_password = 0;
+        ch->ignore_dsp_keys = 0;
+        ch->last_key = 0xff;
+    }
+}
+
 TEST_F(AtaTest, KeysOnHookAreNeverFiltered)
 {
     fxo_channel *ch = channel(0);
@@ -698,6 +722,20 @@ TEST_F(AtaTest, DeviceLayerAndStandIns)
     EXPECT_EQ(buf[6], 0x11);
     EXPECT_EQ(read(gpio, buf, sizeof(buf)), 4);
     EXPECT_EQ(dev.sim().command("samples zz"), "error bad hex");
+    // 30 ms of a tone pair: two records of 61 pairs, A-law, timestamps on.
+    EXPECT_EQ(dev.sim().command("tone 1 30"), "ok 1");
+    for (int rec = 0; rec < 2; rec++) {
+        ASSERT_EQ(read(detector, buf, sizeof(buf)), 128);
+        EXPECT_EQ(buf[2], 61);
+        EXPECT_EQ(buf[4] | (buf[5] << 8), 122 * rec);
+        if (rec == 0) {
+            EXPECT_EQ(buf[7], 0xd5); // the first sample (0), second byte of the pair
+        }
+    }
+    EXPECT_EQ(dev.sim().command("tone E 30"), "error usage: tone KEY MS | silence MS");
+    EXPECT_EQ(dev.sim().command("silence 1"), "ok 1");
+    ASSERT_EQ(read(detector, buf, sizeof(buf)), 128);
+    EXPECT_EQ(buf[6], 0xd5);
     EXPECT_EQ(dev.sim().command("key 9 1 1"), "error no such line");
 
     for (int f : {stream, player.ctl_fd, detector, gpio})

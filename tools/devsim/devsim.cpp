@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "audio.h"
@@ -91,6 +92,42 @@ std::string fmt(const char *format, ...)
     vsnprintf(buf, sizeof(buf), format, ap);
     va_end(ap);
     return buf;
+}
+
+// G.711 A-law compression of a 16-bit sample.
+unsigned char linear2alaw(int pcm)
+{
+    int mask;
+    if (pcm >= 0) {
+        mask = 0xD5;
+    } else {
+        mask = 0x55;
+        pcm = -pcm - 1;
+    }
+    pcm >>= 3; // 13-bit magnitude
+    static const int seg_end[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+    int seg = 0;
+    while (seg < 8 && pcm > seg_end[seg])
+        seg++;
+    if (seg >= 8)
+        return (unsigned char)(0x7F ^ mask);
+    int aval = seg << 4;
+    aval |= seg < 2 ? (pcm >> 1) & 0x0F : (pcm >> seg) & 0x0F;
+    return (unsigned char)(aval ^ mask);
+}
+
+bool dtmf_pair(char key, double &row, double &col)
+{
+    static const char keys[] = "123A456B789C*0#D";
+    static const double rows[] = {697, 770, 852, 941};
+    static const double cols[] = {1209, 1336, 1477, 1633};
+    const char *p = strchr(keys, key);
+    if (!key || !p)
+        return false;
+    long i = p - keys;
+    row = rows[i / 4];
+    col = cols[i % 4];
+    return true;
 }
 
 bool starts_with(const std::string &s, const char *prefix)
@@ -337,6 +374,36 @@ std::string DevSim::command_locked(const std::string &line)
             return "error bad hex";
         int n = deliver(dev, data.data(), data.size());
         return n < 0 ? "error no such device" : fmt("ok %d", n);
+    }
+    if (verb == "tone" || verb == "silence") {
+        // Detector records of 61 sample pairs at 8000 samples a second.
+        std::string key = "0";
+        int ms = 0;
+        if (verb == "tone")
+            in >> key;
+        in >> ms;
+        double row = 0, col = 0;
+        if (in.fail() || ms <= 0 || ms > 10000 || (verb == "tone" && (key.size() != 1 || !dtmf_pair(key[0], row, col))))
+            return "error usage: tone KEY MS | silence MS";
+        int samples = ms * 8;
+        int sent = 0;
+        for (int t = 0; t < samples; t += 122) {
+            unsigned char rec[128] = {0};
+            rec[2] = 61;
+            rec[4] = detector_ts_ & 0xff;
+            rec[5] = (detector_ts_ >> 8) & 0xff;
+            for (int k = 0; k < 122; k++) {
+                int n = detector_sample_++;
+                double v = 0;
+                if (verb == "tone")
+                    v = 8000 * (std::sin(2 * M_PI * row * n / 8000) + std::sin(2 * M_PI * col * n / 8000));
+                // The second byte of each pair is the earlier sample.
+                rec[6 + (k ^ 1)] = linear2alaw((int)v);
+            }
+            detector_ts_ = (uint16_t)(detector_ts_ + 122);
+            sent = deliver("vpdsp1", rec, sizeof(rec));
+        }
+        return sent < 0 ? "error no such device" : fmt("ok %d", sent);
     }
     if (verb == "gpio") {
         int l = -1, v = 0;

@@ -9,6 +9,8 @@
 //   key LINE CODE TIMESTAMP [FLAGS]   a DTMF record on dev/vpdspctlLINE
 //   dsp LINE HEX                      any record on dev/vpdspctlLINE
 //   samples HEX                       a detector record on dev/vpdsp1
+//   tone KEY MS                       the key's tone pair as detector records
+//   silence MS                        silence as detector records
 //   irq [HEX]                         a 4-byte report on dev/gpio
 //   gpio LINE VALUE                   the value the next read of LINE gets
 //
@@ -64,6 +66,8 @@ private:
     int lines_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::map<int, int> gpio_values_;
+    uint16_t detector_ts_ = 0;
+    long detector_sample_ = 0;
     int ctl_fd_ = -1;
     struct CtlConn {
         int fd;
