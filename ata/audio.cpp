@@ -150,7 +150,7 @@ void write_packet(dsp_player *player, const unsigned char *data, int n)
         n = DSP_PACKET_DATA;
     // The stream takes 16-bit words in the other byte order; an odd last
     // byte is paired with a zero.
-    for (int i = 0; i + 1 < n + 1 && i < n; i += 2) {
+    for (int i = 0; i < n; i += 2) {
         unsigned char lo = data[i];
         unsigned char hi = i + 1 < n ? data[i + 1] : 0;
         pkt[6 + i] = hi;
