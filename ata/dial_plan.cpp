@@ -53,6 +53,24 @@ bool append(char *out, size_t size, const char *text)
     return append(out, size, text, strlen(text));
 }
 
+// Appends the whole rules of text that fit in out.
+void append_rules(char *out, size_t size, const char *text)
+{
+    size_t len = strlen(out), n = strlen(text);
+    if (len + n < size) {
+        append(out, size, text, n);
+        return;
+    }
+    size_t room = size - 1 - len;
+    const char *bar = nullptr;
+    for (const char *q = text; q < text + room; q++) {
+        if (*q == '|')
+            bar = q;
+    }
+    if (bar)
+        append(out, size, text, (size_t)(bar - text + 1));
+}
+
 // A copy of a store value cut at max characters ("" when absent).
 std::string setting(const char *key, size_t max)
 {
@@ -68,6 +86,19 @@ std::string setting_f(size_t max, const char *format, int a, int b = 0)
     char key[128];
     snprintf(key, sizeof(key), format, a, b);
     return setting(key, max);
+}
+
+// A configured plan part of a line. One longer than a part may be keeps
+// its whole rules only: a rule cut short would strip or keep something else.
+std::string plan_part(const char *format, int line)
+{
+    std::string s = setting_f(DIAL_PLAN_PART_MAX + 1, format, line + 1);
+    if (s.size() > DIAL_PLAN_PART_MAX) {
+        s.resize(DIAL_PLAN_PART_MAX);
+        size_t bar = s.rfind('|');
+        s.resize(bar == std::string::npos ? 0 : bar + 1);
+    }
+    return s;
 }
 
 // One set "[...]" at p against c; p moves behind ']'. False when c is not
@@ -286,7 +317,7 @@ int get_voip_dial_plan(int line, char *buffer, size_t size)
         return -1;
     buffer[0] = '\0';
     append(buffer, size, "*xx:star_cmd|");
-    std::string v = setting_f(DIAL_PLAN_PART_MAX, "L%d_V_DIGIT_MAP", line + 1);
+    std::string v = plan_part("L%d_V_DIGIT_MAP", line);
     if (!v.empty())
         append(buffer, size, v.c_str());
     return (int)strlen(buffer);
@@ -334,7 +365,7 @@ int get_pstn_dial_plan(int line, char *buffer, size_t size)
     if (!buffer || !size)
         return -1;
     buffer[0] = '\0';
-    std::string p = setting_f(DIAL_PLAN_PART_MAX, "L%d_P_DIGIT_MAP", line + 1);
+    std::string p = plan_part("L%d_P_DIGIT_MAP", line);
     char def[DIAL_PLAN_DEFAULT_MAX + 1];
     get_default_dial_plan(line, def, sizeof(def));
     append(buffer, size, p.c_str());
@@ -352,9 +383,9 @@ int get_digit_map(char *buffer, size_t size, const char *plan)
     if (!buffer || !size)
         return -1;
     buffer[0] = '\0';
-    append(buffer, size, d_plan_b);
+    append_rules(buffer, size, d_plan_b);
     if (plan)
-        append(buffer, size, plan);
+        append_rules(buffer, size, plan);
     return (int)strlen(buffer);
 }
 
@@ -586,7 +617,7 @@ int match_dial_rule(fxo_channel *channel, const char *digits, int sip_side)
         get_pstn_dial_plan(channel->line, plan, sizeof(plan));
     if (use_load_digit_map()) {
         append(plan, sizeof(plan), "|");
-        append(plan, sizeof(plan), d_plan_b);
+        append_rules(plan, sizeof(plan), d_plan_b);
     }
     return match_dial_plan(plan, digits, channel->candidate_rule, channel->matched_rule, channel->full_rule,
                            &channel->exact);

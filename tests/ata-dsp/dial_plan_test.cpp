@@ -247,9 +247,16 @@ TEST_F(DialPlanStoreTest, SipSidePlanAndStarCommand)
     EXPECT_STREQ(ch_->full_rule, "*xx:star_cmd");
     char number[128] = "*01";
     EXPECT_EQ(dial_plan_matching(number, sizeof(number), voip(0).c_str(), ch_->full_rule), DIAL_PLAN_STAR_CMD);
-    // A configured part is cut at 255 characters.
+    // A part longer than 255 characters keeps the whole rules that fit.
+    std::string rules;
+    while (rules.size() < 250)
+        rules += "5xx:-5|";
+    std::string kept = rules;
+    rules += "0755xxxx:-0755|";
+    setsyscfg("L1_V_DIGIT_MAP", rules.c_str());
+    EXPECT_EQ(voip(0), "*xx:star_cmd|" + kept);
     setsyscfg("L1_V_DIGIT_MAP", std::string(300, '5').c_str());
-    EXPECT_EQ(voip(0).size(), strlen("*xx:star_cmd|") + 255);
+    EXPECT_EQ(voip(0), "*xx:star_cmd|");
 }
 
 struct DefaultCase {
@@ -368,6 +375,24 @@ TEST_F(DialPlanStoreTest, MapIsUsedOnlyWhenLoadedAndEnabled)
     EXPECT_EQ(use_load_digit_map(), 0);
     ch_->full_rule[0] = '\0';
     EXPECT_EQ(keys("013912345678", 1), 0);
+}
+
+TEST_F(DialPlanStoreTest, CombinedPlansKeepWholeRules)
+{
+    setsyscfg("USE_LOADED_DIGIT_MAP", "1");
+    root_.write("/tmp/digit_map", "1,8140\n");
+    chmod((root_.dir() + "/tmp/digit_map").c_str(), 0644);
+    ASSERT_EQ(load_digit_map(), 0);
+    std::string map = "01" + std::string(8140, 'x') + ":|";
+    EXPECT_EQ(digit_map_text(), map);
+    std::string second = std::string(40, '9') + ":|";
+    char b[DIAL_PLAN_SIZE];
+    get_digit_map(b, sizeof(b), ("*xx:star_cmd|" + second).c_str());
+    EXPECT_EQ(std::string(b), map + "*xx:star_cmd|");
+    // A count beyond the map leaves that line out.
+    root_.write("/tmp/digit_map", "1,9000\n139,8\n");
+    ASSERT_EQ(load_digit_map(), 0);
+    EXPECT_STREQ(digit_map_text(), "0139xxxxxxxx:|");
 }
 
 TEST_F(DialPlanStoreTest, UnsafeOrEmptyMapFilesAreNotLoaded)
