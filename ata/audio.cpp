@@ -322,11 +322,11 @@ int load_file(const char *path, unsigned char **out, const char *language)
     if (!path || !out)
         return -1;
     *out = nullptr;
+    // A name with a suffix of its own is taken as ".au" only. The store's
+    // text is borrowed: keep a copy while the name is made.
     const char *lang = nullptr;
-    if (!strchr(path, '.')) {
+    if (!strchr(path, '.'))
         lang = language && *language ? language : getsyscfg("LANG");
-        // The store's text is borrowed: keep a copy while the name is made.
-    }
     char lang_copy[65] = "";
     if (lang)
         ata_strlcpy(lang_copy, lang, sizeof(lang_copy));
