@@ -199,6 +199,21 @@ TEST_F(DetectorRecordTest, ReadsTheDetectorDeviceOfTheStandIn)
     EXPECT_EQ(g_events[0], std::make_pair(std::string("DTMFKeyPress"), std::string("1")));
 }
 
+TEST_F(DetectorRecordTest, TonesOfTheStandInAreKeys)
+{
+    DevSimThread sim(root_.dir(), 1);
+    ASSERT_EQ(dtmf_detect_init(ch_), 0);
+    EXPECT_TRUE(run_until([&] { return sim.has("vpdsp1 codec start"); }));
+    for (const char *cmd : {"silence 100", "tone 5 80", "silence 100", "tone # 40", "silence 100", "tone 0 100",
+                            "silence 100"})
+        ASSERT_EQ(sim.sim().command(cmd), "ok 1") << cmd;
+    EXPECT_TRUE(run_until([&] { return g_events.size() >= 2; }));
+    run_until([] { return false; }, 20, 1);
+    ASSERT_EQ(g_events.size(), 2u);
+    EXPECT_EQ(g_events[0].second, "5");
+    EXPECT_EQ(g_events[1].second, "0");
+}
+
 TEST_F(DetectorRecordTest, MissingDeviceIsReported)
 {
     LogCapture log;
