@@ -330,6 +330,16 @@ TEST_F(DialPlanStoreTest, GsmSidePlanJoinsPartsAndStripsTheH323Number)
     char number[128] = "800555";
     EXPECT_EQ(dial_plan_matching(number, sizeof(number), pstn(0).c_str(), ""), 0);
     EXPECT_STREQ(number, "555");
+    // Completeness on the GSM side: the literal default rule only marks the
+    // keys as exact; the wildcard rule completes.
+    EXPECT_EQ(keys("800", 0), 0);
+    EXPECT_EQ(ch_->exact, 1);
+    ch_->exact = 0;
+    EXPECT_EQ(keys("0123", 0), 1);
+    EXPECT_STREQ(ch_->full_rule, "0xxx:");
+    // The SIP side does not use the GSM-side plan.
+    ch_->full_rule[0] = '\0';
+    EXPECT_EQ(keys("0123", 1), 0);
     setsyscfg("ENDPOINT_TYPE", "SIP");
     EXPECT_EQ(pstn(0), "0xxx:|");
 }
