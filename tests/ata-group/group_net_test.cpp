@@ -174,11 +174,20 @@ TEST_F(GroupNetTest, DiscoveryKeepAliveAndForwarding)
         gw_clock_advance(30000);
         ASSERT_TRUE(run_until([&] { return appfw_timer_due_in(member("1001")->timer) == 65000; }));
     }
-    // Off hook: the keep-alive says so at once and the forwarding goes.
-    channel->in_use = 1;
-    EXPECT_EQ(0, keepAlive(gc));
+    // Hook changes of the line are told at once: a hot-line call (2) keeps
+    // the forwarding, off hook (1) ends it, on hook (0) brings it back.
+    channel->group_client = gc;
+    setsyscfg("L1_FW_NUM_TO_VOIP", "800");
+    EXPECT_EQ(1, fxo_mode_predefined_dial(channel));
+    ASSERT_TRUE(run_until([&] { return member("1001")->state == 2; }));
+    EXPECT_TRUE(queued().empty());
+    fxo_hook_up(channel, 1);
     ASSERT_TRUE(run_until([&] { return member("1001")->state == 1; }));
     EXPECT_EQ((V{"AT+CCFC=0,4,\"1001\""}), queued());
+    fxo_hook_down(channel);
+    ASSERT_TRUE(run_until([&] { return member("1001")->state == 0; }));
+    EXPECT_EQ((V{"AT+CCFC=0,3,\"1001\""}), queued());
+    channel->group_client = nullptr;
     // The client stops answering: the member expires.
     cli_destroy(gc);
     gc = nullptr;
