@@ -97,8 +97,6 @@ class Gateway:
         for d in ("tmp", "etc", "dev", "etc/syscfg"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         self.env = dict(os.environ, GW_ROOT=self.root)
-        self.ata = self.sim = None
-        self.ctl_fd = -1
         for key, value in cfg.items():
             subprocess.run([ARGS.syscfg, "set", key, value], env=self.env, check=True)
         self.devsim = subprocess.Popen([ARGS.devsim, "--lines", "1"], env=self.env,
@@ -148,12 +146,16 @@ class Gateway:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        self.devsim.stdout.close()
-        self.peer.close()
-        self.log_file.close()
-        if os.environ.get("ATA_BLACKBOX_KEEP_LOG"):
-            sys.stderr.write(self.log())
-        shutil.rmtree(self.root, ignore_errors=True)
+        if self.devsim:
+            self.devsim.stdout.close()
+        if self.peer:
+            self.peer.close()
+        if self.log_file:
+            self.log_file.close()
+            if os.environ.get("ATA_BLACKBOX_KEEP_LOG"):
+                sys.stderr.write(self.log())
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 def keepalive(num, state, name="KeepAlive"):
@@ -167,8 +169,11 @@ class Base(unittest.TestCase):
         return ns
 
     def gateway(self, ns, cfg, gsm=True):
-        g = Gateway(ns, cfg, gsm)
-        self.addCleanup(g.close)  # runs before the namespace goes
+        g = Gateway.__new__(Gateway)
+        g.ata = g.sim = g.devsim = g.peer = g.log_file = None
+        g.root = None
+        self.addCleanup(g.close)  # runs before the namespace goes, even after a failed start
+        g.__init__(ns, cfg, gsm)
         return g
 
     def sock(self, ns, address, port):
