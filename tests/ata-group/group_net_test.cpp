@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,39 @@ TEST_F(GroupNetTest, ServerDropsBadDatagramsAndAnswersDiscovery)
     ASSERT_TRUE(run_until([&] { return member("2001") != nullptr; }));
     EXPECT_EQ("Discovery Discovery ui/1.0\naction:Ack\n\n", recv_one(member_sock));
     EXPECT_EQ((V{"AT+CCFC=0,3,\"2001\""}), queued());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GroupNetTest, InterfaceListLeavesOutDownLoopbackAndAliases)
+{
+    net(kVethSetup);
+    net("ip addr add 10.201.1.1/24 brd + dev gv0 label gv0:1 && "
+        "ip link add gv2 type veth peer name gv3 && ip addr add 10.202.0.1/24 brd + dev gv2");
+    struct {
+        const char *bind;
+        std::vector<std::string> expected;  // name=broadcast
+    } cases[] = {
+        {"0.0.0.0", {"gv0=10.201.0.255", "gv1=10.201.0.255"}},
+        {"10.201.0.2", {"gv1=10.201.0.255"}},
+        {"127.0.0.1", {}},
+    };
+    for (auto &c : cases) {
+        int fd = udp(c.bind, 0);
+        ifi_info *list = get_ifi_infos(fd, IFI_WANT_BRDADDR);
+        std::vector<std::string> got;
+        for (ifi_info *i = list; i; i = i->ifi_next) {
+            char b[INET_ADDRSTRLEN] = "";
+            if (i->has_brdaddr)
+                inet_ntop(AF_INET, &i->ifi_brdaddr.sin_addr, b, sizeof b);
+            got.push_back(std::string(i->ifi_name) + "=" + b);
+        }
+        free_ifi_infos(list);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(c.expected, got) << c.bind;
+    }
 }
 
 } // namespace
