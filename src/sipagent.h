@@ -16,5 +16,7 @@
 #include "avscrypt.h"
 #include "et263_encrypt.h"
 #include "n2c_crypt.h"
+#include "md5.h"
+#include "relay.h"
 
 #endif
