@@ -266,6 +266,84 @@ TEST(RelayHandshake, MethodNoneSendsTheCommandAtOnce)
     relay_close(rs);
 }
 
+// Called without a port, the handshake finds one of its own above 5000.
+TEST(RelayHandshake, HandshakeChoosesPortWhenNoneGiven)
+{
+    FakeSocks srv;
+    Seen seen;
+    srv.standard(0x00, 0, reply(0, srv.endpoint()), &seen);
+    relay_sock *rs = make_handle(srv.server(), nullptr, nullptr);
+    rs->cmd = RELAY_CMD_UDP_ASSOCIATE;
+    sockaddr_in any = addr4("0.0.0.0", 0);
+    ASSERT_EQ(relay_do_cmd(rs, (sockaddr *)&any, sizeof any), 0) << relay_get_last_error(rs);
+    srv.join();
+    ASSERT_EQ(seen.command.size(), 10u);
+    int port = seen.command[8] << 8 | seen.command[9];
+    EXPECT_GE(port, 5000);
+    EXPECT_EQ(port, local_port(relay_socket_no(rs)));
+    relay_close(rs);
+}
+
+// The stream form: CONNECT on the data socket itself, the reply's address
+// announced, bytes XORed both ways after the private login.
+TEST(RelayHandshake, StreamConnectWithScrambledBytes)
+{
+    FakeSocks srv;
+    Seen seen;
+    sockaddr_in bound = addr4("192.0.2.7", 4444);
+    bytes wire;
+    srv.run([&](int fd) {
+        seen.greeting = read_n(fd, 4);
+        write_all(fd, {0x05, 0xDB});
+        bytes head = read_n(fd, 2);
+        read_n(fd, head.size() == 2 ? head[1] + 20u : 0);
+        write_all(fd, {0x01, 0x00});
+        seen.command = read_n(fd, 10);
+        write_all(fd, reply(0, bound));
+        wire = read_n(fd, 5);
+        write_all(fd, wire); // the far end's bytes come back as they went
+    });
+    relay_sock *rs = relay_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server = srv.server();
+    int timeout = 3, encrypt = 1;
+    relay_setopt(rs, RELAY_OPT_TIMEOUT, &timeout);
+    relay_setopt(rs, RELAY_OPT_SERVER, &server);
+    relay_setopt(rs, RELAY_OPT_USER, "dave");
+    relay_setopt(rs, RELAY_OPT_PASSWD, "pw");
+    relay_setopt(rs, RELAY_OPT_ENCRYPT, &encrypt);
+    sockaddr_in dst = addr4("10.0.0.1", 80);
+    ASSERT_EQ(relay_connect(rs, (sockaddr *)&dst, sizeof dst), 0) << relay_get_last_error(rs);
+    EXPECT_EQ(seen.command, (bytes{5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
+    sockaddr_in pub;
+    socklen_t pl = sizeof pub;
+    ASSERT_EQ(relay_getsockname(rs, (sockaddr *)&pub, &pl), 0);
+    EXPECT_EQ(pub.sin_addr.s_addr, bound.sin_addr.s_addr);
+    EXPECT_EQ(pub.sin_port, bound.sin_port);
+
+    EXPECT_EQ(relay_send(rs, "hello", 5, 0), 5);
+    srv.join();
+    unsigned char x = (unsigned char)rs->session_key;
+    ASSERT_EQ(wire.size(), 5u);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(wire[i], (unsigned char)("hello"[i] ^ x));
+    char buf[8];
+    pollfd p = {relay_socket_no(rs), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(relay_recv(rs, buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    // A listening handle neither sends nor receives.
+    EXPECT_EQ(relay_listen(rs, 1), 0);
+    EXPECT_EQ(relay_send(rs, "x", 1, 0), -1);
+    EXPECT_EQ(relay_get_last_error(rs), 25);
+    EXPECT_EQ(relay_recv(rs, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(relay_get_last_error(rs), 25);
+    // A datagram-only operation on a stream handle.
+    EXPECT_EQ(relay_sendto(rs, "x", 1, 0, (sockaddr *)&dst, sizeof dst), -1);
+    EXPECT_EQ(relay_get_last_error(rs), 25);
+    relay_close(rs);
+}
+
 // Private login: [1, ULEN, user, K, MD5(user K password)], never the password.
 TEST(RelayHandshake, PrivateLoginWithFreshSessionKey)
 {
