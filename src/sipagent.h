@@ -18,5 +18,8 @@
 #include "n2c_crypt.h"
 #include "md5.h"
 #include "relay.h"
+#include "options.h"
+#include "startup.h"
+#include "btrace.h"
 
 #endif
