@@ -1,0 +1,463 @@
+// Message parser: unfolding, start line, header lines, bodies.
+//
+// The parser works on a private copy of the datagram and cuts names and
+// values out of it in place (NUL-terminating them there), so that reading a
+// header costs no allocation of its own; the setters copy what they keep.
+#include "osip_parser.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "osip_body.h"
+#include "osip_headers.h"
+#include "osip_message.h"
+#include "osip_port.h"
+#include "osip_uri.h"
+
+namespace {
+
+inline bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+inline bool is_eol(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+inline bool is_lws(char c)
+{
+    return is_blank(c) || is_eol(c);
+}
+
+// Length of the line end at p (CR LF, CR or LF); 0 when there is none.
+inline size_t eol_len(const char *p)
+{
+    if (p[0] == '\r')
+        return p[1] == '\n' ? 2 : 1;
+    return p[0] == '\n' ? 1 : 0;
+}
+
+// First CR or LF at or after p (the NUL at the end when there is none).
+inline char *find_eol(char *p)
+{
+    while (*p != '\0' && !is_eol(*p))
+        ++p;
+    return p;
+}
+
+// Trims [b, e) and NUL-terminates the result in place.
+char *cut_trimmed(char *b, char *e)
+{
+    while (b < e && is_lws(*b))
+        ++b;
+    while (e > b && is_lws(e[-1]))
+        --e;
+    *e = '\0';
+    return b;
+}
+
+char *copy_range(const char *b, const char *e)
+{
+    size_t n = static_cast<size_t>(e - b);
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (p == nullptr)
+        return nullptr;
+    memcpy(p, b, n);
+    p[n] = '\0';
+    return p;
+}
+
+// End of the header part: the first CR LF CR LF, CR CR or LF LF, or the end.
+char *header_part_end(char *t, char *end)
+{
+    for (char *p = t; p < end; ++p) {
+        if (p[0] == '\r') {
+            if (p[1] == '\r' || (p[1] == '\n' && p[2] == '\r' && p[3] == '\n'))
+                return p;
+        } else if (p[0] == '\n' && p[1] == '\n') {
+            return p;
+        }
+    }
+    return end;
+}
+
+// Replaces every line fold before `end` (a line end followed by blanks or
+// tabs) by blanks; the text keeps its length.
+void unfold(char *t, char *end)
+{
+    char *p = t;
+    while (p < end) {
+        size_t n = eol_len(p);
+        if (n == 0) {
+            ++p;
+            continue;
+        }
+        char *q = p + n;
+        if (!is_blank(*q)) {
+            p = q;
+            continue;
+        }
+        while (p < q)
+            *p++ = ' ';
+        while (is_blank(*p))
+            *p++ = ' ';
+    }
+}
+
+// Signed decimal at the start of [b, e) (digits required, the rest ignored);
+// false when there is none or it does not fit an int.
+bool read_status(const char *b, const char *e, int *out)
+{
+    bool neg = false;
+    if (b < e && (*b == '-' || *b == '+'))
+        neg = *b++ == '-';
+    long long v = 0;
+    const char *d = b;
+    while (b < e && *b >= '0' && *b <= '9') {
+        v = v * 10 + (*b++ - '0');
+        if (v > 2147483647LL)
+            return false;
+    }
+    if (b == d)
+        return false;
+    *out = static_cast<int>(neg ? -v : v);
+    return true;
+}
+
+// Start line of [t, eol); 0 or -1.
+int parse_start_line(osip_message *sip, char *t, char *eol)
+{
+    size_t n = static_cast<size_t>(eol - t);
+    char *sp1 = static_cast<char *>(memchr(t, ' ', n));
+    if (sp1 == nullptr || sp1 == t)
+        return -1;
+    char *sp2 = static_cast<char *>(memchr(sp1 + 1, ' ', static_cast<size_t>(eol - sp1 - 1)));
+    if (sp2 == nullptr)
+        return -1;
+    if (strncmp(t, "SIP/", 4) == 0) {
+        int code = 0;
+        if (!read_status(sp1 + 1, sp2, &code))
+            return -1;
+        char *version = copy_range(t, sp1);
+        char *reason = copy_range(sp2 + 1, eol);
+        if (version == nullptr || reason == nullptr) {
+            free(version);
+            free(reason);
+            return -1;
+        }
+        osip_message_set_version(sip, version);
+        osip_message_set_status_code(sip, code);
+        osip_message_set_reason_phrase(sip, reason);
+        return 0;
+    }
+    if (sp2 == sp1 + 1 || sp2 + 1 == eol)
+        return -1;  // empty Request-URI or version
+    char *method = copy_range(t, sp1);
+    if (method == nullptr)
+        return -1;
+    osip_message_set_method(sip, method);
+    char save = *sp2;
+    char *uri_text = cut_trimmed(sp1 + 1, sp2);
+    osip_uri *uri = nullptr;
+    if (osip_uri_init(&uri) != 0)
+        return -1;
+    int rc = osip_uri_parse(uri, uri_text);
+    *sp2 = save;
+    if (rc != 0) {
+        osip_uri_free(uri);
+        return -1;
+    }
+    osip_message_set_uri(sip, uri);
+    char *version = copy_range(sp2 + 1, eol);
+    if (version == nullptr)
+        return -1;
+    osip_message_set_version(sip, version);
+    return 0;
+}
+
+// Names whose values hold commas of their own and so are never split.
+bool keeps_commas(const char *name)
+{
+    static const char *const exact[] = {"date", "to", "from", "cseq", "proxy-authenticate"};
+    static const char *const prefix[] = {
+        "organization", "call-id", "subject", "user-agent", "server", "www-authenticate",
+        "authentication-info", "proxy-authorization", "proxy-authentication-info", "expires",
+        "authorization"};
+    for (const char *e : exact)
+        if (strcmp(name, e) == 0)
+            return true;
+    for (const char *p : prefix)
+        if (strncmp(name, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+// Stores one value under the name: the header table's setter, or an other
+// header. Only -1 from a setter counts as failure.
+int store_value(osip_message *sip, const char *name, const char *value)
+{
+    int row = __osip_message_is_known_header(name);
+    int rc = row >= 0 ? __osip_message_call_method(row, sip, value)
+                      : osip_message_set_header(sip, name, value);
+    return rc == -1 ? -1 : 0;
+}
+
+// Splits the value at commas outside quoted strings and stores each element.
+int split_and_store(osip_message *sip, const char *name, char *value)
+{
+    char *start = value;
+    char *p = value;
+    for (;;) {
+        char *comma = strchr(p, ',');
+        char *quote = __osip_quote_find(p);
+        if (quote != nullptr && (comma == nullptr || quote < comma)) {
+            char *close = __osip_quote_find(quote + 1);
+            if (close == nullptr)
+                return -1;
+            p = close + 1;
+            continue;
+        }
+        if (comma == nullptr) {
+            if (strlen(start) < 2)
+                return 0;  // a last element of one character is dropped
+            return store_value(sip, name, cut_trimmed(start, start + strlen(start)));
+        }
+        if (comma == start)
+            return -1;  // empty element
+        char *next = comma + 1;
+        if (store_value(sip, name, cut_trimmed(start, comma)) != 0)
+            return -1;
+        start = p = next;
+    }
+}
+
+// One header line [b, e), cut in place; 0 or -1.
+int parse_header_line(osip_message *sip, char *b, char *e)
+{
+    char *colon = static_cast<char *>(memchr(b, ':', static_cast<size_t>(e - b)));
+    if (colon == nullptr)
+        return -1;
+    char *value = nullptr;
+    if (colon + 1 != e)
+        value = cut_trimmed(colon + 1, e);
+    char *name = cut_trimmed(b, colon);
+    if (name[0] == '\0')
+        return -1;
+    if (value == nullptr)
+        return store_value(sip, name, nullptr);  // name as written
+    for (char *q = name; *q != '\0'; ++q)
+        *q = static_cast<char>(tolower(static_cast<unsigned char>(*q)));
+    if (keeps_commas(name) || strchr(value, ',') == nullptr)
+        return store_value(sip, name, value);
+    return split_and_store(sip, name, value);
+}
+
+bool is_sdp(const osip_content_type *ct)
+{
+    return osip_strcasecmp(ct->type, "application") == 0 && osip_strcasecmp(ct->subtype, "sdp") == 0;
+}
+
+// Multipart body from the empty line at `body`; 0 or -1. Parts read before
+// a failure stay in the message.
+int parse_multipart(osip_message *sip, char *body, char *end)
+{
+    osip_uri_param *bp = nullptr;
+    if (osip_uri_param_get_byname(sip->content_type->gen_params, "boundary", &bp) != 0 || bp == nullptr ||
+        bp->value == nullptr)
+        return -1;
+    size_t blen = strlen(bp->value);
+    size_t dlen = blen + 2;
+    char small[128];
+    char *delim = dlen < sizeof small ? small : static_cast<char *>(malloc(dlen + 1));
+    if (delim == nullptr)
+        return -1;
+    delim[0] = delim[1] = '-';
+    memcpy(delim + 2, bp->value, blen + 1);
+
+    int rc = -1;
+    char *start = strstr(body, delim);
+    while (start != nullptr) {
+        char *after = start + dlen;
+        char *next = strstr(after, delim);
+        if (next == nullptr)
+            break;
+        // The part begins after the line end behind the delimiter.
+        size_t skip = eol_len(after);
+        char *pb = after + (skip != 0 ? skip : 2);
+        if (next - pb <= 0)
+            break;
+        char save = *next;
+        *next = '\0';
+        int prc = osip_message_set_body_mime(sip, pb);
+        *next = save;
+        if (prc != 0)
+            break;
+        char *tail = next + dlen;
+        if (end - tail < 2)
+            break;
+        if (tail[0] == '-' && tail[1] == '-') {
+            rc = 0;
+            break;
+        }
+        start = next;
+    }
+    if (delim != small)
+        free(delim);
+    return rc;
+}
+
+// Body from the empty line at `body`; 0 or -1.
+int parse_body(osip_message *sip, char *body, char *end, bool strict)
+{
+    osip_content_type *ct = sip->content_type;
+    if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
+        return 0;
+    if (osip_strcasecmp(ct->type, "multipart") == 0)
+        return parse_multipart(sip, body, end);
+    char *b = body + eol_len(body);
+    size_t rest = static_cast<size_t>(end - b);
+    size_t len;
+    if (sip->content_length != nullptr && sip->content_length->value != nullptr) {
+        len = static_cast<unsigned int>(osip_atoi(sip->content_length->value));
+    } else {
+        if (strict && !is_sdp(ct))
+            return -1;
+        len = rest;
+        char num[24];
+        snprintf(num, sizeof num, "%i", static_cast<int>(rest));
+        if (osip_message_set_content_length(sip, num) != 0)
+            return -1;
+    }
+    if (len > rest)
+        return -1;
+    b[len] = '\0';
+    return osip_message_set_body(sip, b);
+}
+
+#define PARSE_LOG(fmt)                                    \
+    do {                                                  \
+        if (!quiet)                                       \
+            printf(fmt, __FILE__, __LINE__);              \
+    } while (0)
+
+// The parse of a private, NUL-terminated copy of `len` bytes; the copy is
+// cut up on the way.
+int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
+{
+    char *end = t + len;
+    unfold(t, header_part_end(t, end));
+
+    char *eol = find_eol(t);
+    if (*eol == '\0' || parse_start_line(sip, t, eol) != 0) {
+        PARSE_LOG("%s %d: Could not parse start line of message.\n");
+        return -1;
+    }
+
+    char *p = eol + eol_len(eol);
+    char *body = nullptr;
+    for (;;) {
+        char *le = find_eol(p);
+        char *next = le + eol_len(le);
+        // Every header line ends with a line end followed by more text.
+        if (*le == '\0' || *next == '\0' || is_blank(*next) || parse_header_line(sip, p, le) != 0) {
+            PARSE_LOG("%s %d: error in msg_header_parse().\n");
+            return -1;
+        }
+        if (is_eol(*next)) {
+            body = next;
+            break;
+        }
+        p = next;
+    }
+
+    if (end - body > 2 && parse_body(sip, body, end, quiet) != 0) {
+        PARSE_LOG("%s %d: error in msg_osip_body_parse().\n");
+        return quiet ? -1 : 0;
+    }
+    if (sip->content_length == nullptr && osip_message_set_content_length(sip, "0") != 0)
+        return quiet ? -1 : 0;
+    return 0;
+}
+
+int parse_buffer(osip_message *sip, const char *buf, size_t len, bool quiet)
+{
+    if (sip == nullptr || buf == nullptr)
+        return -1;
+    // Datagrams up to this size are copied on the stack.
+    char small[4096];
+    char *copy = len < sizeof small ? small : static_cast<char *>(malloc(len + 1));
+    if (copy == nullptr)
+        return -1;
+    memcpy(copy, buf, len);
+    copy[len] = '\0';
+    int rc = parse_copy(sip, copy, strlen(copy), quiet);
+    if (copy != small)
+        free(copy);
+    return rc;
+}
+
+}  // namespace
+
+int osip_message_parse(osip_message *sip, const char *buf)
+{
+    if (buf == nullptr)
+        return -1;
+    return parse_buffer(sip, buf, strlen(buf), false);
+}
+
+int osip_message_parse2(osip_message *sip, const char *buf, size_t length)
+{
+    return parse_buffer(sip, buf, length, true);
+}
+
+int __osip_find_next_crlf(const char *start, const char **next)
+{
+    if (next != nullptr)
+        *next = nullptr;
+    if (start == nullptr || next == nullptr)
+        return -1;
+    const char *p = start + strcspn(start, "\r\n");
+    if (*p == '\0')
+        return -1;
+    p += eol_len(p);
+    if (is_blank(*p))
+        return -1;
+    *next = p;
+    return 0;
+}
+
+int __osip_find_next_crlfcrlf(const char *start, const char **pos)
+{
+    if (pos != nullptr)
+        *pos = nullptr;
+    if (start == nullptr || pos == nullptr)
+        return -1;
+    const char *p = start;
+    for (;;) {
+        if (is_eol(*p)) {
+            *pos = p + eol_len(p);
+            return 0;
+        }
+        p += strcspn(p, "\r\n");
+        if (*p == '\0')
+            return -1;
+        p += eol_len(p);
+    }
+}
+
+int __osip_find_next_occurence(const char *pattern, const char *text, const char **pos)
+{
+    if (pos != nullptr)
+        *pos = nullptr;
+    if (pattern == nullptr || text == nullptr || pos == nullptr)
+        return -1;
+    const char *p = strstr(text, pattern);
+    if (p == nullptr)
+        return -1;
+    *pos = p;
+    return 0;
+}
