@@ -4,6 +4,7 @@
 #define OSIP2_OSIP_DIALOG_H
 
 #include "osipparser2.h"
+#include "osip_transaction.h"
 
 // Which side of the call created the dialog.
 typedef enum osip_dialog_type {
@@ -12,8 +13,8 @@ typedef enum osip_dialog_type {
 } osip_dialog_type_t;
 
 // Dialog states share the numbering of the transaction states.
-#define OSIP_DIALOG_EARLY 20
-#define OSIP_DIALOG_CONFIRMED 21
+#define OSIP_DIALOG_EARLY DIALOG_EARLY
+#define OSIP_DIALOG_CONFIRMED DIALOG_CONFIRMED
 
 typedef struct osip_dialog {
     char *call_id;              // as osip_call_id_to_str writes it
