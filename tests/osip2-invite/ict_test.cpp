@@ -1,4 +1,6 @@
 // The INVITE client transaction on the fake clock.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -126,6 +128,25 @@ TEST_F(IctTest, RefusedAfterRingingIsAckedOnceAndAbsorbedUntilTimerD)
         osip_transaction_free2(tr);
     }
     gi_disable_route_field = 0;
+}
+
+TEST_F(IctTest, WithoutRouteTheAckGoesToTheRequestUri)
+{
+    std::string direct = kInvite;
+    for (const char *route : {"Route: <sip:proxy.example:5070;lr>\n", "Route: <sip:p2.example;lr>\n"})
+        direct.erase(direct.find(route), strlen(route));
+    direct.replace(direct.find("sip:bob@10.0.0.2:5062"), 21, "sip:bob@10.0.0.2");
+    osip_transaction_t *tr = start_ict(direct);
+    ASSERT_NE(tr, nullptr);
+    ASSERT_EQ(receive(answer(480, "Temporarily Unavailable")), tr);
+    ASSERT_EQ(sent_.size(), 2u);
+    // The INVITE left the next hop to the transport.
+    EXPECT_EQ(sent_[0].host, "");
+    EXPECT_EQ(sent_[0].port, 5060);
+    EXPECT_EQ(sent_[1].text.rfind("ACK sip:bob@10.0.0.2 SIP/2.0\r\n", 0), 0u);
+    EXPECT_EQ(sent_[1].text.find("Route:"), std::string::npos);
+    EXPECT_EQ(sent_[1].host, "10.0.0.2");
+    EXPECT_EQ(sent_[1].port, 5060);
 }
 
 TEST_F(IctTest, FinalStatusClassesPickTheCallback)
