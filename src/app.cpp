@@ -5,6 +5,7 @@
 
 #include "gw_clock.h"
 #include "log.h"
+#include "osip2.h"
 
 app ast_app;
 
@@ -33,7 +34,62 @@ int stack_wait_ms(app *a)
     return ms > INT_MAX ? INT_MAX : (int)ms;
 }
 
+// The SIP stack context bound by app_bind_osip.
+osip_t *g_osip;
+
+int osip_ict_pass(app *) { return osip_ict_execute(g_osip); }
+int osip_nict_pass(app *) { return osip_nict_execute(g_osip); }
+int osip_ist_pass(app *) { return osip_ist_execute(g_osip); }
+int osip_nist_pass(app *) { return osip_nist_execute(g_osip); }
+
+int osip_wait(app *, struct timeval *wait)
+{
+    if (g_osip == nullptr)
+        return -1;
+    osip_timers_gettimeout(g_osip, wait);
+    return 0;
+}
+
+int osip_timers_ict_pass(app *)
+{
+    osip_timers_ict_execute(g_osip);
+    return 0;
+}
+int osip_timers_ist_pass(app *)
+{
+    osip_timers_ist_execute(g_osip);
+    return 0;
+}
+int osip_timers_nict_pass(app *)
+{
+    osip_timers_nict_execute(g_osip);
+    return 0;
+}
+int osip_timers_nist_pass(app *)
+{
+    osip_timers_nist_execute(g_osip);
+    return 0;
+}
+
 } // namespace
+
+extern "C" int app_bind_osip(app *a, struct osip *osip)
+{
+    if (!a)
+        return -1;
+    g_osip = osip;
+    bool on = osip != nullptr;
+    a->hooks.ict_execute = on ? osip_ict_pass : nullptr;
+    a->hooks.nict_execute = on ? osip_nict_pass : nullptr;
+    a->hooks.ist_execute = on ? osip_ist_pass : nullptr;
+    a->hooks.nist_execute = on ? osip_nist_pass : nullptr;
+    a->hooks.timers_gettimeout = on ? osip_wait : nullptr;
+    a->hooks.timers_ict_execute = on ? osip_timers_ict_pass : nullptr;
+    a->hooks.timers_ist_execute = on ? osip_timers_ist_pass : nullptr;
+    a->hooks.timers_nict_execute = on ? osip_timers_nict_pass : nullptr;
+    a->hooks.timers_nist_execute = on ? osip_timers_nist_pass : nullptr;
+    return 0;
+}
 
 extern "C" int app_frame_init(app *a)
 {

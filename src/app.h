@@ -56,6 +56,13 @@ typedef struct app {
 // The process's one instance.
 extern app ast_app;
 
+struct osip;
+
+// Fills the stack's hooks with the passes of this SIP stack context, in the
+// loop's order; a null context clears them. The process has one context, so
+// the binding is process-wide. 0, or -1 for no app.
+int app_bind_osip(app *a, struct osip *osip);
+
 // The frame's share of the start-up: clears the record, names it, initialises
 // the socket list and the timer list; 0 or -1.
 int app_frame_init(app *a);

@@ -1,0 +1,214 @@
+// Matching received messages to transactions, and where messages go.
+#include "stack_fixture.h"
+
+using namespace stk;
+
+namespace {
+
+class MatchTest : public StackTest {
+protected:
+    // A server transaction for the request, its request run.
+    osip_transaction_t *server(const Req &r)
+    {
+        osip_transaction_t *tr = receive(request_text(r));
+        EXPECT_NE(tr, nullptr);
+        pass();
+        return tr;
+    }
+    int match_request(osip_transaction_t *tr, const Req &r)
+    {
+        osip_message_t *m = request(r);
+        int rc = __osip_transaction_matching_request_osip_to_xist_17_2_3(tr, m);
+        osip_message_free(m);
+        return rc;
+    }
+};
+
+TEST_F(MatchTest, ResponseToClientTransaction)
+{
+    Req base = Req().m("BYE").br("z9hG4bKabc");
+    osip_transaction_t *tr = client(base);
+    struct Case {
+        const char *name;
+        Req resp;
+        int rc;
+    } cases[] = {
+        {"same branch and method", base, 0},
+        {"other branch", Req(base).br("z9hG4bKabd"), -1},
+        {"branch differs in case", Req(base).br("z9hG4bKABC"), -1},
+        {"other CSeq method", Req(base).cseq("CANCEL"), -1},
+        {"no branch", Req(base).nobranch(), -1},
+        {"no Via", Req(base).novia(), -1},
+        {"other sent-by is not looked at", Req(base).by("10.9.9.9:7000"), 0},
+    };
+    for (const Case &c : cases) {
+        osip_message_t *m = response(c.resp, 200);
+        EXPECT_EQ(__osip_transaction_matching_response_osip_to_xict_17_1_3(tr, m), c.rc) << c.name;
+        osip_message_free(m);
+    }
+    // A server transaction never matches a response.
+    osip_transaction_t *srv = server(Req().m("BYE").br("z9hG4bKabc"));
+    osip_message_t *m = response(base, 200);
+    EXPECT_EQ(__osip_transaction_matching_response_osip_to_xict_17_1_3(srv, m), -1);
+    EXPECT_EQ(__osip_transaction_matching_response_osip_to_xict_17_1_3(nullptr, m), -1);
+    osip_message_free(m);
+    // A branch present without a value never matches.
+    Req nov = Req(base).br("");
+    osip_transaction_t *tr2 = client(Req(nov).cid("c2@h"));
+    m = response(Req(nov).cid("c2@h"), 200);
+    EXPECT_EQ(__osip_transaction_matching_response_osip_to_xict_17_1_3(tr2, m), -1);
+    osip_message_free(m);
+}
+
+TEST_F(MatchTest, RequestByMagicCookieBranch)
+{
+    Req inv = Req().m("INVITE").br("z9hG4bK776asdhds").by("10.0.0.1");
+    osip_transaction_t *ist = server(inv);
+    Req reg = Req().m("REGISTER").br("z9hG4bK776asdhds").by("10.0.0.1:5061");
+    osip_transaction_t *nist = server(reg);
+    struct Case {
+        const char *name;
+        osip_transaction_t *tr;
+        Req req;
+        int rc;
+    } cases[] = {
+        {"repeated INVITE", ist, inv, 0},
+        {"ACK with the INVITE's branch", ist, Req(inv).m("ACK"), 0},
+        {"ACK, other branch of the same length", ist, Req(inv).m("ACK").br("z9hG4bK776asdhdX"), -1},
+        {"branch of another length", ist, Req(inv).br("z9hG4bK776asdhds1"), -1},
+        {"CANCEL is its own transaction", ist, Req(inv).m("CANCEL"), -1},
+        {"other sent-by host", ist, Req(inv).by("10.0.0.9"), -1},
+        {"request port 5060, transaction none", ist, Req(inv).by("10.0.0.1:5060"), 0},
+        {"request port 5061, transaction none", ist, Req(inv).by("10.0.0.1:5061"), -1},
+        {"same explicit port", nist, reg, 0},
+        {"request none, transaction 5061", nist, Req(reg).by("10.0.0.1"), -1},
+        {"other explicit port", nist, Req(reg).by("10.0.0.1:5062"), -1},
+        {"request without branch", ist, Req(inv).nobranch(), -1},
+        // Call-ID and tags do not count under the branch rule.
+        {"other Call-ID", ist, Req(inv).cid("zz@h"), 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(match_request(c.tr, c.req), c.rc) << c.name;
+
+    Req reg_none = Req().m("REGISTER").br("z9hG4bKport").by("10.0.0.1:5060").cid("p@h");
+    osip_transaction_t *nist5060 = server(reg_none);
+    EXPECT_EQ(match_request(nist5060, Req(reg_none).by("10.0.0.1")), 0) << "transaction 5060, request none";
+    // A client transaction never matches a request.
+    osip_transaction_t *nict = client(Req().m("OPTIONS").br("z9hG4bKc").cid("cl@h"));
+    EXPECT_EQ(match_request(nict, Req().m("OPTIONS").br("z9hG4bKc").cid("cl@h")), -1);
+}
+
+TEST_F(MatchTest, RequestByTheOldRuleWithoutMagicCookie)
+{
+    Req inv = Req().m("INVITE").br("old1234").by("10.0.0.1:5060");
+    osip_transaction_t *ist = server(inv);
+    Req noinv = Req().m("INVITE").nobranch().cid("nb@h");
+    osip_transaction_t *ist_nb = server(noinv);
+    struct Case {
+        const char *name;
+        osip_transaction_t *tr;
+        Req req;
+        int rc;
+    } cases[] = {
+        {"same fields", ist, inv, 0},
+        {"other Call-ID", ist, Req(inv).cid("other@h"), -1},
+        {"To tag added on a repeated INVITE", ist, Req(inv).tag("t9"), -1},
+        {"ACK whose To carries a tag", ist, Req(inv).m("ACK").tag("t9"), 0},
+        {"other Via text", ist, Req(inv).vp(";received=1.2.3.4"), -1},
+        // Same length, one without the cookie: the old rule, and the Via
+        // text then differs.
+        {"other branch, same length", ist, Req(inv).br("z9hG4bK"), -1},
+        {"one branch missing", ist, Req(inv).nobranch(), -1},
+        {"no branch at all", ist_nb, noinv, 0},
+        {"no branch, ACK", ist_nb, Req(noinv).m("ACK").tag("x1"), 0},
+        {"no branch, other CSeq method", ist_nb, Req(noinv).cseq("BYE").m("BYE"), -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(match_request(c.tr, c.req), c.rc) << c.name;
+
+    // The transaction's To has a tag and the ACK's has none.
+    Req tagged = Req().m("INVITE").br("old9999").tag("mine").cid("t@h");
+    osip_transaction_t *ist_t = server(tagged);
+    EXPECT_EQ(match_request(ist_t, Req(tagged).m("ACK").tag("")), -1);
+    EXPECT_EQ(match_request(ist_t, Req(tagged).m("ACK")), 0);
+    EXPECT_EQ(match_request(ist_t, Req(tagged).m("ACK").tag("theirs")), -1);
+}
+
+TEST_F(MatchTest, ClientDestinationFromTheFirstRoute)
+{
+    struct Case {
+        const char *name;
+        std::string routes;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"no Route", "", "<null>", 5060},
+        {"Route without port", "Route: <sip:proxy.example.com;lr>\r\n", "proxy.example.com", 5060},
+        {"Route with port", "Route: <sip:10.1.1.1:5070;lr>\r\nRoute: <sip:10.2.2.2:5080;lr>\r\n", "10.1.1.1", 5070},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        osip_transaction_t *tr = client(Req().m("OPTIONS").ext(c.routes).cid("d" + std::to_string(n++)));
+        ASSERT_NE(tr, nullptr);
+        char *host = nullptr;
+        int port = 0;
+        ASSERT_EQ(osip_transaction_get_destination(tr, &host, &port), 0);
+        pass();
+        ASSERT_FALSE(sent_.empty()) << c.name;
+        EXPECT_EQ(sent_.back().host, c.host) << c.name;
+        EXPECT_EQ(sent_.back().port, c.port) << c.name;
+    }
+    osip_transaction_t *srv = server(Req().cid("srv@h"));
+    char *host = reinterpret_cast<char *>(1);
+    int port = 1;
+    EXPECT_EQ(osip_transaction_get_destination(srv, &host, &port), -1);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(port, 0);
+}
+
+TEST(ResponseDestinationTest, FromTheFirstVia)
+{
+    struct Case {
+        const char *name;
+        std::string sent_by;
+        std::string params;
+        int rc;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"sent-by", "10.0.0.1", "", 0, "10.0.0.1", 5060},
+        {"sent-by with port", "10.0.0.1:5070", "", 0, "10.0.0.1", 5070},
+        {"received", "10.0.0.1:5070", ";received=192.0.2.7", 0, "192.0.2.7", 5070},
+        {"rport with value", "10.0.0.1:5070", ";received=192.0.2.7;rport=40000", 0, "192.0.2.7", 40000},
+        {"rport without value", "10.0.0.1:5070", ";rport", 0, "10.0.0.1", 5070},
+        {"multicast maddr", "10.0.0.1", ";maddr=239.1.2.3;received=192.0.2.7", 0, "239.1.2.3", 5060},
+        {"IPv6 multicast maddr", "10.0.0.1", ";maddr=ff02::1", 0, "ff02::1", 5060},
+        // A unicast maddr would let a peer aim our answers anywhere.
+        {"unicast maddr ignored", "10.0.0.1", ";maddr=203.0.113.5;received=192.0.2.7", 0, "192.0.2.7", 5060},
+        {"name maddr ignored", "10.0.0.1", ";maddr=evil.example.com", 0, "10.0.0.1", 5060},
+        {"port 0", "10.0.0.1:0", "", -1, "", 0},
+        {"port 65536", "10.0.0.1:65536", "", -1, "", 0},
+        {"rport 0", "10.0.0.1", ";rport=0", -1, "", 0},
+        {"rport not a number", "10.0.0.1", ";rport=abc", -1, "", 0},
+        {"port 65535", "10.0.0.1:65535", "", 0, "10.0.0.1", 65535},
+    };
+    for (const Case &c : cases) {
+        osip_message_t *m = response(Req().by(c.sent_by).vp(c.params), 200);
+        ASSERT_NE(m, nullptr) << c.name;
+        char *host = nullptr;
+        int port = 0;
+        EXPECT_EQ(__osip_response_destination(m, &host, &port), c.rc) << c.name;
+        if (c.rc == 0) {
+            EXPECT_STREQ(host, c.host.c_str()) << c.name;
+            EXPECT_EQ(port, c.port) << c.name;
+        }
+        osip_message_free(m);
+    }
+    osip_message_t *m = response(Req().novia(), 200);
+    char *host = nullptr;
+    int port = 0;
+    EXPECT_EQ(__osip_response_destination(m, &host, &port), -1);
+    osip_message_free(m);
+}
+
+} // namespace
