@@ -5,7 +5,6 @@
 // header costs no allocation of its own; the setters copy what they keep.
 #include "osip_parser.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,9 +43,7 @@ inline size_t eol_len(const char *p)
 // First CR or LF at or after p (the NUL at the end when there is none).
 inline char *find_eol(char *p)
 {
-    while (*p != '\0' && !is_eol(*p))
-        ++p;
-    return p;
+    return p + strcspn(p, "\r\n");
 }
 
 // Trims [b, e) and NUL-terminates the result in place.
@@ -71,32 +68,19 @@ char *copy_range(const char *b, const char *e)
     return p;
 }
 
-// End of the header part: the first CR LF CR LF, CR CR or LF LF, or the end.
-char *header_part_end(char *t, char *end)
-{
-    for (char *p = t; p < end; ++p) {
-        if (p[0] == '\r') {
-            if (p[1] == '\r' || (p[1] == '\n' && p[2] == '\r' && p[3] == '\n'))
-                return p;
-        } else if (p[0] == '\n' && p[1] == '\n') {
-            return p;
-        }
-    }
-    return end;
-}
-
-// Replaces every line fold before `end` (a line end followed by blanks or
-// tabs) by blanks; the text keeps its length.
-void unfold(char *t, char *end)
+// Replaces every line fold of the header part (a line end followed by
+// blanks or tabs) by blanks; the text keeps its length. The header part
+// ends at the first empty line, so body bytes are never rewritten.
+void unfold(char *t)
 {
     char *p = t;
-    while (p < end) {
-        size_t n = eol_len(p);
-        if (n == 0) {
-            ++p;
-            continue;
-        }
-        char *q = p + n;
+    for (;;) {
+        p = find_eol(p);
+        if (*p == '\0')
+            return;
+        char *q = p + eol_len(p);
+        if (is_eol(*q))
+            return;
         if (!is_blank(*q)) {
             p = q;
             continue;
@@ -179,21 +163,39 @@ int parse_start_line(osip_message *sip, char *t, char *eol)
     return 0;
 }
 
-// Names whose values hold commas of their own and so are never split.
+// Names whose values hold commas of their own and so are never split (the
+// name is in lower case).
 bool keeps_commas(const char *name)
 {
-    static const char *const exact[] = {"date", "to", "from", "cseq", "proxy-authenticate"};
-    static const char *const prefix[] = {
-        "organization", "call-id", "subject", "user-agent", "server", "www-authenticate",
-        "authentication-info", "proxy-authorization", "proxy-authentication-info", "expires",
-        "authorization"};
-    for (const char *e : exact)
-        if (strcmp(name, e) == 0)
-            return true;
-    for (const char *p : prefix)
-        if (strncmp(name, p, strlen(p)) == 0)
-            return true;
-    return false;
+    auto is = [name](const char *w) { return strcmp(name, w) == 0; };
+    auto starts = [name](const char *w, size_t n) { return strncmp(name, w, n) == 0; };
+    switch (name[0]) {
+    case 'a':
+        return starts("authorization", 13) || starts("authentication-info", 19);
+    case 'c':
+        return is("cseq") || starts("call-id", 7);
+    case 'd':
+        return is("date");
+    case 'e':
+        return starts("expires", 7);
+    case 'f':
+        return is("from");
+    case 'o':
+        return starts("organization", 12);
+    case 'p':
+        return is("proxy-authenticate") || starts("proxy-authorization", 19) ||
+               starts("proxy-authentication-info", 25);
+    case 's':
+        return starts("subject", 7) || starts("server", 6);
+    case 't':
+        return is("to");
+    case 'u':
+        return starts("user-agent", 10);
+    case 'w':
+        return starts("www-authenticate", 16);
+    default:
+        return false;
+    }
 }
 
 // Stores one value under the name: the header table's setter, or an other
@@ -250,7 +252,8 @@ int parse_header_line(osip_message *sip, char *b, char *e)
     if (value == nullptr)
         return store_value(sip, name, nullptr);  // name as written
     for (char *q = name; *q != '\0'; ++q)
-        *q = static_cast<char>(tolower(static_cast<unsigned char>(*q)));
+        if (*q >= 'A' && *q <= 'Z')
+            *q = static_cast<char>(*q + ('a' - 'A'));
     if (keeps_commas(name) || strchr(value, ',') == nullptr)
         return store_value(sip, name, value);
     return split_and_store(sip, name, value);
@@ -349,7 +352,7 @@ int parse_body(osip_message *sip, char *body, char *end, bool strict)
 int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
 {
     char *end = t + len;
-    unfold(t, header_part_end(t, end));
+    unfold(t);
 
     char *eol = find_eol(t);
     if (*eol == '\0' || parse_start_line(sip, t, eol) != 0) {
@@ -385,7 +388,7 @@ int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
 
 int parse_buffer(osip_message *sip, const char *buf, size_t len, bool quiet)
 {
-    if (sip == nullptr || buf == nullptr)
+    if (sip == nullptr || buf == nullptr || len == static_cast<size_t>(-1))
         return -1;
     // Datagrams up to this size are copied on the stack.
     char small[4096];

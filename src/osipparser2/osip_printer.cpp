@@ -247,7 +247,12 @@ int osip_message_to_str_route(osip_message *sip, char **dest, int no_route)
             return -1;
         size_t field = out.len - 9;  // the five characters before CR LF CR LF
         size_t start = out.len;
-        bool mime = sip->mime_version != nullptr;
+        // Boundary lines go with a Mime-Version, but not around a body whose
+        // Content-Type names a single type: that body would be changed (and
+        // wrapped once more each time the text is parsed and printed).
+        const osip_content_type *ct = sip->content_type;
+        bool single = ct != nullptr && ct->type != nullptr && osip_strcasecmp(ct->type, "multipart") != 0;
+        bool mime = sip->mime_version != nullptr && !single;
         for (int pos = 0; pos < nbodies; ++pos) {
             if (mime && !out.lit("--++\r\n"))
                 return -1;

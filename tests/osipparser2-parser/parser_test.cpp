@@ -266,6 +266,24 @@ TEST(MessageParse, StartLineAndHeaderFailures)
     }
 }
 
+// Unfolding ends at the empty line that ends the headers, also when the
+// header lines end in LF and the empty line in CR LF: the body keeps its
+// own folds.
+TEST(MessageParse, UnfoldingStopsAtTheBody)
+{
+    std::string text = "MESSAGE sip:b@h SIP/2.0\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n"
+                       "Subject: one\n two\nContent-Type: text/plain\n\r\nline\r\n indented";
+    int rc = 99;
+    Msg m = parse(text, &rc);
+    ASSERT_EQ(rc, 0);
+    osip_header *h = nullptr;
+    ASSERT_EQ(osip_message_header_get_byname(m.get(), "subject", 0, &h), 0);
+    EXPECT_STREQ(h->hvalue, "one  two");
+    osip_body *b = nullptr;
+    ASSERT_EQ(osip_message_get_body(m.get(), 0, &b), 0);
+    EXPECT_STREQ(b->body, "line\r\n indented");
+}
+
 TEST(MessageParse, StartLineFields)
 {
     Msg r = parse("INVITE sip:a@h SIP/2.0 extra\r\nl: 0\r\n\r\n");

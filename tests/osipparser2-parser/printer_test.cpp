@@ -159,6 +159,21 @@ TEST(MessagePrint, MimeVersionBoundaries)
     EXPECT_EQ(p.size() - p.find("\r\n\r\n") - 4, bodies.size());
 }
 
+TEST(MessagePrint, MimeVersionWithSingleTypeBody)
+{
+    // An SDP body of a message with Mime-Version is printed as it is, not
+    // inside boundary lines its Content-Type does not announce.
+    const std::string in = crlf(
+        "INVITE sip:b@h SIP/2.0\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n"
+        "MIME-Version: 1.0\nContent-Type: application/sdp\nContent-Length: 5\n\nv=0\n");
+    Msg m = parse(in);
+    std::string p = print(m.get());
+    EXPECT_EQ(p.substr(p.find("Mime-Version")),
+              "Mime-Version: 1.0\r\nContent-Length:     5\r\n\r\nv=0\r\n");
+    Msg again = parse(p);
+    EXPECT_EQ(print(again.get()), p);
+}
+
 TEST(MessagePrint, CachedTextAndItsState)
 {
     Msg m = built_request();

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them: bench_parser (messages/s and
+# bytes/s of parse and parse + print), then callgrind on one parse + print of
+# the typical INVITE with SDP, printing the instruction count.
+# Usage: scripts/bench.sh [extra bench_parser arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BENCH=ON -DGW_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${BENCH_JOBS:-6}" --target bench_parser parse_print_once
+"$build/bench/parser/bench_parser" "$@"
+
+msg=tests/osipparser2-parser/corpus/invite_sdp.sip
+out=$(mktemp /tmp/callgrind.parser.XXXXXX)
+trap 'rm -f "$out"' EXIT
+# Symbols are bound at start-up so that lazy binding is not counted. The
+# first figure is the call in a fresh process (every block comes from the
+# top of a new heap); the second follows one uncounted warm-up call.
+count() {
+  LD_BIND_NOW=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
+    --toggle-collect=gw_parse_and_print "$build/bench/parser/parse_print_once" "$msg" "$@" >/dev/null 2>&1
+  callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ && !n { gsub(",", "", $1); print $1; n = 1 }'
+}
+cold=$(count)
+warm=$(count warm)
+echo "parse + print of $msg ($(wc -c <"$msg") bytes): ${cold} instructions (fresh process), ${warm} after one warm-up"
