@@ -268,8 +268,10 @@ void osip_timers_gettimeout(osip_t *osip, struct timeval *lower)
     }
 
     int64_t wait = due_now ? 0 : low - now;
-    if (wait < 0)
-        wait = 0;
+    // A timer at exactly now is due only once the clock moves on: wait that
+    // millisecond in the poll rather than spin through it.
+    if (!due_now && wait <= 0)
+        wait = 1;
     lower->tv_sec = static_cast<time_t>(wait / 1000);
     lower->tv_usec = static_cast<suseconds_t>((wait % 1000) * 1000);
 }

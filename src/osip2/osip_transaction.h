@@ -5,6 +5,9 @@
 // it. A transaction stays in the list of its kind until the user agent takes
 // it out with osip_remove_transaction and frees it with osip_transaction_free2.
 //
+// Callbacks run inside the passes; they may create, queue or remove
+// transactions, but never free one (the user agent frees them later).
+//
 // Timer expiries are milliseconds on the monotonic clock (gw_now_ms), held in
 // 64 bits; OSIP_TIMER_OFF marks a timer that is not running.
 #ifndef OSIP2_OSIP_TRANSACTION_H
@@ -55,7 +58,6 @@ typedef enum osip_transaction_state {
     DIALOG_EARLY = 20,
     DIALOG_CONFIRMED = 21,
 } osip_transaction_state_t;
-typedef osip_transaction_state_t state_t;
 
 typedef enum osip_event_type {
     TIMEOUT_A = 0, // INVITE client
@@ -86,7 +88,6 @@ typedef enum osip_event_type {
     KILL_TRANSACTION = 22,
     UNKNOWN_EVT = 23,
 } osip_event_type_t;
-typedef osip_event_type_t type_t;
 
 #define EVT_IS_RCV(type) ((type) >= RCV_REQINVITE && (type) <= RCV_STATUS_3456XX)
 #define EVT_IS_SND(type) ((type) >= SND_REQINVITE && (type) <= SND_STATUS_3456XX)
@@ -297,7 +298,6 @@ typedef struct osip_fsm_transition {
     int type;
     osip_fsm_handler_t method;
 } osip_fsm_transition_t;
-typedef osip_fsm_transition_t transition_t;
 
 typedef struct osip_statemachine {
     osip_list_t *transitions; // of osip_fsm_transition_t, searched in order

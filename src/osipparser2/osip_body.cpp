@@ -255,9 +255,10 @@ int osip_body_to_str(const osip_body *body, char **dest)
         osip_free(ct);
     }
     int nh = osip_list_size(body->headers);
-    for (int pos = 0; ok && pos < nh; ++pos) {
+    const osip_list_node *node = body->headers->first;
+    for (int pos = 0; ok && pos < nh && node != nullptr; ++pos, node = node->next) {
         char *h = nullptr;
-        ok = osip_header_to_str(static_cast<osip_header *>(osip_list_get(body->headers, pos)), &h) == 0 &&
+        ok = osip_header_to_str(static_cast<const osip_header *>(node->element), &h) == 0 &&
              put(h, strlen(h)) && put("\r\n", 2);
         osip_free(h);
     }

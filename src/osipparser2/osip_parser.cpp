@@ -213,14 +213,17 @@ int split_and_store(osip_message *sip, const char *name, char *value)
 {
     char *start = value;
     char *p = value;
+    // The next quote is looked for only once it has been passed, so that a
+    // long value with many commas is read in one sweep.
+    char *quote = __osip_quote_find(p);
     for (;;) {
         char *comma = strchr(p, ',');
-        char *quote = __osip_quote_find(p);
         if (quote != nullptr && (comma == nullptr || quote < comma)) {
             char *close = __osip_quote_find(quote + 1);
             if (close == nullptr)
                 return -1;
             p = close + 1;
+            quote = __osip_quote_find(p);
             continue;
         }
         if (comma == nullptr) {

@@ -79,6 +79,20 @@ struct Text {
     }
 };
 
+// Calls fn on every element in order, walking the nodes once (a lookup by
+// position walks from the head each time). Stops when fn gives false.
+template <class T, class Fn>
+bool each_element(const osip_list *list, Fn fn)
+{
+    if (list == nullptr)
+        return true;
+    const osip_list_node *node = list->first;
+    for (int pos = 0; pos < list->count && node != nullptr; ++pos, node = node->next)
+        if (!fn(static_cast<const T *>(node->element)))
+            return false;
+    return true;
+}
+
 // Appends what a record printer gives; false when it fails.
 template <class T>
 bool put_record(Text &out, const T *rec, int (*print)(const T *, char **))
@@ -105,13 +119,9 @@ template <class T>
 bool put_each(Text &out, const char *name, size_t nlen, const osip_list *list,
               int (*print)(const T *, char **))
 {
-    int n = osip_list_size(list);
-    for (int pos = 0; pos < n; ++pos) {
-        const T *rec = static_cast<const T *>(osip_list_get(list, pos));
-        if (!out.put(name, nlen) || !put_record(out, rec, print) || !out.lit("\r\n"))
-            return false;
-    }
-    return true;
+    return each_element<T>(list, [&](const T *rec) {
+        return out.put(name, nlen) && put_record(out, rec, print) && out.lit("\r\n");
+    });
 }
 
 // All elements on one line, separated by ", ".
@@ -119,18 +129,17 @@ template <class T>
 bool put_joined(Text &out, const char *name, size_t nlen, const osip_list *list,
                 int (*print)(const T *, char **))
 {
-    int n = osip_list_size(list);
-    if (n <= 0)
+    if (osip_list_size(list) <= 0)
         return true;
     if (!out.put(name, nlen))
         return false;
-    for (int pos = 0; pos < n; ++pos) {
-        if (pos != 0 && !out.lit(", "))
-            return false;
-        if (!put_record(out, static_cast<const T *>(osip_list_get(list, pos)), print))
-            return false;
-    }
-    return out.lit("\r\n");
+    bool first = true;
+    bool ok = each_element<T>(list, [&](const T *rec) {
+        bool sep_ok = first || out.lit(", ");
+        first = false;
+        return sep_ok && put_record(out, rec, print);
+    });
+    return ok && out.lit("\r\n");
 }
 
 #define NAME(s) s, sizeof(s) - 1
@@ -179,14 +188,10 @@ bool put_headers(Text &out, const osip_message *sip, bool no_route)
                        osip_authorization_to_str);
     if (!ok)
         return false;
-    int n = osip_list_size(sip->headers);
-    for (int pos = 0; pos < n; ++pos) {
-        if (!put_record(out, static_cast<const osip_header *>(osip_list_get(sip->headers, pos)),
-                        print_header_line) ||
-            !out.lit("\r\n"))
-            return false;
-    }
-    return put_joined(out, NAME("Allow: "), sip->allows, osip_content_length_to_str) &&
+    ok = each_element<osip_header>(sip->headers, [&](const osip_header *h) {
+        return put_record(out, h, print_header_line) && out.lit("\r\n");
+    });
+    return ok && put_joined(out, NAME("Allow: "), sip->allows, osip_content_length_to_str) &&
            put_single(out, NAME("Content-Type: "), sip->content_type, osip_content_type_to_str) &&
            put_joined(out, NAME("Content-Encoding: "), sip->content_encodings, osip_content_length_to_str) &&
            put_single(out, NAME("Mime-Version: "), sip->mime_version, osip_content_length_to_str) &&
@@ -253,13 +258,11 @@ int osip_message_to_str_route(osip_message *sip, char **dest, int no_route)
         const osip_content_type *ct = sip->content_type;
         bool single = ct != nullptr && ct->type != nullptr && osip_strcasecmp(ct->type, "multipart") != 0;
         bool mime = sip->mime_version != nullptr && !single;
-        for (int pos = 0; pos < nbodies; ++pos) {
-            if (mime && !out.lit("--++\r\n"))
-                return -1;
-            if (!put_record(out, static_cast<const osip_body *>(osip_list_get(sip->bodies, pos)),
-                            osip_body_to_str))
-                return -1;
-        }
+        bool ok = each_element<osip_body>(sip->bodies, [&](const osip_body *b) {
+            return (!mime || out.lit("--++\r\n")) && put_record(out, b, osip_body_to_str);
+        });
+        if (!ok)
+            return -1;
         if (mime && !out.lit("--++--\r\n"))
             return -1;
         size_t blen = out.len - start;

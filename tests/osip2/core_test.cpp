@@ -163,6 +163,10 @@ TEST_F(CoreTest, InvitePrefixRequestGetsNonInviteTransactionAndIsDropped)
     EXPECT_TRUE(cbs_.empty());
     EXPECT_EQ(tr->state, NIST_PRE_TRYING);
     EXPECT_EQ(tr->orig_request, nullptr);
+    // It does not linger: the unanswered lifetime ends it.
+    run_to(32001);
+    EXPECT_EQ(kills(), 1);
+    EXPECT_EQ(tr->state, NIST_TERMINATED);
 }
 
 TEST_F(CoreTest, IdsAreConsecutiveAndAFailedCreationUsesOneUp)

@@ -59,7 +59,8 @@ TEST_F(TimersTest, WaitFollowsTheEarliestRunningTimerAndEqualIsNotDue)
     gw_clock_advance(200);
     EXPECT_EQ(wait_ms(), 300);
     gw_clock_advance(300);
-    EXPECT_EQ(wait_ms(), 0);
+    // Due only once the clock is past it: one more millisecond, not a spin.
+    EXPECT_EQ(wait_ms(), 1);
     size_t n = sent_.size();
     pass(); // expiry equals now: not yet due
     EXPECT_EQ(sent_.size(), n);
