@@ -81,16 +81,7 @@ protected:
     }
 
     // The event of a received message, as the transport makes it.
-    static osip_event_t *incoming(const std::string &text)
-    {
-        Msg m = parse_msg(text);
-        if (m == nullptr)
-            return nullptr;
-        osip_event_t *evt = __osip_event_new(evt_set_type_incoming_sipmessage(m.get()), 0);
-        if (evt != nullptr)
-            evt->sip = m.release();
-        return evt;
-    }
+    static osip_event_t *incoming(const std::string &text) { return osip_parse(crlf(text + "\n").c_str()); }
 
     // A received message: to its transaction, or (a request) to a new one.
     osip_transaction_t *receive(const std::string &text)
