@@ -35,9 +35,7 @@ int gi_backup_svr = 0;
 int gi_omode = 0;
 int gi_tos = 0;
 int gi_reg_send_star = 0;
-// The INVITE client's module defines this one as well; whichever links in
-// first holds the value, the other definition yields.
-__attribute__((weak)) int gi_disable_route_field = 0;
+// gi_disable_route_field lives with the INVITE client, which reads it.
 int gi_update_system_time = 0;
 int gi_register_retry_interval = 10;
 int gi_p2p = 0;
