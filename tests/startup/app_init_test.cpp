@@ -324,7 +324,7 @@ int closed_port()
 TEST_F(AppInit, RelayIsTheFirstEntryThatCanBeReached)
 {
     MiniSocks server(true);
-    std::string list = "no-such-host.invalid:1080,127.0.0.1:" + std::to_string(server.port());
+    std::string list = "no-such-host!:1080,127.0.0.1:" + std::to_string(server.port());
     opts_.relay_servers = dup_word(words_, list.c_str());
     ASSERT_EQ(run(), 0) << log_;
     ASSERT_NE(g_relay, nullptr);
@@ -378,7 +378,7 @@ std::string slurp(const std::string &path)
 TEST_F(AppInit, NoReachableRelayEndsTheProcessWithMinusOne)
 {
     MiniSocks refusing(false);
-    std::string list = "no-such-host.invalid,127.0.0.1:" + std::to_string(refusing.port()) +
+    std::string list = "no-such-host!,127.0.0.1:" + std::to_string(refusing.port()) +
                        ",127.0.0.1:" + std::to_string(closed_port());
     std::string refusing_entry = "trying relay server: 127.0.0.1:" + std::to_string(refusing.port());
     opts_.relay_servers = dup_word(words_, list.c_str());
