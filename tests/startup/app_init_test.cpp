@@ -307,19 +307,29 @@ private:
     std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
+// A port on 127.0.0.1 where nothing listens. The socket stays bound (not
+// listening) for the test's life, so connects are refused and no other test
+// running in parallel can take the port.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        socklen_t len = sizeof sin;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len);
+        port_ = ntohs(sin.sin_port);
+    }
+    ~ClosedPort() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 TEST_F(AppInit, RelayIsTheFirstEntryThatCanBeReached)
 {
@@ -378,8 +388,9 @@ std::string slurp(const std::string &path)
 TEST_F(AppInit, NoReachableRelayEndsTheProcessWithMinusOne)
 {
     MiniSocks refusing(false);
+    ClosedPort closed;
     std::string list = "no-such-host!,127.0.0.1:" + std::to_string(refusing.port()) +
-                       ",127.0.0.1:" + std::to_string(closed_port());
+                       ",127.0.0.1:" + std::to_string(closed.port());
     std::string refusing_entry = "trying relay server: 127.0.0.1:" + std::to_string(refusing.port());
     opts_.relay_servers = dup_word(words_, list.c_str());
     std::string err_path;
