@@ -18,5 +18,9 @@
 #include "n2c_crypt.h"
 #include "md5.h"
 #include "relay.h"
+#include "mgrec.h"
+#include "mgproto.h"
+#include "mgcli.h"
+#include "mgtrans.h"
 
 #endif
