@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "gw_clock.h"
 #include "log.h"
 
 namespace {
@@ -27,11 +28,30 @@ void set_timeouts(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// The end of the time allowed for one frame; 0 without a limit.
+int64_t frame_deadline()
+{
+    return g_timeout_ms > 0 ? gw_now_ms() + g_timeout_ms : 0;
+}
+
+// A peer that trickles bytes still ends at the frame's deadline (each
+// receive or send is bounded by the socket's own time limit as well).
+bool past(int64_t deadline)
+{
+    if (deadline && gw_now_ms() > deadline) {
+        klog("Error:%s", "time limit");
+        return true;
+    }
+    return false;
+}
+
 // Reads exactly n bytes (or drops them when buf is null); 0 or -1.
-int read_full(int fd, uint8_t *buf, size_t n)
+int read_full(int fd, uint8_t *buf, size_t n, int64_t deadline)
 {
     uint8_t sink[256];
     while (n > 0) {
+        if (past(deadline))
+            return -1;
         uint8_t *dst = buf ? buf : sink;
         size_t want = buf ? n : (n < sizeof sink ? n : sizeof sink);
         ssize_t r = recv(fd, dst, want, MSG_WAITALL);
@@ -50,9 +70,11 @@ int read_full(int fd, uint8_t *buf, size_t n)
     return 0;
 }
 
-int send_full(int fd, const uint8_t *p, size_t n)
+int send_full(int fd, const uint8_t *p, size_t n, int64_t deadline)
 {
     while (n > 0) {
+        if (past(deadline))
+            return -1;
         ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR)
             continue;
@@ -198,24 +220,26 @@ extern "C" int mgcli_send_packet(int fd, const uint8_t *payload, int len)
 {
     if (fd < 0 || !payload || len < 1 || len > 65535)
         return -1;
+    int64_t deadline = frame_deadline();
     uint8_t head[2] = {(uint8_t)len, (uint8_t)(len >> 8)};
-    if (send_full(fd, head, 2) != 0)
+    if (send_full(fd, head, 2, deadline) != 0)
         return -1;
-    return send_full(fd, payload, (size_t)len);
+    return send_full(fd, payload, (size_t)len, deadline);
 }
 
 extern "C" int mgcli_recv_packet(int fd, uint8_t *buf, int cap)
 {
     if (fd < 0 || !buf || cap < 0)
         return -1;
+    int64_t deadline = frame_deadline();
     uint8_t head[2];
-    if (read_full(fd, head, 2) != 0)
+    if (read_full(fd, head, 2, deadline) != 0)
         return -1;
     int len = head[0] | (head[1] << 8);
     int keep = len < cap ? len : cap;
-    if (read_full(fd, buf, (size_t)keep) != 0)
+    if (read_full(fd, buf, (size_t)keep, deadline) != 0)
         return -1;
-    if (len > keep && read_full(fd, nullptr, (size_t)(len - keep)) != 0)
+    if (len > keep && read_full(fd, nullptr, (size_t)(len - keep), deadline) != 0)
         return -1;
     return keep;
 }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -494,6 +495,105 @@ TEST_F(MgTest, ReleaseClosesEverySession)
     for (int i = 0; i < 100 && sim_.connections() > 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sim_.connections(), 0);
+}
+
+// ---- frames on a stream ----
+
+TEST(MgFrames, LengthCapacityAndEnd)
+{
+    // Each case: the bytes the gateway writes before closing, the capacity,
+    // and what each read gives until the first -1.
+    const struct {
+        const char *what;
+        bytes wire;
+        int cap;
+        std::vector<int> results;
+    } cases[] = {
+        {"two frames", {2, 0, 8, 9, 1, 0, 7}, 256, {2, 1, -1}},
+        {"empty payload", {0, 0, 3, 0, 1, 2, 3}, 256, {0, 3, -1}},
+        {"cut to capacity, next frame in step", [] {
+             bytes b = {0x2c, 0x01}; // 300
+             for (int i = 0; i < 300; i++)
+                 b.push_back((uint8_t)i);
+             b.insert(b.end(), {1, 0, 0x42});
+             return b;
+         }(), 256, {256, 1, -1}},
+        {"end inside the length", {5}, 256, {-1}},
+        {"end inside the payload", {5, 0, 1, 2}, 256, {-1}},
+        {"nothing", {}, 256, {-1}},
+    };
+    for (auto &c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (!c.wire.empty()) {
+            ASSERT_EQ(send(sv[0], c.wire.data(), c.wire.size(), 0), (ssize_t)c.wire.size());
+        }
+        close(sv[0]);
+        std::vector<int> got;
+        uint8_t buf[256];
+        for (int i = 0; i < 5; i++) {
+            int r = mgcli_recv_packet(sv[1], buf, c.cap);
+            got.push_back(r);
+            if (r < 0)
+                break;
+            if (r == 256) {
+                EXPECT_EQ(buf[255], 255) << c.what;
+            }
+            if (r == 1) {
+                EXPECT_TRUE(buf[0] == 7 || buf[0] == 0x42) << c.what;
+            }
+        }
+        EXPECT_EQ(got, c.results) << c.what;
+        close(sv[1]);
+    }
+    uint8_t one = 1;
+    EXPECT_EQ(mgcli_send_packet(-1, &one, 1), -1);
+    EXPECT_EQ(mgcli_send_packet(0, &one, 0), -1);
+    EXPECT_EQ(mgcli_send_packet(0, &one, 65536), -1);
+}
+
+TEST(MgFrames, SendWritesLengthThenPayload)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    bytes p(300, 0xab);
+    p[0] = MG_OP_EVENT;
+    ASSERT_EQ(mgcli_send_packet(sv[0], p.data(), (int)p.size()), 0);
+    uint8_t got[302];
+    ASSERT_EQ(recv(sv[1], got, sizeof got, MSG_WAITALL), 302);
+    EXPECT_EQ(got[0], 0x2c);
+    EXPECT_EQ(got[1], 0x01);
+    EXPECT_EQ(got[2], MG_OP_EVENT);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(MgFrames, TricklingGatewayEndsAtTheFrameDeadline)
+{
+    mgcli_set_timeout(300);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    timeval tv{0, 300000};
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        uint8_t head[2] = {200, 0};
+        send(sv[0], head, 2, MSG_NOSIGNAL);
+        for (int i = 0; i < 40 && !stop; i++) {
+            uint8_t b = 1;
+            send(sv[0], &b, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    uint8_t buf[256];
+    auto t0 = Clock::now();
+    EXPECT_EQ(mgcli_recv_packet(sv[1], buf, sizeof buf), -1);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    stop = true;
+    t.join();
+    close(sv[0]);
+    close(sv[1]);
+    mgcli_set_timeout(MG_DEFAULT_TIMEOUT_MS);
 }
 
 // ---- a gateway whose replies are given byte for byte ----
