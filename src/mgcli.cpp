@@ -189,7 +189,8 @@ extern "C" int mgcli_release(mgcli *c)
     if (!c)
         return -1;
     for (int i = 0; i < MG_MAX_SESSIONS; i++)
-        drop_session(c, i);
+        if (c->sessions[i])
+            mgcli_close_session(c, i);
     if (c->info) {
         media_gateway_info_free(c->info);
         free(c->info);

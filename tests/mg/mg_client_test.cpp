@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,8 @@ TEST_F(MgTest, TablesAreFullAtSixteen)
     for (int i = 0; i < MG_MAX_SESSIONS; i++)
         ASSERT_EQ(mg_create_session(c_, 0), i);
     EXPECT_EQ(mg_create_session(c_, 0), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim_.connections(), 1 + MG_MAX_SESSIONS);
     // A freed slot is the next one taken.
     ASSERT_EQ(mg_close_session(c_, 5), 0);
     EXPECT_EQ(mg_create_session(c_, 0), 5);
@@ -451,6 +454,31 @@ TEST_F(MgTest, GatewayThatHangsUpFailsTheRequestAndTheSession)
     // Other sessions are not touched.
     int s2 = mg_create_session(c_, 0);
     EXPECT_EQ(open(s2, 1), 1);
+}
+
+TEST_F(MgTest, GatewayGoneAway)
+{
+    std::string other = root_.dir() + "/tmp/mg9";
+    auto gw = std::make_unique<mgsim::Sim>();
+    ASSERT_EQ(gw->listen_unix(other), 0);
+    gw->start();
+    mgcli *c = create_mgcli(other.c_str());
+    ASSERT_TRUE(c);
+    int ses = mg_create_session(c, 0);
+    ASSERT_EQ(ses, 0);
+    channel_info ci = open_req(1);
+    ASSERT_EQ(mg_open_channel(c, ses, &ci, 0), 1);
+    gw.reset(); // the process ends: connections closed, path removed
+    auto t0 = Clock::now();
+    EXPECT_EQ(mg_set_channel_info(c, ses, 1, &ci), -1);
+    EXPECT_EQ(mg_create_session(c, 0), -1);
+    EXPECT_EQ(c->sessions[1], nullptr);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    // The cache still describes the channel until the caller closes it.
+    EXPECT_TRUE(mg_get_channel_info(c, ses, 1));
+    EXPECT_EQ(mg_close_session(c, ses), 0);
+    channel_info_free(&ci);
+    c->ops->release(c);
 }
 
 TEST_F(MgTest, SilentGatewayEndsAtTheTimeLimit)
