@@ -286,6 +286,7 @@ TEST_F(MgTest, TablesAreFullAtSixteen)
     EXPECT_EQ(sim_.connections(), 1 + MG_MAX_SESSIONS);
     // A freed slot is the next one taken.
     ASSERT_EQ(mg_close_session(c_, 5), 0);
+    ASSERT_TRUE(sim_.wait_for("conn 7 closed", 2000));
     EXPECT_EQ(mg_create_session(c_, 0), 5);
 
     for (uint32_t id = 1; id <= MG_MAX_CHANNELS; id++)
@@ -318,6 +319,7 @@ TEST_F(MgTest, InvalidSessionIndexFailsEverywhere)
     ASSERT_EQ(open(ses, 1), 1);
     int closed = mg_create_session(c_, 0);
     ASSERT_EQ(mg_close_session(c_, closed), 0);
+    ASSERT_TRUE(sim_.wait_for("conn 3 closed", 2000));
     channel_info ci = open_req(1);
     const uint8_t d[2] = {101, '1'};
     size_t before = sim_.records().size();

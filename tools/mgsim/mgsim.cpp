@@ -262,14 +262,17 @@ void Sim::close_conn(Conn &c)
 
 void Sim::accept_one()
 {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return;
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    c->id = next_conn_++;
-    record("conn " + std::to_string(c->id) + " open");
-    conns_.push_back(std::move(c));
+    // Every waiting connection, so that their order is the order they came.
+    for (int i = 0; i < 64; i++) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->id = next_conn_++;
+        record("conn " + std::to_string(c->id) + " open");
+        conns_.push_back(std::move(c));
+    }
 }
 
 bool Sim::reply(Conn &c, const std::vector<uint8_t> &payload, int opcode)
