@@ -21,5 +21,9 @@
 #include "options.h"
 #include "startup.h"
 #include "btrace.h"
+#include "mgrec.h"
+#include "mgproto.h"
+#include "mgcli.h"
+#include "mgtrans.h"
 
 #endif
