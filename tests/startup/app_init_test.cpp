@@ -231,6 +231,9 @@ TEST_F(AppInit, SpamExpressionMatchesAcrossHeaderLines)
 
 // A SOCKS5 server on 127.0.0.1 that either grants every UDP association
 // (no login) or closes each connection at once; counts connections.
+// A scripted SOCKS5 server in a child process, so that the test process has
+// no extra thread when it forks the start-up under test (a fork taken while
+// another thread holds an allocator lock can deadlock the child).
 class MiniSocks {
 public:
     explicit MiniSocks(bool grant) : grant_(grant)
@@ -244,18 +247,39 @@ public:
         socklen_t len = sizeof sin;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len);
         port_ = ntohs(sin.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        int stop[2], count[2];
+        if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(count, O_CLOEXEC) != 0)
+            abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(stop[1]);
+            close(count[0]);
+            serve(stop[0], count[1]);
+            _exit(0);
+        }
+        close(stop[0]);
+        close(count[1]);
+        stop_fd_ = stop[1];
+        count_fd_ = count[0];
+        fcntl(count_fd_, F_SETFL, O_NONBLOCK);
     }
     ~MiniSocks()
     {
-        stop_ = true;
-        thread_.join();
-        for (int c : conns_)
-            close(c);
+        close(stop_fd_);
+        waitpid(pid_, nullptr, 0);
+        close(count_fd_);
         close(fd_);
     }
     int port() const { return port_; }
-    int accepted() const { return accepted_; }
+    // One byte arrives on the pipe per accepted connection.
+    int accepted()
+    {
+        char buf[64];
+        ssize_t n;
+        while ((n = read(count_fd_, buf, sizeof buf)) > 0)
+            accepted_ += (int)n;
+        return accepted_;
+    }
 
 private:
     static bool read_n(int fd, unsigned char *p, size_t n)
@@ -272,21 +296,24 @@ private:
         }
         return true;
     }
-    void serve()
+    void serve(int stop_fd, int count_fd)
     {
-        while (!stop_) {
-            pollfd pf{fd_, POLLIN, 0};
-            if (poll(&pf, 1, 50) <= 0)
+        std::vector<int> conns;
+        for (;;) {
+            pollfd pf[2] = {{fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            if (poll(pf, 2, 1000) <= 0)
                 continue;
+            if (pf[1].revents)
+                break; // the test closed its end
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0)
                 continue;
-            accepted_++;
+            (void)!write(count_fd, "a", 1);
             if (!grant_) {
                 close(c);
                 continue;
             }
-            conns_.push_back(c);
+            conns.push_back(c);
             unsigned char greet[3], req[10];
             if (!read_n(c, greet, 3))
                 continue;
@@ -297,14 +324,16 @@ private:
             const unsigned char rep[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0x13, 0x88};
             (void)!write(c, rep, 10);
         }
+        for (int c : conns)
+            close(c);
     }
     bool grant_;
     int fd_ = -1;
     int port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<bool> stop_{false};
-    std::vector<int> conns_;
-    std::thread thread_;
+    pid_t pid_ = -1;
+    int stop_fd_ = -1;
+    int count_fd_ = -1;
+    int accepted_ = 0;
 };
 
 // A port on 127.0.0.1 where nothing listens. The socket stays bound (not
