@@ -551,12 +551,21 @@ TEST_F(FlowTest, SipCallToGsm)
         int module_state;        // +CPAS before the call
         V first;                 // words until the number is dialled
         const char *dialled;     // ATD number; null: none
+        const char *before = nullptr;  // a line from sipagent before the call
     } cases[] = {
         {"forward number, early answer", {{"ENDPOINT_TYPE", "SIP"}}, "fw13800138000", 1, 0, {"hd"}, "13800138000"},
         {"SIP_183 1: no early answer", {{"ENDPOINT_TYPE", "SIP"}, {"SIP_183", "1"}}, "fw13800138000", 1, 0, {},
          "13800138000"},
         {"not a SIP endpoint", {}, "fw+8613800138000", 1, 0, {}, "+8613800138000"},
         {"fixed number of the line", {{"L1_FW_NUM_TO_PSTN", "10086"}}, "rg1", 1, 0, {}, "10086"},
+        {"protocol dial number first",
+         {{"L1_FW_NUM_TO_PSTN", "10086"}},
+         "fw13800138000",
+         1,
+         0,
+         {},
+         "4477",
+         "PDIAL  4477"},
         {"unsafe forward number is not stored",
          {{"L1_FW_NUM_TO_PSTN", "10086"}},
          "fw1234;ATH",
@@ -579,6 +588,8 @@ TEST_F(FlowTest, SipCallToGsm)
             mark();
         }
         sim.call_state = c.module_state;
+        if (c.before)
+            say(c.before);
         say(c.word);
         advance(2000);
         EXPECT_EQ(c.first, words());
