@@ -14,6 +14,7 @@ typedef struct osip_list_node {
 typedef struct osip_list {
     int count;                // positions 0 .. count - 1
     osip_list_node_t *first;  // meaningful only while count > 0
+    osip_list_node_t *last;   // the node at count - 1, ditto: appends are O(1)
 } osip_list_t;
 
 #ifdef __cplusplus
