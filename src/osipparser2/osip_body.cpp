@@ -6,6 +6,7 @@
 
 #include "osip_headers.h"
 #include "osip_message.h"
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 namespace {
@@ -35,11 +36,6 @@ void trim(const char *&b, const char *&e)
         --e;
 }
 
-void free_headers(osip_list *l)
-{
-    osip_list_special_free(l, osip_header_free);
-}
-
 // Appends a new message body filled by `fill`; -1 frees it.
 template <class Fill>
 int add_body(osip_message *sip, Fill fill)
@@ -63,17 +59,8 @@ int osip_body_init(osip_body **body)
 {
     if (body == nullptr)
         return -1;
-    *body = static_cast<osip_body *>(calloc(1, sizeof(osip_body)));
-    if (*body == nullptr)
-        return -1;
-    (*body)->headers = static_cast<osip_list *>(malloc(sizeof(osip_list)));
-    if ((*body)->headers == nullptr) {
-        free(*body);
-        *body = nullptr;
-        return -1;
-    }
-    osip_list_init((*body)->headers);
-    return 0;
+    *body = osipmsg::alloc_with_lists<osip_body>(&osip_body::headers);
+    return *body != nullptr ? 0 : -1;
 }
 
 void osip_body_free(osip_body *body)
@@ -81,7 +68,7 @@ void osip_body_free(osip_body *body)
     if (body == nullptr)
         return;
     free(body->body);
-    free_headers(body->headers);
+    osipmsg::free_list_field<1>(body, body->headers, osip_header_free);
     osip_content_type_free(body->content_type);
     free(body);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 namespace {
@@ -76,19 +77,8 @@ int osip_from_init(osip_from_t **from)
 {
     if (from == NULL)
         return -1;
-    *from = static_cast<osip_from_t *>(osip_malloc(sizeof(osip_from_t)));
-    if (*from == NULL)
-        return -1;
-    (*from)->displayname = NULL;
-    (*from)->url = NULL;
-    (*from)->parameters = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
-    if ((*from)->parameters == NULL) {
-        osip_free(*from);
-        *from = NULL;
-        return -1;
-    }
-    osip_list_init((*from)->parameters);
-    return 0;
+    *from = osipmsg::alloc_with_lists<osip_from_t>(&osip_from_t::parameters);
+    return *from != NULL ? 0 : -1;
 }
 
 void osip_from_free(osip_from_t *from)
@@ -97,7 +87,7 @@ void osip_from_free(osip_from_t *from)
         return;
     osip_uri_free(from->url);
     osip_free(from->displayname);
-    osip_uri_param_freelist(from->parameters);
+    osipmsg::free_list_field<1>(from, from->parameters, osip_uri_param_free);
     osip_free(from);
 }
 

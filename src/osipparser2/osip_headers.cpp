@@ -92,16 +92,8 @@ int element_init(T **rec)
 {
     if (rec == nullptr)
         return -1;
-    *rec = static_cast<T *>(calloc(1, sizeof(T)));
-    if (*rec == nullptr)
-        return -1;
-    (*rec)->gen_params = list_new();
-    if ((*rec)->gen_params == nullptr) {
-        free(*rec);
-        *rec = nullptr;
-        return -1;
-    }
-    return 0;
+    *rec = alloc_with_lists<T>(&T::gen_params);
+    return *rec != nullptr ? 0 : -1;
 }
 
 template <class T>
@@ -110,7 +102,7 @@ void element_free(T *rec)
     if (rec == nullptr)
         return;
     free(rec->element);
-    list_free<osip_uri_param>(rec->gen_params, param_free);
+    free_list_field<1>(rec, rec->gen_params, param_free);
     free(rec);
 }
 
@@ -136,11 +128,12 @@ int element_clone(const T *rec, T **dest)
     *dest = nullptr;
     if (rec == nullptr || rec->element == nullptr)
         return -1;
-    T *c = static_cast<T *>(calloc(1, sizeof(T)));
-    if (c == nullptr)
+    T *c = nullptr;
+    if (element_init(&c) != 0)
         return -1;
     c->element = dup_str(rec->element);
-    if (c->element == nullptr || params_clone(rec->gen_params, &c->gen_params) != 0) {
+    if (c->element == nullptr ||
+        list_clone_into<osip_uri_param>(rec->gen_params, c->gen_params, param_clone, param_free) != 0) {
         element_free(c);
         return -1;
     }
@@ -370,16 +363,8 @@ int osip_content_type_init(osip_content_type **ct)
 {
     if (ct == nullptr)
         return -1;
-    *ct = static_cast<osip_content_type *>(calloc(1, sizeof(osip_content_type)));
-    if (*ct == nullptr)
-        return -1;
-    (*ct)->gen_params = list_new();
-    if ((*ct)->gen_params == nullptr) {
-        free(*ct);
-        *ct = nullptr;
-        return -1;
-    }
-    return 0;
+    *ct = alloc_with_lists<osip_content_type>(&osip_content_type::gen_params);
+    return *ct != nullptr ? 0 : -1;
 }
 
 void osip_content_type_free(osip_content_type *ct)
@@ -388,7 +373,7 @@ void osip_content_type_free(osip_content_type *ct)
         return;
     free(ct->type);
     free(ct->subtype);
-    list_free<osip_uri_param>(ct->gen_params, param_free);
+    free_list_field<1>(ct, ct->gen_params, param_free);
     free(ct);
 }
 
@@ -439,12 +424,13 @@ int osip_content_type_clone(const osip_content_type *ct, osip_content_type **des
     *dest = nullptr;
     if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
         return -1;
-    osip_content_type *c = static_cast<osip_content_type *>(calloc(1, sizeof(osip_content_type)));
-    if (c == nullptr)
+    osip_content_type *c = nullptr;
+    if (osip_content_type_init(&c) != 0)
         return -1;
     c->type = dup_str(ct->type);
     c->subtype = dup_str(ct->subtype);
-    if (c->type == nullptr || c->subtype == nullptr || params_clone(ct->gen_params, &c->gen_params) != 0) {
+    if (c->type == nullptr || c->subtype == nullptr ||
+        list_clone_into<osip_uri_param>(ct->gen_params, c->gen_params, param_clone, param_free) != 0) {
         osip_content_type_free(c);
         return -1;
     }

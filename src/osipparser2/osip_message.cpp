@@ -134,7 +134,10 @@ const list_field list_fields[] = {
 
 #undef LF
 
-void list_free_erased(osip_list *l, void (*fn)(void *))
+constexpr int n_lists = sizeof(list_fields) / sizeof(list_fields[0]);
+using message_block = with_lists<osip_message, n_lists>;
+
+void list_free_erased(const osip_message *sip, osip_list *l, void (*fn)(void *))
 {
     if (l == nullptr)
         return;
@@ -143,7 +146,8 @@ void list_free_erased(osip_list *l, void (*fn)(void *))
         osip_list_remove(l, 0);
         fn(el);
     }
-    free(l);
+    if (!is_own_head<n_lists>(sip, l))
+        free(l);
 }
 
 int list_clone_erased(const osip_list *src, osip_list *dst, const list_field &lf)
@@ -181,18 +185,16 @@ int osip_message_init(osip_message **sip)
 {
     if (sip == nullptr)
         return -1;
-    osip_message *m = static_cast<osip_message *>(calloc(1, sizeof(osip_message)));
-    if (m == nullptr) {
+    // The list heads live in the same allocation as the record.
+    message_block *b = static_cast<message_block *>(calloc(1, sizeof(message_block)));
+    if (b == nullptr) {
         *sip = nullptr;
         return -1;
     }
-    for (const list_field &lf : list_fields) {
-        m->*lf.field = list_new();
-        if (m->*lf.field == nullptr) {
-            osip_message_free(m);
-            *sip = nullptr;
-            return -1;
-        }
+    osip_message *m = &b->rec;
+    for (int i = 0; i < n_lists; ++i) {
+        m->*list_fields[i].field = &b->heads[i];
+        osip_list_init(&b->heads[i]);
     }
     m->message_property = OSIP_MESSAGE_NEW;
     *sip = m;
@@ -208,7 +210,7 @@ void osip_message_free(osip_message *sip)
     free(sip->sip_method);
     free(sip->reason_phrase);
     for (const list_field &lf : list_fields)
-        list_free_erased(sip->*lf.field, lf.free_fn);
+        list_free_erased(sip, sip->*lf.field, lf.free_fn);
     osip_call_id_free(sip->call_id);
     osip_content_length_free(sip->content_length);
     osip_content_type_free(sip->content_type);

@@ -3,6 +3,7 @@
 #ifndef OSIPPARSER2_OSIP_MSG_UTIL_H
 #define OSIPPARSER2_OSIP_MSG_UTIL_H
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,9 +63,9 @@ inline osip_list *list_new()
     return l;
 }
 
-// Frees every element with fn and then the head (null allowed).
+// Frees every element with fn, leaving the head empty (null allowed).
 template <class T>
-void list_free(osip_list *l, void (*fn)(T *))
+void list_clear(osip_list *l, void (*fn)(T *))
 {
     if (l == nullptr)
         return;
@@ -73,7 +74,59 @@ void list_free(osip_list *l, void (*fn)(T *))
         osip_list_remove(l, 0);
         fn(el);
     }
+}
+
+// Frees every element with fn and then the head (null allowed).
+template <class T>
+void list_free(osip_list *l, void (*fn)(T *))
+{
+    list_clear(l, fn);
     free(l);
+}
+
+// A record allocated together with the heads of its lists, which then cost
+// no allocation of their own. The record is the first member, so freeing
+// the record frees the heads.
+template <class T, int N>
+struct with_lists {
+    T rec;
+    osip_list heads[N];
+};
+
+// Zeroed record whose list fields (given as members) point at heads of the
+// same allocation, each initialised; null when memory runs out.
+template <class T, class... F>
+T *alloc_with_lists(F... fields)
+{
+    using block = with_lists<T, sizeof...(F)>;
+    block *b = static_cast<block *>(calloc(1, sizeof(block)));
+    if (b == nullptr)
+        return nullptr;
+    int i = 0;
+    ((b->rec.*fields = &b->heads[i], osip_list_init(&b->heads[i]), ++i), ...);
+    return &b->rec;
+}
+
+// Whether l is one of the heads allocated with rec by alloc_with_lists.
+template <int N, class T>
+bool is_own_head(const T *rec, const osip_list *l)
+{
+    const with_lists<T, N> *b = reinterpret_cast<const with_lists<T, N> *>(rec);
+    for (const osip_list &h : b->heads)
+        if (l == &h)
+            return true;
+    return false;
+}
+
+// Frees the elements of a list field of rec, and its head unless the head
+// lives inside the record (a caller may have put a list of its own there).
+template <int N, class T, class E>
+void free_list_field(const T *rec, osip_list *l, void (*fn)(E *))
+{
+    if (is_own_head<N>(rec, l))
+        list_clear(l, fn);
+    else
+        list_free(l, fn);
 }
 
 // Appends deep copies of every element of src to dst; -1 when one cannot

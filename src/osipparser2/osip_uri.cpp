@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 const char *userinfo_def = "-_.!~*'()&=+$,;?/";
@@ -40,14 +41,6 @@ char *copy_range(const char *begin, const char *end, bool trim = false)
     if (trim)
         osip_clrspace(s);
     return s;
-}
-
-osip_list_t *new_list()
-{
-    osip_list_t *li = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
-    if (li != NULL)
-        osip_list_init(li);
-    return li;
 }
 
 bool has_control_byte(const char *s)
@@ -188,23 +181,8 @@ int osip_uri_init(osip_uri_t **url)
 {
     if (url == NULL)
         return -1;
-    osip_uri_t *u = static_cast<osip_uri_t *>(osip_malloc(sizeof(osip_uri_t)));
-    if (u == NULL) {
-        *url = NULL;
-        return -1;
-    }
-    memset(u, 0, sizeof *u);
-    u->parameters = new_list();
-    u->headers = new_list();
-    if (u->parameters == NULL || u->headers == NULL) {
-        osip_free(u->parameters);
-        osip_free(u->headers);
-        osip_free(u);
-        *url = NULL;
-        return -1;
-    }
-    *url = u;
-    return 0;
+    *url = osipmsg::alloc_with_lists<osip_uri_t>(&osip_uri_t::parameters, &osip_uri_t::headers);
+    return *url != NULL ? 0 : -1;
 }
 
 void osip_uri_free(osip_uri_t *url)
@@ -216,8 +194,8 @@ void osip_uri_free(osip_uri_t *url)
     osip_free(url->password);
     osip_free(url->host);
     osip_free(url->port);
-    osip_uri_param_freelist(url->parameters);
-    osip_uri_param_freelist(url->headers);
+    osipmsg::free_list_field<2>(url, url->parameters, osip_uri_param_free);
+    osipmsg::free_list_field<2>(url, url->headers, osip_uri_param_free);
     osip_free(url->string);
     osip_free(url);
 }

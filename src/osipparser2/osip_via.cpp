@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 namespace {
@@ -49,18 +50,8 @@ int osip_via_init(osip_via_t **via)
 {
     if (via == NULL)
         return -1;
-    *via = static_cast<osip_via_t *>(osip_malloc(sizeof(osip_via_t)));
-    if (*via == NULL)
-        return -1;
-    memset(*via, 0, sizeof(osip_via_t));
-    (*via)->parameters = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
-    if ((*via)->parameters == NULL) {
-        osip_free(*via);
-        *via = NULL;
-        return -1;
-    }
-    osip_list_init((*via)->parameters);
-    return 0;
+    *via = osipmsg::alloc_with_lists<osip_via_t>(&osip_via_t::parameters);
+    return *via != NULL ? 0 : -1;
 }
 
 void osip_via_free(osip_via_t *via)
@@ -72,7 +63,7 @@ void osip_via_free(osip_via_t *via)
     osip_free(via->host);
     osip_free(via->port);
     osip_free(via->comment);
-    osip_uri_param_freelist(via->parameters);
+    osipmsg::free_list_field<1>(via, via->parameters, osip_uri_param_free);
     osip_free(via);
 }
 
