@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "osip_message.h"
 #include "osip_msg_util.h"
@@ -109,27 +108,33 @@ int auth_parse(R *rec, const char *hvalue, const field_row<R> (&rows)[N])
 }
 
 template <class R, size_t N>
-int auth_to_str(const R *rec, char **dest, const field_row<R> (&rows)[N])
+bool auth_print(text_buf &out, const R *rec, const field_row<R> (&rows)[N])
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
     if (rec == nullptr || rec->auth_type == nullptr || rec->realm == nullptr || rec->nonce == nullptr)
-        return -1;
-    std::string s = rec->auth_type;
+        return false;
+    out.put(rec->auth_type);
     // Each field has its fixed prefix: " " for the first row of the table,
     // ", " for the others, whether or not the rows before it are set.
     for (const field_row<R> &row : rows) {
         const char *v = rec->*row.field;
         if (v == nullptr)
             continue;
-        s += &row == &rows[0] ? " " : ", ";
-        s += row.name;
-        s += '=';
-        s += v;
+        out.put(&row == &rows[0] ? " " : ", ");
+        out.put(row.name);
+        out.ch('=');
+        out.put(v);
     }
-    *dest = to_heap(s);
-    return *dest != nullptr ? 0 : -1;
+    return !out.bad;
+}
+
+template <class R, size_t N>
+int auth_to_str(const R *rec, char **dest, const field_row<R> (&rows)[N])
+{
+    if (dest == nullptr)
+        return -1;
+    *dest = nullptr;
+    text_buf out(256);
+    return finish_text(out, auth_print(out, rec, rows), dest);
 }
 
 template <class R, size_t N>
@@ -277,6 +282,16 @@ void osip_authorization_free(osip_authorization *auth)
 int osip_authorization_parse(osip_authorization *auth, const char *hvalue)
 {
     return auth_parse(auth, hvalue, authorization_rows);
+}
+
+bool osipmsg::print_authorization(text_buf &out, const osip_authorization *auth)
+{
+    return auth_print(out, auth, authorization_rows);
+}
+
+bool osipmsg::print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa)
+{
+    return auth_print(out, wwwa, www_authenticate_rows);
 }
 
 int osip_authorization_to_str(const osip_authorization *auth, char **dest)

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <string>
-
 #include "osip_msg_util.h"
 #include "osip_port.h"
 
@@ -169,35 +167,58 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
     return 0;
 }
 
+namespace osipmsg {
+
+bool print_params(text_buf &out, const osip_list *params, bool require_value)
+{
+    return each_element<osip_uri_param_t>(params, [&](const osip_uri_param_t *p) {
+        if (p == NULL || p->name == NULL)
+            return false;
+        out.ch(';');
+        out.put(p->name);
+        if (p->value != NULL) {
+            out.ch('=');
+            out.put(p->value);
+        } else if (require_value) {
+            return false;
+        }
+        return true;
+    });
+}
+
+bool print_from(text_buf &out, const osip_from_t *from)
+{
+    if (from == NULL || from->url == NULL)
+        return false;
+    if (from->displayname != NULL) {
+        out.put(from->displayname);
+        out.ch(' ');
+    }
+    out.ch('<');
+    if (!print_uri(out, from->url))
+        return false;
+    out.ch('>');
+    return print_params(out, from->parameters, false) && !out.bad;
+}
+
+bool print_contact(text_buf &out, const osip_contact_t *contact)
+{
+    if (contact == NULL)
+        return false;
+    if (contact->displayname != NULL && contact->displayname[0] == '*')
+        return out.ch('*');
+    return print_from(out, contact);
+}
+
+}  // namespace osipmsg
+
 int osip_from_to_str(const osip_from_t *from, char **dest)
 {
     if (dest == NULL)
         return -1;
     *dest = NULL;
-    if (from == NULL || from->url == NULL)
-        return -1;
-    char *uri = NULL;
-    if (osip_uri_to_str(from->url, &uri) != 0)
-        return -1;
-    std::string out;
-    if (from->displayname != NULL)
-        out = std::string(from->displayname) + " <" + uri + ">";
-    else
-        out = std::string("<") + uri + ">";
-    osip_free(uri);
-    for (int pos = 0; osip_list_eol(from->parameters, pos) == 0; pos++) {
-        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(from->parameters, pos));
-        if (p->name == NULL)
-            return -1;
-        out += ';';
-        out += p->name;
-        if (p->value != NULL) {
-            out += '=';
-            out += p->value;
-        }
-    }
-    *dest = osip_strdup(out.c_str());
-    return *dest != NULL ? 0 : -1;
+    osipmsg::text_buf out(128);
+    return osipmsg::finish_text(out, osipmsg::print_from(out, from), dest);
 }
 
 int osip_from_clone(const osip_from_t *from, osip_from_t **dest)
@@ -322,13 +343,8 @@ int osip_contact_to_str(const osip_contact_t *contact, char **dest)
     if (dest == NULL)
         return -1;
     *dest = NULL;
-    if (contact == NULL)
-        return -1;
-    if (contact->displayname != NULL && contact->displayname[0] == '*') {
-        *dest = osip_strdup("*");
-        return *dest != NULL ? 0 : -1;
-    }
-    return osip_from_to_str(contact, dest);
+    osipmsg::text_buf out(128);
+    return osipmsg::finish_text(out, osipmsg::print_contact(out, contact), dest);
 }
 
 char *osip_generic_param_get_name(const osip_generic_param_t *param)

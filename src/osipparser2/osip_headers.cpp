@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "osip_from.h"
 #include "osip_message.h"
@@ -42,26 +41,6 @@ int params_clone(const osip_list *src, osip_list **dest)
     return 0;
 }
 
-int params_print(std::string &out, const osip_list *params, bool require_value)
-{
-    if (params == nullptr)
-        return 0;
-    for (int pos = 0; osip_list_eol(params, pos) == 0; ++pos) {
-        const osip_uri_param *p = static_cast<const osip_uri_param *>(osip_list_get(params, pos));
-        if (p == nullptr || p->name == nullptr)
-            return -1;
-        out += ';';
-        out += p->name;
-        if (p->value != nullptr) {
-            out += '=';
-            out += p->value;
-        } else if (require_value) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 void mark_changed(osip_message *sip)
 {
     if (sip != nullptr)
@@ -80,10 +59,24 @@ int parse_params(osip_list *params, const char *semi)
     return __osip_generic_param_parseall(params, semi);
 }
 
-int finish_print(const std::string &s, char **dest)
+// Prints a record with its printer into a new text.
+template <class T>
+int to_str(const T *rec, char **dest, bool (*print)(text_buf &, const T *), size_t initial = 64)
 {
-    *dest = to_heap(s);
-    return *dest != nullptr ? 0 : -1;
+    if (dest == nullptr)
+        return -1;
+    *dest = nullptr;
+    text_buf out(initial);
+    return finish_text(out, print(out, rec), dest);
+}
+
+template <class T>
+bool print_element(text_buf &out, const T *rec)
+{
+    if (rec == nullptr || rec->element == nullptr)
+        return false;
+    out.put(rec->element);
+    return print_params(out, rec->gen_params, false) && !out.bad;
 }
 
 // Record with a text element and parameters (Call-Info, Accept-Encoding).
@@ -104,20 +97,6 @@ void element_free(T *rec)
     free(rec->element);
     free_list_field<1>(rec, rec->gen_params, param_free);
     free(rec);
-}
-
-template <class T>
-int element_to_str(const T *rec, char **dest)
-{
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (rec == nullptr || rec->element == nullptr)
-        return -1;
-    std::string s = rec->element;
-    if (params_print(s, rec->gen_params, false) != 0)
-        return -1;
-    return finish_print(s, dest);
 }
 
 template <class T>
@@ -186,19 +165,21 @@ int osip_call_id_parse(osip_call_id *callid, const char *hvalue)
     return 0;
 }
 
+bool osipmsg::print_call_id(text_buf &out, const osip_call_id *callid)
+{
+    if (callid == nullptr || callid->number == nullptr)
+        return false;
+    out.put(callid->number);
+    if (callid->host != nullptr) {
+        out.ch('@');
+        out.put(callid->host);
+    }
+    return !out.bad;
+}
+
 int osip_call_id_to_str(const osip_call_id *callid, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (callid == nullptr || callid->number == nullptr)
-        return -1;
-    std::string s = callid->number;
-    if (callid->host != nullptr) {
-        s += '@';
-        s += callid->host;
-    }
-    return finish_print(s, dest);
+    return to_str(callid, dest, print_call_id);
 }
 
 int osip_call_id_clone(const osip_call_id *callid, osip_call_id **dest)
@@ -294,14 +275,18 @@ int osip_cseq_parse(osip_cseq *cseq, const char *hvalue)
     return 0;
 }
 
+bool osipmsg::print_cseq(text_buf &out, const osip_cseq *cseq)
+{
+    if (cseq == nullptr || cseq->number == nullptr || cseq->method == nullptr)
+        return false;
+    out.put(cseq->number);
+    out.ch(' ');
+    return out.put(cseq->method);
+}
+
 int osip_cseq_to_str(const osip_cseq *cseq, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (cseq == nullptr || cseq->number == nullptr || cseq->method == nullptr)
-        return -1;
-    return finish_print(std::string(cseq->number) + " " + cseq->method, dest);
+    return to_str(cseq, dest, print_cseq);
 }
 
 int osip_cseq_clone(const osip_cseq *cseq, osip_cseq **dest)
@@ -401,20 +386,24 @@ int osip_content_type_parse(osip_content_type *ct, const char *hvalue)
     return 0;
 }
 
+bool osipmsg::print_content_type(text_buf &out, const osip_content_type *ct)
+{
+    if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
+        return false;
+    out.put(ct->type);
+    out.ch('/');
+    out.put(ct->subtype);
+    if (ct->gen_params != nullptr && osip_list_size(ct->gen_params) > 0) {
+        out.ch(' ');
+        if (!print_params(out, ct->gen_params, true))
+            return false;
+    }
+    return !out.bad;
+}
+
 int osip_content_type_to_str(const osip_content_type *ct, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
-        return -1;
-    std::string s = std::string(ct->type) + "/" + ct->subtype;
-    if (ct->gen_params != nullptr && osip_list_size(ct->gen_params) > 0) {
-        s += ' ';
-        if (params_print(s, ct->gen_params, true) != 0)
-            return -1;
-    }
-    return finish_print(s, dest);
+    return to_str(ct, dest, print_content_type);
 }
 
 int osip_content_type_clone(const osip_content_type *ct, osip_content_type **dest)
@@ -464,15 +453,16 @@ int osip_content_length_parse(osip_content_length *cl, const char *hvalue)
     return cl->value != nullptr ? 0 : -1;
 }
 
+bool osipmsg::print_content_length(text_buf &out, const osip_content_length *cl)
+{
+    if (cl == nullptr || cl->value == nullptr)
+        return false;
+    return out.put(cl->value);
+}
+
 int osip_content_length_to_str(const osip_content_length *cl, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (cl == nullptr || cl->value == nullptr)
-        return -1;
-    *dest = dup_str(cl->value);
-    return *dest != nullptr ? 0 : -1;
+    return to_str(cl, dest, print_content_length);
 }
 
 int osip_content_length_clone(const osip_content_length *cl, osip_content_length **dest)
@@ -523,9 +513,20 @@ int osip_call_info_parse(osip_call_info *ci, const char *hvalue)
     return ci->element != nullptr ? 0 : -1;
 }
 
+namespace osipmsg {
+bool print_call_info(text_buf &out, const osip_call_info *ci)
+{
+    return print_element(out, ci);
+}
+bool print_accept_encoding(text_buf &out, const osip_accept_encoding *ae)
+{
+    return print_element(out, ae);
+}
+} // namespace osipmsg
+
 int osip_call_info_to_str(const osip_call_info *ci, char **dest)
 {
-    return element_to_str(ci, dest);
+    return to_str(ci, dest, print_call_info);
 }
 int osip_call_info_clone(const osip_call_info *ci, osip_call_info **dest)
 {
@@ -572,7 +573,7 @@ int osip_accept_encoding_parse(osip_accept_encoding *ae, const char *hvalue)
 
 int osip_accept_encoding_to_str(const osip_accept_encoding *ae, char **dest)
 {
-    return element_to_str(ae, dest);
+    return to_str(ae, dest, print_accept_encoding);
 }
 int osip_accept_encoding_clone(const osip_accept_encoding *ae, osip_accept_encoding **dest)
 {
@@ -607,17 +608,20 @@ void osip_header_free(osip_header *header)
     free(header);
 }
 
+bool osipmsg::print_header(text_buf &out, const osip_header *header)
+{
+    if (header == nullptr || header->hname == nullptr)
+        return false;
+    out.put(header->hname);
+    out.lit(": ");
+    if (header->hvalue != nullptr)
+        out.put(header->hvalue);
+    return !out.bad;
+}
+
 int osip_header_to_str(const osip_header *header, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (header == nullptr || header->hname == nullptr)
-        return -1;
-    std::string s = std::string(header->hname) + ": ";
-    if (header->hvalue != nullptr)
-        s += header->hvalue;
-    return finish_print(s, dest);
+    return to_str(header, dest, print_header);
 }
 
 int osip_header_clone(const osip_header *header, osip_header **dest)

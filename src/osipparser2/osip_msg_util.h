@@ -12,6 +12,18 @@
 #include "osip_uri.h"
 
 struct osip_message;
+struct osip_from;
+struct osip_via;
+struct osip_call_id;
+struct osip_cseq;
+struct osip_content_type;
+struct osip_content_length;
+struct osip_call_info;
+struct osip_accept_encoding;
+struct osip_header;
+struct osip_authorization;
+struct osip_www_authenticate;
+struct osip_body;
 
 namespace osipmsg {
 
@@ -53,6 +65,133 @@ inline char *to_heap(const std::string &s)
 {
     return dup_range(s.data(), s.data() + s.size());
 }
+
+// Growable malloc text; every operation keeps it NUL-terminated. A failed
+// growth sets `bad`, after which nothing more is added. The record printers
+// write straight into one of these: the message printer hands them its own,
+// so a header costs no text of its own.
+struct text_buf {
+    char *p = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool bad = false;
+
+    explicit text_buf(size_t initial)
+    {
+        p = static_cast<char *>(malloc(initial));
+        if (p == nullptr) {
+            bad = true;
+            return;
+        }
+        cap = initial;
+        p[0] = '\0';
+    }
+    ~text_buf() { free(p); }
+    text_buf(const text_buf &) = delete;
+    text_buf &operator=(const text_buf &) = delete;
+
+    bool room(size_t n)
+    {
+        if (bad)
+            return false;
+        if (len + n + 1 <= cap)
+            return true;
+        return grow(n);
+    }
+    bool grow(size_t n)
+    {
+        size_t ncap = cap * 2;
+        while (ncap < len + n + 1)
+            ncap *= 2;
+        char *np = static_cast<char *>(realloc(p, ncap));
+        if (np == nullptr) {
+            bad = true;
+            return false;
+        }
+        p = np;
+        cap = ncap;
+        return true;
+    }
+    bool put(const char *s, size_t n)
+    {
+        if (!room(n))
+            return false;
+        memcpy(p + len, s, n);
+        len += n;
+        p[len] = '\0';
+        return true;
+    }
+    bool put(const char *s) { return put(s, strlen(s)); }
+    bool ch(char c)
+    {
+        if (!room(1))
+            return false;
+        p[len++] = c;
+        p[len] = '\0';
+        return true;
+    }
+    template <size_t N>
+    bool lit(const char (&s)[N])
+    {
+        return put(s, N - 1);
+    }
+    // Hands the text over to the caller.
+    char *release()
+    {
+        char *r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+// Calls fn on every element in order, walking the nodes once (a lookup by
+// position walks from the head each time); a null list has none. Stops
+// with false when fn gives false.
+template <class T, class Fn>
+bool each_element(const osip_list *list, Fn fn)
+{
+    if (list == nullptr)
+        return true;
+    const osip_list_node *node = list->first;
+    for (int pos = 0; pos < list->count && node != nullptr; ++pos, node = node->next)
+        if (!fn(static_cast<const T *>(node->element)))
+            return false;
+    return true;
+}
+
+// The result of a record printer: 0 with the text in *dest, or -1.
+inline int finish_text(text_buf &out, bool ok, char **dest)
+{
+    if (!ok || out.bad)
+        return -1;
+    *dest = out.release();
+    return 0;
+}
+
+// Appends text with every byte that is neither alphanumeric nor in allowed
+// written as %XX.
+bool put_escaped(text_buf &out, const char *text, const char *allowed);
+
+// Record printers into a text (the texts of the *_to_str functions); false
+// when the record cannot be printed.
+bool print_uri(text_buf &out, const osip_uri *url);
+bool print_from(text_buf &out, const osip_from *from);
+bool print_contact(text_buf &out, const osip_from *contact);
+bool print_via(text_buf &out, const osip_via *via);
+bool print_call_id(text_buf &out, const osip_call_id *callid);
+bool print_cseq(text_buf &out, const osip_cseq *cseq);
+bool print_content_type(text_buf &out, const osip_content_type *ct);
+bool print_content_length(text_buf &out, const osip_content_length *cl);
+bool print_call_info(text_buf &out, const osip_call_info *ci);
+bool print_accept_encoding(text_buf &out, const osip_accept_encoding *ae);
+bool print_header(text_buf &out, const osip_header *header);
+bool print_authorization(text_buf &out, const osip_authorization *auth);
+bool print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa);
+bool print_body(text_buf &out, const osip_body *body);
+
+// ";name" or ";name=value" for every parameter, as stored; with
+// require_value a parameter without a value fails.
+bool print_params(text_buf &out, const osip_list *params, bool require_value);
 
 // A fresh, empty list head owned by the caller.
 inline osip_list *list_new()
@@ -165,9 +304,6 @@ void param_free(osip_uri_param *p);
 int param_clone(const osip_uri_param *p, osip_uri_param **dest);
 // Copies a parameter list into a new list; -1 on a failure (nothing kept).
 int params_clone(const osip_list *src, osip_list **dest);
-// Appends ";name" or ";name=value" for every parameter; with
-// require_value a parameter without a value fails (-1).
-int params_print(std::string &out, const osip_list *params, bool require_value);
 
 // Marks the message text as changed since the last print.
 void mark_changed(osip_message *sip);

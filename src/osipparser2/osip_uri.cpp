@@ -147,21 +147,6 @@ int hexval(char c)
     return -1;
 }
 
-bool append_escaped(std::string &out, const char *text, const char *allowed)
-{
-    char *e = __osip_uri_escape_nonascii_and_nondef(text, allowed);
-    if (e == NULL)
-        return false;
-    out += e;
-    osip_free(e);
-    return true;
-}
-
-char *to_heap(const std::string &s)
-{
-    return osip_strdup(s.c_str());
-}
-
 }  // namespace
 
 const char *next_separator(const char *text, int separator, int stop)
@@ -300,66 +285,91 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
     return 0;
 }
 
+namespace osipmsg {
+
+bool put_escaped(text_buf &out, const char *text, const char *allowed)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const char *run = text;  // start of the bytes copied as they are
+    const char *r = text;
+    for (; *r != '\0'; r++) {
+        unsigned char c = static_cast<unsigned char>(*r);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            osip_is_alphanum(c) || (allowed != NULL && strchr(allowed, c) != NULL))
+            continue;
+        char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
+        if (!out.put(run, static_cast<size_t>(r - run)) || !out.put(esc, 3))
+            return false;
+        run = r + 1;
+    }
+    return out.put(run, static_cast<size_t>(r - run));
+}
+
+bool print_uri(text_buf &out, const osip_uri_t *url)
+{
+    if (url == NULL || (url->host == NULL && url->string == NULL))
+        return false;
+    if (url->string != NULL && url->scheme == NULL)
+        return false;
+    out.put(url->scheme != NULL ? url->scheme : "sip");
+    out.ch(':');
+    if (url->string != NULL)
+        return out.put(url->string);
+    if (url->username != NULL) {
+        put_escaped(out, url->username, userinfo_def);
+        if (url->password != NULL) {
+            out.ch(':');
+            put_escaped(out, url->password, password_def);
+        }
+        out.ch('@');
+    }
+    if (strchr(url->host, ':') != NULL) {
+        out.ch('[');
+        out.put(url->host);
+        out.ch(']');
+    } else {
+        out.put(url->host);
+    }
+    if (url->port != NULL) {
+        out.ch(':');
+        out.put(url->port);
+    }
+    bool ok = each_element<osip_uri_param_t>(url->parameters, [&](const osip_uri_param_t *u) {
+        if (u->name == NULL)
+            return false;
+        out.ch(';');
+        put_escaped(out, u->name, uri_param_def);
+        if (u->value != NULL) {
+            out.ch('=');
+            put_escaped(out, u->value, uri_param_def);
+        }
+        return true;
+    });
+    // Header names and values are stored already escaped.
+    bool first = true;
+    ok = ok && each_element<osip_uri_param_t>(url->headers, [&](const osip_uri_param_t *u) {
+        if (u->name == NULL)
+            return false;
+        out.ch(first ? '?' : '&');
+        first = false;
+        out.put(u->name);
+        out.ch('=');
+        if (u->value != NULL)
+            out.put(u->value);
+        return true;
+    });
+    return ok && !out.bad;
+}
+
+}  // namespace osipmsg
+
 int osip_uri_to_str(const osip_uri_t *url, char **dest)
 {
     if (dest == NULL)
         return -1;
     *dest = NULL;
-    if (url == NULL || (url->host == NULL && url->string == NULL))
-        return -1;
-    if (url->string != NULL && url->scheme == NULL)
-        return -1;
-
-    std::string out = url->scheme != NULL ? url->scheme : "sip";
-    out += ':';
-    if (url->string != NULL) {
-        out += url->string;
-        *dest = to_heap(out);
-        return *dest != NULL ? 0 : -1;
-    }
-    if (url->username != NULL) {
-        if (!append_escaped(out, url->username, userinfo_def))
-            return -1;
-        if (url->password != NULL) {
-            out += ':';
-            if (!append_escaped(out, url->password, password_def))
-                return -1;
-        }
-        out += '@';
-    }
-    if (strchr(url->host, ':') != NULL)
-        out += std::string("[") + url->host + "]";
-    else
-        out += url->host;
-    if (url->port != NULL)
-        out += std::string(":") + url->port;
-
-    for (int pos = 0; osip_list_eol(url->parameters, pos) == 0; pos++) {
-        const osip_uri_param_t *u = static_cast<const osip_uri_param_t *>(osip_list_get(url->parameters, pos));
-        if (u->name == NULL)
-            return -1;
-        out += ';';
-        if (!append_escaped(out, u->name, uri_param_def))
-            return -1;
-        if (u->value != NULL) {
-            out += '=';
-            if (!append_escaped(out, u->value, uri_param_def))
-                return -1;
-        }
-    }
-    // Header names and values are stored already escaped.
-    for (int pos = 0; osip_list_eol(url->headers, pos) == 0; pos++) {
-        const osip_uri_param_t *u = static_cast<const osip_uri_param_t *>(osip_list_get(url->headers, pos));
-        if (u->name == NULL)
-            return -1;
-        out += pos == 0 ? '?' : '&';
-        out += u->name;
-        out += '=';
-        if (u->value != NULL)
-            out += u->value;
-    }
-    *dest = to_heap(out);
-    return *dest != NULL ? 0 : -1;
+    osipmsg::text_buf out(64);
+    return osipmsg::finish_text(out, osipmsg::print_uri(out, url), dest);
 }
 
 int osip_uri_to_str_canonical(const osip_uri_t *url, char **dest)
