@@ -113,13 +113,19 @@ bool auth_print(text_buf &out, const R *rec, const field_row<R> (&rows)[N])
     if (rec == nullptr || rec->auth_type == nullptr || rec->realm == nullptr || rec->nonce == nullptr)
         return false;
     out.put(rec->auth_type);
-    // Each field has its fixed prefix: " " for the first row of the table,
-    // ", " for the others, whether or not the rows before it are set.
+    // Fields in the order of the table: " " before the first one printed,
+    // ", " before the others. (A comma right behind the scheme would be read
+    // back as part of it.)
+    bool first = true;
     for (const field_row<R> &row : rows) {
         const char *v = rec->*row.field;
         if (v == nullptr)
             continue;
-        out.put(&row == &rows[0] ? " " : ", ");
+        if (first)
+            out.ch(' ');
+        else
+            out.lit(", ");
+        first = false;
         out.put(row.name);
         out.ch('=');
         out.put(v);
