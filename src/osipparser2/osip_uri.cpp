@@ -102,8 +102,8 @@ void parse_params(osip_list_t *list, const char *text)
 }
 
 // Headers of the text that starts at the question mark. A malformed header
-// ends the list; 0, or -1 when a decoded header holds a control byte (headers
-// are printed as stored, so CR LF there would forge header lines).
+// ends the list; 0, or -1 when a decoded header holds a control byte (no
+// peer needs one, and it keeps CR LF out of anything built from the URI).
 int parse_headers(osip_list_t *list, const char *text)
 {
     const char *p = text;
@@ -345,17 +345,18 @@ bool print_uri(text_buf &out, const osip_uri_t *url)
         }
         return true;
     });
-    // Header names and values are stored already escaped.
+    // Header names and values are kept decoded: escaped again here, so that
+    // a decoded '&', '=' or '>' cannot change the URI on the next parse.
     bool first = true;
     ok = ok && each_element<osip_uri_param_t>(url->headers, [&](const osip_uri_param_t *u) {
         if (u->name == NULL)
             return false;
         out.ch(first ? '?' : '&');
         first = false;
-        out.put(u->name);
+        put_escaped(out, u->name, header_param_def);
         out.ch('=');
         if (u->value != NULL)
-            out.put(u->value);
+            put_escaped(out, u->value, header_param_def);
         return true;
     });
     return ok && !out.bad;
