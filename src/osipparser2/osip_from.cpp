@@ -195,8 +195,32 @@ bool print_from(text_buf &out, const osip_from_t *from)
         out.ch(' ');
     }
     out.ch('<');
-    if (!print_uri(out, from->url))
+    size_t start = out.len;
+    if (!print_uri(out, from->url) || out.bad)
         return false;
+    // A '>' of the URI (an opaque URI keeps its text whole, a host or port is
+    // kept as written) would close the brackets early and the text would not
+    // parse back: it is written %3E, its escaped form.
+    size_t extra = 0;
+    for (size_t i = start; i < out.len; ++i)
+        extra += out.p[i] == '>' ? 2 : 0;
+    if (extra != 0) {
+        if (!out.room(extra))
+            return false;
+        size_t r = out.len, w = out.len + extra;
+        out.p[w] = '\0';
+        while (r > start) {
+            char c = out.p[--r];
+            if (c == '>') {
+                out.p[--w] = 'E';
+                out.p[--w] = '3';
+                out.p[--w] = '%';
+            } else {
+                out.p[--w] = c;
+            }
+        }
+        out.len += extra;
+    }
     out.ch('>');
     return print_params(out, from->parameters, false) && !out.bad;
 }
