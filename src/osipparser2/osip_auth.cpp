@@ -151,13 +151,13 @@ void auth_free(R *rec, const field_row<R> (&rows)[N])
     free(rec->auth_type);
     for (const field_row<R> &row : rows)
         free(rec->*row.field);
-    free(rec);
+    rec_delete(rec);
 }
 
 template <class R, size_t N>
 int auth_clone(const R *rec, R **dest, const field_row<R> (&rows)[N])
 {
-    R *c = static_cast<R *>(calloc(1, sizeof(R)));
+    R *c = rec_new<R>();
     if (c == nullptr)
         return -1;
     bool ok = true;
@@ -276,7 +276,7 @@ int osip_authorization_init(osip_authorization **auth)
 {
     if (auth == nullptr)
         return -1;
-    *auth = static_cast<osip_authorization *>(calloc(1, sizeof(osip_authorization)));
+    *auth = rec_new<osip_authorization>();
     return *auth != nullptr ? 0 : -1;
 }
 
@@ -321,7 +321,7 @@ int osip_www_authenticate_init(osip_www_authenticate **wwwa)
 {
     if (wwwa == nullptr)
         return -1;
-    *wwwa = static_cast<osip_www_authenticate *>(calloc(1, sizeof(osip_www_authenticate)));
+    *wwwa = rec_new<osip_www_authenticate>();
     return *wwwa != nullptr ? 0 : -1;
 }
 

@@ -70,7 +70,7 @@ void osip_body_free(osip_body *body)
     free(body->body);
     osipmsg::free_list_field<1>(body, body->headers, osip_header_free);
     osip_content_type_free(body->content_type);
-    free(body);
+    osipmsg::free_with_lists<1>(body);
 }
 
 int osip_body_clone(const osip_body *body, osip_body **dest)

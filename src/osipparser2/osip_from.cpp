@@ -86,7 +86,7 @@ void osip_from_free(osip_from_t *from)
     osip_uri_free(from->url);
     osip_free(from->displayname);
     osipmsg::free_list_field<1>(from, from->parameters, osip_uri_param_free);
-    osip_free(from);
+    osipmsg::free_with_lists<1>(from);
 }
 
 int osip_from_parse(osip_from_t *from, const char *hvalue)

@@ -96,7 +96,7 @@ void element_free(T *rec)
         return;
     free(rec->element);
     free_list_field<1>(rec, rec->gen_params, param_free);
-    free(rec);
+    free_with_lists<1>(rec);
 }
 
 template <class T>
@@ -128,7 +128,7 @@ int osip_call_id_init(osip_call_id **callid)
 {
     if (callid == nullptr)
         return -1;
-    *callid = static_cast<osip_call_id *>(calloc(1, sizeof(osip_call_id)));
+    *callid = rec_new<osip_call_id>();
     return *callid != nullptr ? 0 : -1;
 }
 
@@ -138,7 +138,7 @@ void osip_call_id_free(osip_call_id *callid)
         return;
     free(callid->number);
     free(callid->host);
-    free(callid);
+    rec_delete(callid);
 }
 
 int osip_call_id_parse(osip_call_id *callid, const char *hvalue)
@@ -240,7 +240,7 @@ int osip_cseq_init(osip_cseq **cseq)
 {
     if (cseq == nullptr)
         return -1;
-    *cseq = static_cast<osip_cseq *>(calloc(1, sizeof(osip_cseq)));
+    *cseq = rec_new<osip_cseq>();
     return *cseq != nullptr ? 0 : -1;
 }
 
@@ -250,7 +250,7 @@ void osip_cseq_free(osip_cseq *cseq)
         return;
     free(cseq->method);
     free(cseq->number);
-    free(cseq);
+    rec_delete(cseq);
 }
 
 int osip_cseq_parse(osip_cseq *cseq, const char *hvalue)
@@ -359,7 +359,7 @@ void osip_content_type_free(osip_content_type *ct)
     free(ct->type);
     free(ct->subtype);
     free_list_field<1>(ct, ct->gen_params, param_free);
-    free(ct);
+    free_with_lists<1>(ct);
 }
 
 int osip_content_type_parse(osip_content_type *ct, const char *hvalue)
@@ -433,7 +433,7 @@ int osip_content_length_init(osip_content_length **cl)
 {
     if (cl == nullptr)
         return -1;
-    *cl = static_cast<osip_content_length *>(calloc(1, sizeof(osip_content_length)));
+    *cl = rec_new<osip_content_length>();
     return *cl != nullptr ? 0 : -1;
 }
 
@@ -442,7 +442,7 @@ void osip_content_length_free(osip_content_length *cl)
     if (cl == nullptr)
         return;
     free(cl->value);
-    free(cl);
+    rec_delete(cl);
 }
 
 int osip_content_length_parse(osip_content_length *cl, const char *hvalue)
@@ -595,7 +595,7 @@ int osip_header_init(osip_header **header)
 {
     if (header == nullptr)
         return -1;
-    *header = static_cast<osip_header *>(calloc(1, sizeof(osip_header)));
+    *header = rec_new<osip_header>();
     return *header != nullptr ? 0 : -1;
 }
 
@@ -605,7 +605,7 @@ void osip_header_free(osip_header *header)
         return;
     free(header->hname);
     free(header->hvalue);
-    free(header);
+    rec_delete(header);
 }
 
 bool osipmsg::print_header(text_buf &out, const osip_header *header)

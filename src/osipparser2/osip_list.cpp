@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "osip_msg_util.h"
+
 int osip_list_init(osip_list_t *li)
 {
     if (li == NULL)
@@ -28,7 +30,7 @@ int osip_list_add(osip_list_t *li, void *element, int pos)
 {
     if (li == NULL)
         return -1;
-    osip_list_node_t *node = static_cast<osip_list_node_t *>(malloc(sizeof *node));
+    osip_list_node_t *node = static_cast<osip_list_node_t *>(osipmsg::rec_alloc_raw(sizeof *node));
     if (node == NULL)
         return -1;
     node->element = element;
@@ -87,7 +89,7 @@ int osip_list_remove(osip_list_t *li, int pos)
         if (pos + 1 == li->count)
             li->last = prev;
     }
-    free(gone);
+    osipmsg::rec_free(gone, sizeof *gone);
     return --li->count;
 }
 

@@ -266,7 +266,7 @@ int osip_message_init(osip_message **sip)
     if (sip == nullptr)
         return -1;
     // The list heads live in the same allocation as the record.
-    message_block *b = static_cast<message_block *>(calloc(1, sizeof(message_block)));
+    message_block *b = rec_new<message_block>();
     if (b == nullptr) {
         *sip = nullptr;
         return -1;
@@ -299,7 +299,7 @@ void osip_message_free(osip_message *sip)
     osip_content_length_free(sip->mime_version);
     osip_from_free(sip->to);
     free(sip->message);
-    free(sip);
+    rec_delete(reinterpret_cast<message_block *>(sip));
 }
 
 int osip_message_clone(const osip_message *sip, osip_message **dest)

@@ -66,6 +66,26 @@ inline char *to_heap(const std::string &s)
     return dup_range(s.data(), s.data() + s.size());
 }
 
+// Header records and list nodes come from a pool of small blocks: a record
+// is freed only by its own _free function, which gives it back with its
+// size. rec_alloc zeroes the block, rec_alloc_raw does not; null when memory
+// runs out.
+void *rec_alloc(size_t n);
+void *rec_alloc_raw(size_t n);
+void rec_free(void *p, size_t n);
+
+template <class T>
+T *rec_new()
+{
+    return static_cast<T *>(rec_alloc(sizeof(T)));
+}
+
+template <class T>
+void rec_delete(T *p)
+{
+    rec_free(p, sizeof(T));
+}
+
 // Growable malloc text; every operation keeps it NUL-terminated. A failed
 // growth sets `bad`, after which nothing more is added. The record printers
 // write straight into one of these: the message printer hands them its own,
@@ -238,12 +258,19 @@ template <class T, class... F>
 T *alloc_with_lists(F... fields)
 {
     using block = with_lists<T, sizeof...(F)>;
-    block *b = static_cast<block *>(calloc(1, sizeof(block)));
+    block *b = rec_new<block>();
     if (b == nullptr)
         return nullptr;
     int i = 0;
     ((b->rec.*fields = &b->heads[i], osip_list_init(&b->heads[i]), ++i), ...);
     return &b->rec;
+}
+
+// Gives back a record allocated by alloc_with_lists with N heads.
+template <int N, class T>
+void free_with_lists(T *rec)
+{
+    rec_delete(reinterpret_cast<with_lists<T, N> *>(rec));
 }
 
 // Whether l is one of the heads allocated with rec by alloc_with_lists.

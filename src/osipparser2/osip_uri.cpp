@@ -58,7 +58,7 @@ int append_param(osip_list_t *list, char *name, char *value)
 {
     osip_uri_param_t *p = NULL;
     if (osip_uri_param_init(&p) != 0 || osip_list_add(list, p, -1) < 0) {
-        osip_free(p);
+        osip_uri_param_free(p);
         osip_free(name);
         osip_free(value);
         return -1;
@@ -182,7 +182,7 @@ void osip_uri_free(osip_uri_t *url)
     osipmsg::free_list_field<2>(url, url->parameters, osip_uri_param_free);
     osipmsg::free_list_field<2>(url, url->headers, osip_uri_param_free);
     osip_free(url->string);
-    osip_free(url);
+    osipmsg::free_with_lists<2>(url);
 }
 
 int osip_uri_parse(osip_uri_t *url, const char *buf)
@@ -485,7 +485,7 @@ int osip_uri_param_init(osip_uri_param_t **param)
 {
     if (param == NULL)
         return -1;
-    *param = static_cast<osip_uri_param_t *>(osip_malloc(sizeof(osip_uri_param_t)));
+    *param = osipmsg::rec_new<osip_uri_param_t>();
     if (*param == NULL)
         return -1;
     (*param)->name = NULL;
@@ -499,7 +499,7 @@ void osip_uri_param_free(osip_uri_param_t *param)
         return;
     osip_free(param->name);
     osip_free(param->value);
-    osip_free(param);
+    osipmsg::rec_delete(param);
 }
 
 int osip_uri_param_set(osip_uri_param_t *param, char *name, char *value)

@@ -62,7 +62,7 @@ void osip_via_free(osip_via_t *via)
     osip_free(via->port);
     osip_free(via->comment);
     osipmsg::free_list_field<1>(via, via->parameters, osip_uri_param_free);
-    osip_free(via);
+    osipmsg::free_with_lists<1>(via);
 }
 
 int osip_via_parse(osip_via_t *via, const char *hvalue)
