@@ -9,11 +9,7 @@ namespace {
 
 char *copy_range(const char *begin, const char *end)
 {
-    size_t len = static_cast<size_t>(end - begin);
-    char *s = static_cast<char *>(osip_malloc(len + 1));
-    if (s != NULL)
-        osip_strncpy(s, begin, len);
-    return s;
+    return osipmsg::dup_range(begin, end);
 }
 
 // The tag of the first parameter whose name starts with "tag".
@@ -148,16 +144,23 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
     size_t min = *addr_end == '\0' ? 5 : 6;
     if (static_cast<size_t>(addr_end - addr) < min)
         return -1;
-    char *text = copy_range(addr, addr_end);
+    char small[256];
+    size_t n = static_cast<size_t>(addr_end - addr);
+    char *text = n < sizeof small ? small : copy_range(addr, addr_end);
     if (text == NULL)
         return -1;
-    osip_uri_t *url = NULL;
-    if (osip_uri_init(&url) != 0) {
-        osip_free(text);
-        return -1;
+    if (text == small) {
+        memcpy(small, addr, n);
+        small[n] = '\0';
     }
-    int rc = osip_uri_parse(url, text);
-    osip_free(text);
+    osip_uri_t *url = NULL;
+    int rc = osip_uri_init(&url);
+    if (rc == 0)
+        rc = osip_uri_parse(url, text);
+    if (text != small)
+        osip_free(text);
+    if (url == NULL)
+        return -1;
     if (rc != 0) {
         osip_uri_free(url);
         return -1;

@@ -153,6 +153,17 @@ int __osip_message_is_known_header(const char *hname)
     return -1;
 }
 
+int osipmsg::header_row_lower(const char *name, size_t n)
+{
+    unsigned char c0 = static_cast<unsigned char>(name[0]);
+    if (c0 < 'a' || c0 > 'z')
+        return -1;
+    for (int row = header_index.first_row[c0 - 'a']; row < header_index.first_row[c0 - 'a' + 1]; ++row)
+        if (header_index.len[row] == n && memcmp(name, parser_header_table[row].hname, n) == 0)
+            return row;
+    return -1;
+}
+
 int __osip_message_call_method(int row, osip_message *sip, const char *hvalue)
 {
     if (row < 0 || row >= NUMBER_OF_HEADERS)

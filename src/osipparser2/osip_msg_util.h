@@ -77,7 +77,11 @@ void rec_free(void *p, size_t n);
 template <class T>
 T *rec_new()
 {
-    return static_cast<T *>(rec_alloc(sizeof(T)));
+    // Zeroed here, where the size is known to the compiler.
+    void *p = rec_alloc_raw(sizeof(T));
+    if (p != nullptr)
+        memset(p, 0, sizeof(T));
+    return static_cast<T *>(p);
 }
 
 template <class T>
@@ -331,6 +335,9 @@ void param_free(osip_uri_param *p);
 int param_clone(const osip_uri_param *p, osip_uri_param **dest);
 // Copies a parameter list into a new list; -1 on a failure (nothing kept).
 int params_clone(const osip_list *src, osip_list **dest);
+
+// The header table row of a name of n bytes already in lower case, or -1.
+int header_row_lower(const char *name, size_t n);
 
 // Marks the message text as changed since the last print.
 void mark_changed(osip_message *sip);

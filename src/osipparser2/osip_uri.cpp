@@ -33,14 +33,7 @@ namespace {
 // New text of the bytes [begin, end), optionally blank-trimmed.
 char *copy_range(const char *begin, const char *end, bool trim = false)
 {
-    size_t len = static_cast<size_t>(end - begin);
-    char *s = static_cast<char *>(osip_malloc(len + 1));
-    if (s == NULL)
-        return NULL;
-    osip_strncpy(s, begin, len);
-    if (trim)
-        osip_clrspace(s);
-    return s;
+    return trim ? osipmsg::dup_trim(begin, end) : osipmsg::dup_range(begin, end);
 }
 
 bool has_control_byte(const char *s)
@@ -241,11 +234,16 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
     if (params != NULL) {
         if (params > headers)
             return -1;
-        char *ptext = copy_range(params, headers);
+        char small[256];
+        size_t n = static_cast<size_t>(headers - params);
+        char *ptext = n < sizeof small ? small : static_cast<char *>(osip_malloc(n + 1));
         if (ptext == NULL)
             return -1;
+        memcpy(ptext, params, n);
+        ptext[n] = '\0';
         parse_params(url->parameters, ptext);
-        osip_free(ptext);
+        if (ptext != small)
+            osip_free(ptext);
     } else {
         params = headers;
     }

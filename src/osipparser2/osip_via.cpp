@@ -9,13 +9,7 @@ namespace {
 
 char *copy_trimmed(const char *begin, const char *end)
 {
-    size_t len = static_cast<size_t>(end - begin);
-    char *s = static_cast<char *>(osip_malloc(len + 1));
-    if (s != NULL) {
-        osip_strncpy(s, begin, len);
-        osip_clrspace(s);
-    }
-    return s;
+    return osipmsg::dup_trim(begin, end);
 }
 
 bool is_blank(char c)
