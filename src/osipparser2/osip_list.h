@@ -1,8 +1,10 @@
 // The SIP stack's list, positions counted from 0.
 //
 // The list never owns its elements: removing one frees only its node. List
-// heads are heap memory of their owners, initialised with osip_list_init;
-// osip_list_special_free and osip_list_ofchar_free also free the head.
+// heads are memory of their owners, initialised with osip_list_init; the
+// header records keep theirs inside their own allocation and free them with
+// the record. osip_list_special_free and osip_list_ofchar_free also free the
+// head, so they are only for heads a caller allocated with malloc.
 #ifndef OSIPPARSER2_OSIP_LIST_H
 #define OSIPPARSER2_OSIP_LIST_H
 
