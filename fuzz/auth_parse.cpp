@@ -44,9 +44,13 @@ static void round_trip(const std::string &in, int (*init)(T **), int (*parse)(T 
     if (printable) {
         T *again = nullptr;
         init(&again);
+        // The scheme comes back as it was (a comma behind it once grew into
+        // it on every round).
         if (parse(again, first.c_str()) == 0) {
             std::string third;
             print(again, to_str, third);
+            if (again->auth_type == nullptr || std::string(again->auth_type) != rec->auth_type)
+                abort();
         }
         fr(again);
     }

@@ -36,12 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     osip_from_free(copy);
 
-    // The printed form goes through the parser again. It need not parse:
-    // URI headers are printed as stored and may hold '>' or '"'.
+    // The printed form parses again, unless its address has five characters
+    // (those parse bare but not in the brackets the printer writes), a
+    // bracketed host (text around the brackets is dropped), parameters (a
+    // parameter may print in a form its parser refuses) or a port holding
+    // '>' (written %3E, it outgrows the seven characters of a port).
+    bool exempt = osip_list_size(f->parameters) > 0;
+    char *u = nullptr;
+    if (f->url != nullptr && osip_uri_to_str(f->url, &u) == 0)
+        exempt = exempt || strlen(u) <= 5 || (f->url->host != nullptr && strpbrk(f->url->host, "[]") != nullptr) ||
+                 (f->url->port != nullptr && strchr(f->url->port, '>') != nullptr);
+    osip_free(u);
     osip_from_t *again = nullptr;
     osip_from_init(&again);
     if (osip_contact_parse(again, first.c_str()) == 0)
         print(again);
+    else if (!exempt)
+        abort();
     osip_from_free(again);
     osip_from_free(f);
     return 0;

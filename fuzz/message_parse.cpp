@@ -11,43 +11,9 @@
 
 namespace {
 
-bool has_username(const osip_list_t *list)
-{
-    for (int pos = 0; pos < osip_list_size(list); ++pos)
-        if (static_cast<const osip_authorization_t *>(osip_list_get(list, pos))->username == nullptr)
-            return false;
-    return true;
-}
-
-bool plain_uri(const osip_uri_t *u)
-{
-    return u == nullptr || osip_list_size(u->headers) <= 0;
-}
-
-bool plain_addresses(const osip_list_t *list)
-{
-    for (int pos = 0; pos < osip_list_size(list); ++pos)
-        if (!plain_uri(static_cast<const osip_from_t *>(osip_list_get(list, pos))->url))
-            return false;
-    return true;
-}
-
-// Whether printing the message and parsing the text again must end in a
-// fixed point. An Authorization without username prints its realm right
-// behind the scheme (", realm="), so the comma joins the scheme and grows
-// by one each round. URI headers are decoded when parsed and printed as
-// stored, so a decoded separator changes the URI on the next parse.
-bool prints_stably(const osip_message_t *m)
-{
-    return has_username(m->authorizations) && has_username(m->proxy_authorizations) &&
-           plain_uri(m->req_uri) && (m->from == nullptr || plain_uri(m->from->url)) &&
-           (m->to == nullptr || plain_uri(m->to->url)) && plain_addresses(m->contacts) &&
-           plain_addresses(m->routes) && plain_addresses(m->record_routes);
-}
-
 // Parses the text; -1 when the parse fails, 1 when the message cannot be
 // printed, 0 with *out holding the printed text.
-int round_trip(const std::string &text, std::string *out, bool check_clone, bool *stable)
+int round_trip(const std::string &text, std::string *out, bool check_clone)
 {
     osip_message_t *m = nullptr;
     if (osip_message_init(&m) != 0)
@@ -65,7 +31,6 @@ int round_trip(const std::string &text, std::string *out, bool check_clone, bool
     }
     *out = t;
     osip_free(t);
-    *stable = *stable && prints_stably(m);
 
     // The cached text comes back unchanged; the Route-less form prints too.
     if (osip_message_to_str(m, &t) != 0 || *out != t)
@@ -111,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string in(reinterpret_cast<const char *>(data), size);
     in.resize(strlen(in.c_str()));
     std::string printed;
-    bool stable = true;
-    if (round_trip(in, &printed, true, &stable) != 0)
+    if (round_trip(in, &printed, true) != 0)
         return 0;
 
     // Parsing and printing again ends in a fixed point. Escapes are decoded
@@ -120,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rounds = 3 + static_cast<int>(std::count(printed.begin(), printed.end(), '%'));
     for (int i = 0;; ++i) {
         std::string next;
-        int rc = round_trip(printed, &next, false, &stable);
-        // A record printer may give a text its parser refuses (a From
-        // around an opaque URI holding '>', say): that is the record's
-        // affair, the message round trip stops there.
-        if (!stable || rc < 0)
+        int rc = round_trip(printed, &next, false);
+        // Some printed texts are still refused by the parser (an address of
+        // five characters, which parses bare but not in the brackets the
+        // printer writes, or text around a bracketed host): the round trip
+        // stops there.
+        if (rc < 0)
             break;
         if (rc != 0)
             abort();

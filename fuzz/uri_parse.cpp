@@ -34,16 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     osip_uri_free(copy);
 
-    // Headers are printed as stored (decoded), and text around a bracketed
-    // host is dropped, so only the other URIs must come back the same.
-    bool headers = osip_list_size(u->headers) != 0;
+    // Text around a bracketed host is dropped, so only the other URIs must
+    // come back the same.
     bool brackets = u->host != nullptr && strpbrk(u->host, "[]") != nullptr;
     osip_uri_t *again = nullptr;
     osip_uri_init(&again);
     int rc = osip_uri_parse(again, first.c_str());
-    if (!headers && !brackets && rc != 0)
+    if (!brackets && rc != 0)
         abort();
-    if (!headers && !brackets && print(again) != first)
+    if (!brackets && print(again) != first)
         abort();
     osip_uri_free(again);
     osip_uri_free(u);

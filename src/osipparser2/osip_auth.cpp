@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "osip_message.h"
 #include "osip_msg_util.h"
@@ -109,27 +108,39 @@ int auth_parse(R *rec, const char *hvalue, const field_row<R> (&rows)[N])
 }
 
 template <class R, size_t N>
+bool auth_print(text_buf &out, const R *rec, const field_row<R> (&rows)[N])
+{
+    if (rec == nullptr || rec->auth_type == nullptr || rec->realm == nullptr || rec->nonce == nullptr)
+        return false;
+    out.put(rec->auth_type);
+    // Fields in the order of the table: " " before the first one printed,
+    // ", " before the others. (A comma right behind the scheme would be read
+    // back as part of it.)
+    bool first = true;
+    for (const field_row<R> &row : rows) {
+        const char *v = rec->*row.field;
+        if (v == nullptr)
+            continue;
+        if (first)
+            out.ch(' ');
+        else
+            out.lit(", ");
+        first = false;
+        out.put(row.name);
+        out.ch('=');
+        out.put(v);
+    }
+    return !out.bad;
+}
+
+template <class R, size_t N>
 int auth_to_str(const R *rec, char **dest, const field_row<R> (&rows)[N])
 {
     if (dest == nullptr)
         return -1;
     *dest = nullptr;
-    if (rec == nullptr || rec->auth_type == nullptr || rec->realm == nullptr || rec->nonce == nullptr)
-        return -1;
-    std::string s = rec->auth_type;
-    // Each field has its fixed prefix: " " for the first row of the table,
-    // ", " for the others, whether or not the rows before it are set.
-    for (const field_row<R> &row : rows) {
-        const char *v = rec->*row.field;
-        if (v == nullptr)
-            continue;
-        s += &row == &rows[0] ? " " : ", ";
-        s += row.name;
-        s += '=';
-        s += v;
-    }
-    *dest = to_heap(s);
-    return *dest != nullptr ? 0 : -1;
+    text_buf out(256);
+    return finish_text(out, auth_print(out, rec, rows), dest);
 }
 
 template <class R, size_t N>
@@ -140,13 +151,13 @@ void auth_free(R *rec, const field_row<R> (&rows)[N])
     free(rec->auth_type);
     for (const field_row<R> &row : rows)
         free(rec->*row.field);
-    free(rec);
+    rec_delete(rec);
 }
 
 template <class R, size_t N>
 int auth_clone(const R *rec, R **dest, const field_row<R> (&rows)[N])
 {
-    R *c = static_cast<R *>(calloc(1, sizeof(R)));
+    R *c = rec_new<R>();
     if (c == nullptr)
         return -1;
     bool ok = true;
@@ -265,7 +276,7 @@ int osip_authorization_init(osip_authorization **auth)
 {
     if (auth == nullptr)
         return -1;
-    *auth = static_cast<osip_authorization *>(calloc(1, sizeof(osip_authorization)));
+    *auth = rec_new<osip_authorization>();
     return *auth != nullptr ? 0 : -1;
 }
 
@@ -277,6 +288,16 @@ void osip_authorization_free(osip_authorization *auth)
 int osip_authorization_parse(osip_authorization *auth, const char *hvalue)
 {
     return auth_parse(auth, hvalue, authorization_rows);
+}
+
+bool osipmsg::print_authorization(text_buf &out, const osip_authorization *auth)
+{
+    return auth_print(out, auth, authorization_rows);
+}
+
+bool osipmsg::print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa)
+{
+    return auth_print(out, wwwa, www_authenticate_rows);
 }
 
 int osip_authorization_to_str(const osip_authorization *auth, char **dest)
@@ -300,7 +321,7 @@ int osip_www_authenticate_init(osip_www_authenticate **wwwa)
 {
     if (wwwa == nullptr)
         return -1;
-    *wwwa = static_cast<osip_www_authenticate *>(calloc(1, sizeof(osip_www_authenticate)));
+    *wwwa = rec_new<osip_www_authenticate>();
     return *wwwa != nullptr ? 0 : -1;
 }
 

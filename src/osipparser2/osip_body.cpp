@@ -6,6 +6,7 @@
 
 #include "osip_headers.h"
 #include "osip_message.h"
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 namespace {
@@ -35,11 +36,6 @@ void trim(const char *&b, const char *&e)
         --e;
 }
 
-void free_headers(osip_list *l)
-{
-    osip_list_special_free(l, osip_header_free);
-}
-
 // Appends a new message body filled by `fill`; -1 frees it.
 template <class Fill>
 int add_body(osip_message *sip, Fill fill)
@@ -63,17 +59,8 @@ int osip_body_init(osip_body **body)
 {
     if (body == nullptr)
         return -1;
-    *body = static_cast<osip_body *>(calloc(1, sizeof(osip_body)));
-    if (*body == nullptr)
-        return -1;
-    (*body)->headers = static_cast<osip_list *>(malloc(sizeof(osip_list)));
-    if ((*body)->headers == nullptr) {
-        free(*body);
-        *body = nullptr;
-        return -1;
-    }
-    osip_list_init((*body)->headers);
-    return 0;
+    *body = osipmsg::alloc_with_lists<osip_body>(&osip_body::headers);
+    return *body != nullptr ? 0 : -1;
 }
 
 void osip_body_free(osip_body *body)
@@ -81,9 +68,9 @@ void osip_body_free(osip_body *body)
     if (body == nullptr)
         return;
     free(body->body);
-    free_headers(body->headers);
+    osipmsg::free_list_field<1>(body, body->headers, osip_header_free);
     osip_content_type_free(body->content_type);
-    free(body);
+    osipmsg::free_with_lists<1>(body);
 }
 
 int osip_body_clone(const osip_body *body, osip_body **dest)
@@ -223,55 +210,33 @@ int osip_body_parse_mime(osip_body *body, const char *text)
     }
 }
 
+bool osipmsg::print_body(text_buf &out, const osip_body *body)
+{
+    if (body == nullptr || body->body == nullptr || body->headers == nullptr)
+        return false;
+    if (body->content_type != nullptr) {
+        out.lit("content-type: ");
+        if (!print_content_type(out, body->content_type))
+            return false;
+        out.lit("\r\n");
+    }
+    bool ok = each_element<osip_header>(body->headers, [&](const osip_header *h) {
+        return print_header(out, h) && out.lit("\r\n");
+    });
+    if (!ok)
+        return false;
+    if (osip_list_size(body->headers) > 0 || body->content_type != nullptr)
+        out.lit("\r\n");
+    return out.put(body->body);
+}
+
 int osip_body_to_str(const osip_body *body, char **dest)
 {
     if (dest == nullptr)
         return -1;
     *dest = nullptr;
-    if (body == nullptr || body->body == nullptr || body->headers == nullptr)
-        return -1;
-    // Parts printed into one buffer; grown as each piece is added.
-    size_t cap = 0, len = 0;
-    char *buf = nullptr;
-    auto put = [&](const char *s, size_t n) {
-        if (len + n + 1 > cap) {
-            size_t ncap = (len + n + 1) * 2;
-            char *nb = static_cast<char *>(realloc(buf, ncap));
-            if (nb == nullptr)
-                return false;
-            buf = nb;
-            cap = ncap;
-        }
-        memcpy(buf + len, s, n);
-        len += n;
-        buf[len] = '\0';
-        return true;
-    };
-    bool ok = true;
-    if (body->content_type != nullptr) {
-        char *ct = nullptr;
-        ok = osip_content_type_to_str(body->content_type, &ct) == 0 && put("content-type: ", 14) &&
-             put(ct, strlen(ct)) && put("\r\n", 2);
-        osip_free(ct);
-    }
-    int nh = osip_list_size(body->headers);
-    const osip_list_node *node = body->headers->first;
-    for (int pos = 0; ok && pos < nh && node != nullptr; ++pos, node = node->next) {
-        char *h = nullptr;
-        ok = osip_header_to_str(static_cast<const osip_header *>(node->element), &h) == 0 &&
-             put(h, strlen(h)) && put("\r\n", 2);
-        osip_free(h);
-    }
-    if (ok && (nh > 0 || body->content_type != nullptr))
-        ok = put("\r\n", 2);
-    if (ok)
-        ok = put(body->body, strlen(body->body));
-    if (!ok) {
-        free(buf);
-        return -1;
-    }
-    *dest = buf;
-    return 0;
+    osipmsg::text_buf out(body != nullptr && body->body != nullptr ? strlen(body->body) + 128 : 16);
+    return osipmsg::finish_text(out, osipmsg::print_body(out, body), dest);
 }
 
 int osip_message_set_body(osip_message *sip, const char *text)

@@ -2,19 +2,14 @@
 
 #include <string.h>
 
-#include <string>
-
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 namespace {
 
 char *copy_range(const char *begin, const char *end)
 {
-    size_t len = static_cast<size_t>(end - begin);
-    char *s = static_cast<char *>(osip_malloc(len + 1));
-    if (s != NULL)
-        osip_strncpy(s, begin, len);
-    return s;
+    return osipmsg::dup_range(begin, end);
 }
 
 // The tag of the first parameter whose name starts with "tag".
@@ -76,19 +71,8 @@ int osip_from_init(osip_from_t **from)
 {
     if (from == NULL)
         return -1;
-    *from = static_cast<osip_from_t *>(osip_malloc(sizeof(osip_from_t)));
-    if (*from == NULL)
-        return -1;
-    (*from)->displayname = NULL;
-    (*from)->url = NULL;
-    (*from)->parameters = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
-    if ((*from)->parameters == NULL) {
-        osip_free(*from);
-        *from = NULL;
-        return -1;
-    }
-    osip_list_init((*from)->parameters);
-    return 0;
+    *from = osipmsg::alloc_with_lists<osip_from_t>(&osip_from_t::parameters);
+    return *from != NULL ? 0 : -1;
 }
 
 void osip_from_free(osip_from_t *from)
@@ -97,8 +81,8 @@ void osip_from_free(osip_from_t *from)
         return;
     osip_uri_free(from->url);
     osip_free(from->displayname);
-    osip_uri_param_freelist(from->parameters);
-    osip_free(from);
+    osipmsg::free_list_field<1>(from, from->parameters, osip_uri_param_free);
+    osipmsg::free_with_lists<1>(from);
 }
 
 int osip_from_parse(osip_from_t *from, const char *hvalue)
@@ -160,16 +144,23 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
     size_t min = *addr_end == '\0' ? 5 : 6;
     if (static_cast<size_t>(addr_end - addr) < min)
         return -1;
-    char *text = copy_range(addr, addr_end);
+    char small[256];
+    size_t n = static_cast<size_t>(addr_end - addr);
+    char *text = n < sizeof small ? small : copy_range(addr, addr_end);
     if (text == NULL)
         return -1;
-    osip_uri_t *url = NULL;
-    if (osip_uri_init(&url) != 0) {
-        osip_free(text);
-        return -1;
+    if (text == small) {
+        memcpy(small, addr, n);
+        small[n] = '\0';
     }
-    int rc = osip_uri_parse(url, text);
-    osip_free(text);
+    osip_uri_t *url = NULL;
+    int rc = osip_uri_init(&url);
+    if (rc == 0)
+        rc = osip_uri_parse(url, text);
+    if (text != small)
+        osip_free(text);
+    if (url == NULL)
+        return -1;
     if (rc != 0) {
         osip_uri_free(url);
         return -1;
@@ -179,35 +170,82 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
     return 0;
 }
 
+namespace osipmsg {
+
+bool print_params(text_buf &out, const osip_list *params, bool require_value)
+{
+    return each_element<osip_uri_param_t>(params, [&](const osip_uri_param_t *p) {
+        if (p == NULL || p->name == NULL)
+            return false;
+        out.ch(';');
+        out.put(p->name);
+        if (p->value != NULL) {
+            out.ch('=');
+            out.put(p->value);
+        } else if (require_value) {
+            return false;
+        }
+        return true;
+    });
+}
+
+bool print_from(text_buf &out, const osip_from_t *from)
+{
+    if (from == NULL || from->url == NULL)
+        return false;
+    if (from->displayname != NULL) {
+        out.put(from->displayname);
+        out.ch(' ');
+    }
+    out.ch('<');
+    size_t start = out.len;
+    if (!print_uri(out, from->url) || out.bad)
+        return false;
+    // A '>' of the URI (an opaque URI keeps its text whole, a host or port is
+    // kept as written) would close the brackets early and the text would not
+    // parse back: it is written %3E, its escaped form.
+    size_t extra = 0;
+    for (size_t i = start; i < out.len; ++i)
+        extra += out.p[i] == '>' ? 2 : 0;
+    if (extra != 0) {
+        if (!out.room(extra))
+            return false;
+        size_t r = out.len, w = out.len + extra;
+        out.p[w] = '\0';
+        while (r > start) {
+            char c = out.p[--r];
+            if (c == '>') {
+                out.p[--w] = 'E';
+                out.p[--w] = '3';
+                out.p[--w] = '%';
+            } else {
+                out.p[--w] = c;
+            }
+        }
+        out.len += extra;
+    }
+    out.ch('>');
+    return print_params(out, from->parameters, false) && !out.bad;
+}
+
+bool print_contact(text_buf &out, const osip_contact_t *contact)
+{
+    if (contact == NULL)
+        return false;
+    if (contact->displayname != NULL && contact->displayname[0] == '*')
+        return out.ch('*');
+    return print_from(out, contact);
+}
+
+}  // namespace osipmsg
+
 int osip_from_to_str(const osip_from_t *from, char **dest)
 {
     if (dest == NULL)
         return -1;
     *dest = NULL;
-    if (from == NULL || from->url == NULL)
-        return -1;
-    char *uri = NULL;
-    if (osip_uri_to_str(from->url, &uri) != 0)
-        return -1;
-    std::string out;
-    if (from->displayname != NULL)
-        out = std::string(from->displayname) + " <" + uri + ">";
-    else
-        out = std::string("<") + uri + ">";
-    osip_free(uri);
-    for (int pos = 0; osip_list_eol(from->parameters, pos) == 0; pos++) {
-        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(from->parameters, pos));
-        if (p->name == NULL)
-            return -1;
-        out += ';';
-        out += p->name;
-        if (p->value != NULL) {
-            out += '=';
-            out += p->value;
-        }
-    }
-    *dest = osip_strdup(out.c_str());
-    return *dest != NULL ? 0 : -1;
+    osipmsg::text_buf out(128);
+    return osipmsg::finish_text(out, osipmsg::print_from(out, from), dest);
 }
 
 int osip_from_clone(const osip_from_t *from, osip_from_t **dest)
@@ -332,13 +370,8 @@ int osip_contact_to_str(const osip_contact_t *contact, char **dest)
     if (dest == NULL)
         return -1;
     *dest = NULL;
-    if (contact == NULL)
-        return -1;
-    if (contact->displayname != NULL && contact->displayname[0] == '*') {
-        *dest = osip_strdup("*");
-        return *dest != NULL ? 0 : -1;
-    }
-    return osip_from_to_str(contact, dest);
+    osipmsg::text_buf out(128);
+    return osipmsg::finish_text(out, osipmsg::print_contact(out, contact), dest);
 }
 
 char *osip_generic_param_get_name(const osip_generic_param_t *param)

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "osip_from.h"
 #include "osip_message.h"
@@ -42,26 +41,6 @@ int params_clone(const osip_list *src, osip_list **dest)
     return 0;
 }
 
-int params_print(std::string &out, const osip_list *params, bool require_value)
-{
-    if (params == nullptr)
-        return 0;
-    for (int pos = 0; osip_list_eol(params, pos) == 0; ++pos) {
-        const osip_uri_param *p = static_cast<const osip_uri_param *>(osip_list_get(params, pos));
-        if (p == nullptr || p->name == nullptr)
-            return -1;
-        out += ';';
-        out += p->name;
-        if (p->value != nullptr) {
-            out += '=';
-            out += p->value;
-        } else if (require_value) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 void mark_changed(osip_message *sip)
 {
     if (sip != nullptr)
@@ -80,10 +59,24 @@ int parse_params(osip_list *params, const char *semi)
     return __osip_generic_param_parseall(params, semi);
 }
 
-int finish_print(const std::string &s, char **dest)
+// Prints a record with its printer into a new text.
+template <class T>
+int to_str(const T *rec, char **dest, bool (*print)(text_buf &, const T *), size_t initial = 64)
 {
-    *dest = to_heap(s);
-    return *dest != nullptr ? 0 : -1;
+    if (dest == nullptr)
+        return -1;
+    *dest = nullptr;
+    text_buf out(initial);
+    return finish_text(out, print(out, rec), dest);
+}
+
+template <class T>
+bool print_element(text_buf &out, const T *rec)
+{
+    if (rec == nullptr || rec->element == nullptr)
+        return false;
+    out.put(rec->element);
+    return print_params(out, rec->gen_params, false) && !out.bad;
 }
 
 // Record with a text element and parameters (Call-Info, Accept-Encoding).
@@ -92,16 +85,8 @@ int element_init(T **rec)
 {
     if (rec == nullptr)
         return -1;
-    *rec = static_cast<T *>(calloc(1, sizeof(T)));
-    if (*rec == nullptr)
-        return -1;
-    (*rec)->gen_params = list_new();
-    if ((*rec)->gen_params == nullptr) {
-        free(*rec);
-        *rec = nullptr;
-        return -1;
-    }
-    return 0;
+    *rec = alloc_with_lists<T>(&T::gen_params);
+    return *rec != nullptr ? 0 : -1;
 }
 
 template <class T>
@@ -110,22 +95,8 @@ void element_free(T *rec)
     if (rec == nullptr)
         return;
     free(rec->element);
-    list_free<osip_uri_param>(rec->gen_params, param_free);
-    free(rec);
-}
-
-template <class T>
-int element_to_str(const T *rec, char **dest)
-{
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (rec == nullptr || rec->element == nullptr)
-        return -1;
-    std::string s = rec->element;
-    if (params_print(s, rec->gen_params, false) != 0)
-        return -1;
-    return finish_print(s, dest);
+    free_list_field<1>(rec, rec->gen_params, param_free);
+    free_with_lists<1>(rec);
 }
 
 template <class T>
@@ -136,11 +107,12 @@ int element_clone(const T *rec, T **dest)
     *dest = nullptr;
     if (rec == nullptr || rec->element == nullptr)
         return -1;
-    T *c = static_cast<T *>(calloc(1, sizeof(T)));
-    if (c == nullptr)
+    T *c = nullptr;
+    if (element_init(&c) != 0)
         return -1;
     c->element = dup_str(rec->element);
-    if (c->element == nullptr || params_clone(rec->gen_params, &c->gen_params) != 0) {
+    if (c->element == nullptr ||
+        list_clone_into<osip_uri_param>(rec->gen_params, c->gen_params, param_clone, param_free) != 0) {
         element_free(c);
         return -1;
     }
@@ -156,7 +128,7 @@ int osip_call_id_init(osip_call_id **callid)
 {
     if (callid == nullptr)
         return -1;
-    *callid = static_cast<osip_call_id *>(calloc(1, sizeof(osip_call_id)));
+    *callid = rec_new<osip_call_id>();
     return *callid != nullptr ? 0 : -1;
 }
 
@@ -166,7 +138,7 @@ void osip_call_id_free(osip_call_id *callid)
         return;
     free(callid->number);
     free(callid->host);
-    free(callid);
+    rec_delete(callid);
 }
 
 int osip_call_id_parse(osip_call_id *callid, const char *hvalue)
@@ -193,19 +165,21 @@ int osip_call_id_parse(osip_call_id *callid, const char *hvalue)
     return 0;
 }
 
+bool osipmsg::print_call_id(text_buf &out, const osip_call_id *callid)
+{
+    if (callid == nullptr || callid->number == nullptr)
+        return false;
+    out.put(callid->number);
+    if (callid->host != nullptr) {
+        out.ch('@');
+        out.put(callid->host);
+    }
+    return !out.bad;
+}
+
 int osip_call_id_to_str(const osip_call_id *callid, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (callid == nullptr || callid->number == nullptr)
-        return -1;
-    std::string s = callid->number;
-    if (callid->host != nullptr) {
-        s += '@';
-        s += callid->host;
-    }
-    return finish_print(s, dest);
+    return to_str(callid, dest, print_call_id);
 }
 
 int osip_call_id_clone(const osip_call_id *callid, osip_call_id **dest)
@@ -266,7 +240,7 @@ int osip_cseq_init(osip_cseq **cseq)
 {
     if (cseq == nullptr)
         return -1;
-    *cseq = static_cast<osip_cseq *>(calloc(1, sizeof(osip_cseq)));
+    *cseq = rec_new<osip_cseq>();
     return *cseq != nullptr ? 0 : -1;
 }
 
@@ -276,7 +250,7 @@ void osip_cseq_free(osip_cseq *cseq)
         return;
     free(cseq->method);
     free(cseq->number);
-    free(cseq);
+    rec_delete(cseq);
 }
 
 int osip_cseq_parse(osip_cseq *cseq, const char *hvalue)
@@ -301,14 +275,18 @@ int osip_cseq_parse(osip_cseq *cseq, const char *hvalue)
     return 0;
 }
 
+bool osipmsg::print_cseq(text_buf &out, const osip_cseq *cseq)
+{
+    if (cseq == nullptr || cseq->number == nullptr || cseq->method == nullptr)
+        return false;
+    out.put(cseq->number);
+    out.ch(' ');
+    return out.put(cseq->method);
+}
+
 int osip_cseq_to_str(const osip_cseq *cseq, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (cseq == nullptr || cseq->number == nullptr || cseq->method == nullptr)
-        return -1;
-    return finish_print(std::string(cseq->number) + " " + cseq->method, dest);
+    return to_str(cseq, dest, print_cseq);
 }
 
 int osip_cseq_clone(const osip_cseq *cseq, osip_cseq **dest)
@@ -370,16 +348,8 @@ int osip_content_type_init(osip_content_type **ct)
 {
     if (ct == nullptr)
         return -1;
-    *ct = static_cast<osip_content_type *>(calloc(1, sizeof(osip_content_type)));
-    if (*ct == nullptr)
-        return -1;
-    (*ct)->gen_params = list_new();
-    if ((*ct)->gen_params == nullptr) {
-        free(*ct);
-        *ct = nullptr;
-        return -1;
-    }
-    return 0;
+    *ct = alloc_with_lists<osip_content_type>(&osip_content_type::gen_params);
+    return *ct != nullptr ? 0 : -1;
 }
 
 void osip_content_type_free(osip_content_type *ct)
@@ -388,8 +358,8 @@ void osip_content_type_free(osip_content_type *ct)
         return;
     free(ct->type);
     free(ct->subtype);
-    list_free<osip_uri_param>(ct->gen_params, param_free);
-    free(ct);
+    free_list_field<1>(ct, ct->gen_params, param_free);
+    free_with_lists<1>(ct);
 }
 
 int osip_content_type_parse(osip_content_type *ct, const char *hvalue)
@@ -416,20 +386,24 @@ int osip_content_type_parse(osip_content_type *ct, const char *hvalue)
     return 0;
 }
 
+bool osipmsg::print_content_type(text_buf &out, const osip_content_type *ct)
+{
+    if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
+        return false;
+    out.put(ct->type);
+    out.ch('/');
+    out.put(ct->subtype);
+    if (ct->gen_params != nullptr && osip_list_size(ct->gen_params) > 0) {
+        out.ch(' ');
+        if (!print_params(out, ct->gen_params, true))
+            return false;
+    }
+    return !out.bad;
+}
+
 int osip_content_type_to_str(const osip_content_type *ct, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
-        return -1;
-    std::string s = std::string(ct->type) + "/" + ct->subtype;
-    if (ct->gen_params != nullptr && osip_list_size(ct->gen_params) > 0) {
-        s += ' ';
-        if (params_print(s, ct->gen_params, true) != 0)
-            return -1;
-    }
-    return finish_print(s, dest);
+    return to_str(ct, dest, print_content_type);
 }
 
 int osip_content_type_clone(const osip_content_type *ct, osip_content_type **dest)
@@ -439,12 +413,13 @@ int osip_content_type_clone(const osip_content_type *ct, osip_content_type **des
     *dest = nullptr;
     if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
         return -1;
-    osip_content_type *c = static_cast<osip_content_type *>(calloc(1, sizeof(osip_content_type)));
-    if (c == nullptr)
+    osip_content_type *c = nullptr;
+    if (osip_content_type_init(&c) != 0)
         return -1;
     c->type = dup_str(ct->type);
     c->subtype = dup_str(ct->subtype);
-    if (c->type == nullptr || c->subtype == nullptr || params_clone(ct->gen_params, &c->gen_params) != 0) {
+    if (c->type == nullptr || c->subtype == nullptr ||
+        list_clone_into<osip_uri_param>(ct->gen_params, c->gen_params, param_clone, param_free) != 0) {
         osip_content_type_free(c);
         return -1;
     }
@@ -458,7 +433,7 @@ int osip_content_length_init(osip_content_length **cl)
 {
     if (cl == nullptr)
         return -1;
-    *cl = static_cast<osip_content_length *>(calloc(1, sizeof(osip_content_length)));
+    *cl = rec_new<osip_content_length>();
     return *cl != nullptr ? 0 : -1;
 }
 
@@ -467,7 +442,7 @@ void osip_content_length_free(osip_content_length *cl)
     if (cl == nullptr)
         return;
     free(cl->value);
-    free(cl);
+    rec_delete(cl);
 }
 
 int osip_content_length_parse(osip_content_length *cl, const char *hvalue)
@@ -478,15 +453,16 @@ int osip_content_length_parse(osip_content_length *cl, const char *hvalue)
     return cl->value != nullptr ? 0 : -1;
 }
 
+bool osipmsg::print_content_length(text_buf &out, const osip_content_length *cl)
+{
+    if (cl == nullptr || cl->value == nullptr)
+        return false;
+    return out.put(cl->value);
+}
+
 int osip_content_length_to_str(const osip_content_length *cl, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (cl == nullptr || cl->value == nullptr)
-        return -1;
-    *dest = dup_str(cl->value);
-    return *dest != nullptr ? 0 : -1;
+    return to_str(cl, dest, print_content_length);
 }
 
 int osip_content_length_clone(const osip_content_length *cl, osip_content_length **dest)
@@ -537,9 +513,20 @@ int osip_call_info_parse(osip_call_info *ci, const char *hvalue)
     return ci->element != nullptr ? 0 : -1;
 }
 
+namespace osipmsg {
+bool print_call_info(text_buf &out, const osip_call_info *ci)
+{
+    return print_element(out, ci);
+}
+bool print_accept_encoding(text_buf &out, const osip_accept_encoding *ae)
+{
+    return print_element(out, ae);
+}
+} // namespace osipmsg
+
 int osip_call_info_to_str(const osip_call_info *ci, char **dest)
 {
-    return element_to_str(ci, dest);
+    return to_str(ci, dest, print_call_info);
 }
 int osip_call_info_clone(const osip_call_info *ci, osip_call_info **dest)
 {
@@ -586,7 +573,7 @@ int osip_accept_encoding_parse(osip_accept_encoding *ae, const char *hvalue)
 
 int osip_accept_encoding_to_str(const osip_accept_encoding *ae, char **dest)
 {
-    return element_to_str(ae, dest);
+    return to_str(ae, dest, print_accept_encoding);
 }
 int osip_accept_encoding_clone(const osip_accept_encoding *ae, osip_accept_encoding **dest)
 {
@@ -608,7 +595,7 @@ int osip_header_init(osip_header **header)
 {
     if (header == nullptr)
         return -1;
-    *header = static_cast<osip_header *>(calloc(1, sizeof(osip_header)));
+    *header = rec_new<osip_header>();
     return *header != nullptr ? 0 : -1;
 }
 
@@ -618,20 +605,23 @@ void osip_header_free(osip_header *header)
         return;
     free(header->hname);
     free(header->hvalue);
-    free(header);
+    rec_delete(header);
+}
+
+bool osipmsg::print_header(text_buf &out, const osip_header *header)
+{
+    if (header == nullptr || header->hname == nullptr)
+        return false;
+    out.put(header->hname);
+    out.lit(": ");
+    if (header->hvalue != nullptr)
+        out.put(header->hvalue);
+    return !out.bad;
 }
 
 int osip_header_to_str(const osip_header *header, char **dest)
 {
-    if (dest == nullptr)
-        return -1;
-    *dest = nullptr;
-    if (header == nullptr || header->hname == nullptr)
-        return -1;
-    std::string s = std::string(header->hname) + ": ";
-    if (header->hvalue != nullptr)
-        s += header->hvalue;
-    return finish_print(s, dest);
+    return to_str(header, dest, print_header);
 }
 
 int osip_header_clone(const osip_header *header, osip_header **dest)

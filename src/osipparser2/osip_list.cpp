@@ -2,12 +2,15 @@
 
 #include <stdlib.h>
 
+#include "osip_msg_util.h"
+
 int osip_list_init(osip_list_t *li)
 {
     if (li == NULL)
         return -1;
     li->count = 0;
     li->first = NULL;
+    li->last = NULL;
     return 0;
 }
 
@@ -27,23 +30,26 @@ int osip_list_add(osip_list_t *li, void *element, int pos)
 {
     if (li == NULL)
         return -1;
-    osip_list_node_t *node = static_cast<osip_list_node_t *>(malloc(sizeof *node));
+    osip_list_node_t *node = static_cast<osip_list_node_t *>(osipmsg::rec_alloc_raw(sizeof *node));
     if (node == NULL)
         return -1;
     node->element = element;
     node->next = NULL;
     if (pos < 0 || pos >= li->count)
         pos = li->count;
-    if (li->count == 0 || pos == 0) {
-        node->next = li->count == 0 ? NULL : li->first;
+    if (li->count == 0) {
+        li->first = li->last = node;
+    } else if (pos == li->count) {
+        li->last->next = node;
+        li->last = node;
+    } else if (pos == 0) {
+        node->next = li->first;
         li->first = node;
     } else {
-        // Walks only over the first count nodes: the last next pointer is
-        // never followed.
         osip_list_node_t *prev = li->first;
         for (int i = 0; i < pos - 1; i++)
             prev = prev->next;
-        node->next = pos == li->count ? NULL : prev->next;
+        node->next = prev->next;
         prev->next = node;
     }
     return ++li->count;
@@ -61,6 +67,8 @@ void *osip_list_get(const osip_list_t *li, int pos)
 {
     if (li == NULL || pos < 0 || pos >= li->count)
         return NULL;
+    if (pos == li->count - 1)
+        return li->last->element;
     return node_at(li, pos)->element;
 }
 
@@ -72,12 +80,16 @@ int osip_list_remove(osip_list_t *li, int pos)
     if (pos == 0) {
         gone = li->first;
         li->first = li->count > 1 ? gone->next : NULL;
+        if (li->count == 1)
+            li->last = NULL;
     } else {
         osip_list_node_t *prev = node_at(li, pos - 1);
         gone = prev->next;
         prev->next = pos + 1 < li->count ? gone->next : NULL;
+        if (pos + 1 == li->count)
+            li->last = prev;
     }
-    free(gone);
+    osipmsg::rec_free(gone, sizeof *gone);
     return --li->count;
 }
 

@@ -1,8 +1,10 @@
 // The SIP stack's list, positions counted from 0.
 //
 // The list never owns its elements: removing one frees only its node. List
-// heads are heap memory of their owners, initialised with osip_list_init;
-// osip_list_special_free and osip_list_ofchar_free also free the head.
+// heads are memory of their owners, initialised with osip_list_init; the
+// header records keep theirs inside their own allocation and free them with
+// the record. osip_list_special_free and osip_list_ofchar_free also free the
+// head, so they are only for heads a caller allocated with malloc.
 #ifndef OSIPPARSER2_OSIP_LIST_H
 #define OSIPPARSER2_OSIP_LIST_H
 
@@ -14,6 +16,7 @@ typedef struct osip_list_node {
 typedef struct osip_list {
     int count;                // positions 0 .. count - 1
     osip_list_node_t *first;  // meaningful only while count > 0
+    osip_list_node_t *last;   // the node at count - 1, ditto: appends are O(1)
 } osip_list_t;
 
 #ifdef __cplusplus

@@ -13,38 +13,77 @@ using namespace osipmsg;
 
 // ---------------------------------------------------------------- header table
 
+namespace {
+
+// The names of the header table, also for the compile-time index.
+constexpr const char *parser_header_table_names[NUMBER_OF_HEADERS] = {
+    "accept",
+    "accept-encoding",
+    "accept-language",
+    "alert-info",
+    "allow",
+    "authorization",
+    "c",
+    "call-id",
+    "call-info",
+    "contact",
+    "content-encoding",
+    "content-length",
+    "content-type",
+    "cseq",
+    "e",
+    "error-info",
+    "f",
+    "from",
+    "i",
+    "l",
+    "m",
+    "mime-version",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "record-route",
+    "route",
+    "t",
+    "to",
+    "v",
+    "via",
+    "www-authenticate",
+};
+
+}  // namespace
+
 const osip_header_row parser_header_table[NUMBER_OF_HEADERS] = {
-    {"accept", osip_message_set_accept},
-    {"accept-encoding", osip_message_set_accept_encoding},
-    {"accept-language", osip_message_set_accept_language},
-    {"alert-info", osip_message_set_alert_info},
-    {"allow", osip_message_set_allow},
-    {"authorization", osip_message_set_authorization},
-    {"c", osip_message_set_content_type},
-    {"call-id", osip_message_set_call_id},
-    {"call-info", osip_message_set_call_info},
-    {"contact", osip_message_set_contact},
-    {"content-encoding", osip_message_set_content_encoding},
-    {"content-length", osip_message_set_content_length},
-    {"content-type", osip_message_set_content_type},
-    {"cseq", osip_message_set_cseq},
-    {"e", osip_message_set_content_encoding},
-    {"error-info", osip_message_set_error_info},
-    {"f", osip_message_set_from},
-    {"from", osip_message_set_from},
-    {"i", osip_message_set_call_id},
-    {"l", osip_message_set_content_length},
-    {"m", osip_message_set_contact},
-    {"mime-version", osip_message_set_mime_version},
-    {"proxy-authenticate", osip_message_set_proxy_authenticate},
-    {"proxy-authorization", osip_message_set_proxy_authorization},
-    {"record-route", osip_message_set_record_route},
-    {"route", osip_message_set_route},
-    {"t", osip_message_set_to},
-    {"to", osip_message_set_to},
-    {"v", osip_message_set_via},
-    {"via", osip_message_set_via},
-    {"www-authenticate", osip_message_set_www_authenticate},
+    {parser_header_table_names[0], osip_message_set_accept},
+    {parser_header_table_names[1], osip_message_set_accept_encoding},
+    {parser_header_table_names[2], osip_message_set_accept_language},
+    {parser_header_table_names[3], osip_message_set_alert_info},
+    {parser_header_table_names[4], osip_message_set_allow},
+    {parser_header_table_names[5], osip_message_set_authorization},
+    {parser_header_table_names[6], osip_message_set_content_type},
+    {parser_header_table_names[7], osip_message_set_call_id},
+    {parser_header_table_names[8], osip_message_set_call_info},
+    {parser_header_table_names[9], osip_message_set_contact},
+    {parser_header_table_names[10], osip_message_set_content_encoding},
+    {parser_header_table_names[11], osip_message_set_content_length},
+    {parser_header_table_names[12], osip_message_set_content_type},
+    {parser_header_table_names[13], osip_message_set_cseq},
+    {parser_header_table_names[14], osip_message_set_content_encoding},
+    {parser_header_table_names[15], osip_message_set_error_info},
+    {parser_header_table_names[16], osip_message_set_from},
+    {parser_header_table_names[17], osip_message_set_from},
+    {parser_header_table_names[18], osip_message_set_call_id},
+    {parser_header_table_names[19], osip_message_set_content_length},
+    {parser_header_table_names[20], osip_message_set_contact},
+    {parser_header_table_names[21], osip_message_set_mime_version},
+    {parser_header_table_names[22], osip_message_set_proxy_authenticate},
+    {parser_header_table_names[23], osip_message_set_proxy_authorization},
+    {parser_header_table_names[24], osip_message_set_record_route},
+    {parser_header_table_names[25], osip_message_set_route},
+    {parser_header_table_names[26], osip_message_set_to},
+    {parser_header_table_names[27], osip_message_set_to},
+    {parser_header_table_names[28], osip_message_set_via},
+    {parser_header_table_names[29], osip_message_set_via},
+    {parser_header_table_names[30], osip_message_set_www_authenticate},
 };
 
 int parser_init(void)
@@ -52,24 +91,76 @@ int parser_init(void)
     return 0;
 }
 
+namespace {
+
+constexpr size_t const_len(const char *s)
+{
+    size_t n = 0;
+    while (s[n] != '\0')
+        ++n;
+    return n;
+}
+
+// Rows by first letter: the table is sorted, so the rows of one letter
+// follow each other. first_row[c - 'a'] .. first_row[c - 'a' + 1].
+struct row_index {
+    unsigned char first_row[27];
+    unsigned char len[NUMBER_OF_HEADERS];
+};
+
+constexpr row_index make_index()
+{
+    row_index ix{};
+    int row = 0;
+    for (int c = 0; c < 26; ++c) {
+        ix.first_row[c] = static_cast<unsigned char>(row);
+        while (row < NUMBER_OF_HEADERS && parser_header_table_names[row][0] == 'a' + c)
+            ++row;
+    }
+    ix.first_row[26] = static_cast<unsigned char>(row);
+    for (int i = 0; i < NUMBER_OF_HEADERS; ++i)
+        ix.len[i] = static_cast<unsigned char>(const_len(parser_header_table_names[i]));
+    return ix;
+}
+
+constexpr row_index header_index = make_index();
+
+// Whether the name equals the lower-case row name without regard to case.
+inline bool same_name(const char *name, const char *row, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        unsigned char r = static_cast<unsigned char>(row[i]);
+        if (c != r && !(r >= 'a' && r <= 'z' && (c | 0x20) == r))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int __osip_message_is_known_header(const char *hname)
 {
     if (hname == nullptr)
         return -1;
-    // The rows are sorted by name, so a case-blind binary search finds every
-    // row and nothing else.
-    int lo = 0;
-    int hi = NUMBER_OF_HEADERS;
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = strcasecmp(hname, parser_header_table[mid].hname);
-        if (c == 0)
-            return mid;
-        if (c > 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    unsigned char c0 = static_cast<unsigned char>(hname[0]) | 0x20;
+    if (c0 < 'a' || c0 > 'z')
+        return -1;
+    size_t n = strlen(hname);
+    for (int row = header_index.first_row[c0 - 'a']; row < header_index.first_row[c0 - 'a' + 1]; ++row)
+        if (header_index.len[row] == n && same_name(hname, parser_header_table[row].hname, n))
+            return row;
+    return -1;
+}
+
+int osipmsg::header_row_lower(const char *name, size_t n)
+{
+    unsigned char c0 = static_cast<unsigned char>(name[0]);
+    if (c0 < 'a' || c0 > 'z')
+        return -1;
+    for (int row = header_index.first_row[c0 - 'a']; row < header_index.first_row[c0 - 'a' + 1]; ++row)
+        if (header_index.len[row] == n && memcmp(name, parser_header_table[row].hname, n) == 0)
+            return row;
     return -1;
 }
 
@@ -134,7 +225,10 @@ const list_field list_fields[] = {
 
 #undef LF
 
-void list_free_erased(osip_list *l, void (*fn)(void *))
+constexpr int n_lists = sizeof(list_fields) / sizeof(list_fields[0]);
+using message_block = with_lists<osip_message, n_lists>;
+
+void list_free_erased(const osip_message *sip, osip_list *l, void (*fn)(void *))
 {
     if (l == nullptr)
         return;
@@ -143,7 +237,8 @@ void list_free_erased(osip_list *l, void (*fn)(void *))
         osip_list_remove(l, 0);
         fn(el);
     }
-    free(l);
+    if (!is_own_head<n_lists>(sip, l))
+        free(l);
 }
 
 int list_clone_erased(const osip_list *src, osip_list *dst, const list_field &lf)
@@ -181,18 +276,16 @@ int osip_message_init(osip_message **sip)
 {
     if (sip == nullptr)
         return -1;
-    osip_message *m = static_cast<osip_message *>(calloc(1, sizeof(osip_message)));
-    if (m == nullptr) {
+    // The list heads live in the same allocation as the record.
+    message_block *b = rec_new<message_block>();
+    if (b == nullptr) {
         *sip = nullptr;
         return -1;
     }
-    for (const list_field &lf : list_fields) {
-        m->*lf.field = list_new();
-        if (m->*lf.field == nullptr) {
-            osip_message_free(m);
-            *sip = nullptr;
-            return -1;
-        }
+    osip_message *m = &b->rec;
+    for (int i = 0; i < n_lists; ++i) {
+        m->*list_fields[i].field = &b->heads[i];
+        osip_list_init(&b->heads[i]);
     }
     m->message_property = OSIP_MESSAGE_NEW;
     *sip = m;
@@ -208,7 +301,7 @@ void osip_message_free(osip_message *sip)
     free(sip->sip_method);
     free(sip->reason_phrase);
     for (const list_field &lf : list_fields)
-        list_free_erased(sip->*lf.field, lf.free_fn);
+        list_free_erased(sip, sip->*lf.field, lf.free_fn);
     osip_call_id_free(sip->call_id);
     osip_content_length_free(sip->content_length);
     osip_content_type_free(sip->content_type);
@@ -217,7 +310,7 @@ void osip_message_free(osip_message *sip)
     osip_content_length_free(sip->mime_version);
     osip_from_free(sip->to);
     free(sip->message);
-    free(sip);
+    rec_delete(reinterpret_cast<message_block *>(sip));
 }
 
 int osip_message_clone(const osip_message *sip, osip_message **dest)

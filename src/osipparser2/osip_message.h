@@ -17,7 +17,9 @@
 
 // One SIP request or response. A request has a method and status code 0; a
 // response a status code and no method. Every list is allocated by
-// osip_message_init (content_dispositions excepted, which stays null).
+// osip_message_init (content_dispositions excepted, which stays null),
+// inside the record's own allocation: osip_message_free releases the heads,
+// nobody else may free them.
 struct osip_message {
     char *sip_version;
     osip_uri *req_uri;

@@ -3,6 +3,7 @@
 #ifndef OSIPPARSER2_OSIP_MSG_UTIL_H
 #define OSIPPARSER2_OSIP_MSG_UTIL_H
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,18 @@
 #include "osip_uri.h"
 
 struct osip_message;
+struct osip_from;
+struct osip_via;
+struct osip_call_id;
+struct osip_cseq;
+struct osip_content_type;
+struct osip_content_length;
+struct osip_call_info;
+struct osip_accept_encoding;
+struct osip_header;
+struct osip_authorization;
+struct osip_www_authenticate;
+struct osip_body;
 
 namespace osipmsg {
 
@@ -53,6 +66,157 @@ inline char *to_heap(const std::string &s)
     return dup_range(s.data(), s.data() + s.size());
 }
 
+// Header records and list nodes come from a pool of small blocks: a record
+// is freed only by its own _free function, which gives it back with its
+// size. rec_alloc zeroes the block, rec_alloc_raw does not; null when memory
+// runs out.
+void *rec_alloc(size_t n);
+void *rec_alloc_raw(size_t n);
+void rec_free(void *p, size_t n);
+
+template <class T>
+T *rec_new()
+{
+    // Zeroed here, where the size is known to the compiler.
+    void *p = rec_alloc_raw(sizeof(T));
+    if (p != nullptr)
+        memset(p, 0, sizeof(T));
+    return static_cast<T *>(p);
+}
+
+template <class T>
+void rec_delete(T *p)
+{
+    rec_free(p, sizeof(T));
+}
+
+// Growable malloc text; every operation keeps it NUL-terminated. A failed
+// growth sets `bad`, after which nothing more is added. The record printers
+// write straight into one of these: the message printer hands them its own,
+// so a header costs no text of its own.
+struct text_buf {
+    char *p = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool bad = false;
+
+    explicit text_buf(size_t initial)
+    {
+        p = static_cast<char *>(malloc(initial));
+        if (p == nullptr) {
+            bad = true;
+            return;
+        }
+        cap = initial;
+        p[0] = '\0';
+    }
+    ~text_buf() { free(p); }
+    text_buf(const text_buf &) = delete;
+    text_buf &operator=(const text_buf &) = delete;
+
+    bool room(size_t n)
+    {
+        if (bad)
+            return false;
+        if (len + n + 1 <= cap)
+            return true;
+        return grow(n);
+    }
+    bool grow(size_t n)
+    {
+        size_t ncap = cap * 2;
+        while (ncap < len + n + 1)
+            ncap *= 2;
+        char *np = static_cast<char *>(realloc(p, ncap));
+        if (np == nullptr) {
+            bad = true;
+            return false;
+        }
+        p = np;
+        cap = ncap;
+        return true;
+    }
+    bool put(const char *s, size_t n)
+    {
+        if (!room(n))
+            return false;
+        memcpy(p + len, s, n);
+        len += n;
+        p[len] = '\0';
+        return true;
+    }
+    bool put(const char *s) { return put(s, strlen(s)); }
+    bool ch(char c)
+    {
+        if (!room(1))
+            return false;
+        p[len++] = c;
+        p[len] = '\0';
+        return true;
+    }
+    template <size_t N>
+    bool lit(const char (&s)[N])
+    {
+        return put(s, N - 1);
+    }
+    // Hands the text over to the caller.
+    char *release()
+    {
+        char *r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+// Calls fn on every element in order, walking the nodes once (a lookup by
+// position walks from the head each time); a null list has none. Stops
+// with false when fn gives false.
+template <class T, class Fn>
+bool each_element(const osip_list *list, Fn fn)
+{
+    if (list == nullptr)
+        return true;
+    const osip_list_node *node = list->first;
+    for (int pos = 0; pos < list->count && node != nullptr; ++pos, node = node->next)
+        if (!fn(static_cast<const T *>(node->element)))
+            return false;
+    return true;
+}
+
+// The result of a record printer: 0 with the text in *dest, or -1.
+inline int finish_text(text_buf &out, bool ok, char **dest)
+{
+    if (!ok || out.bad)
+        return -1;
+    *dest = out.release();
+    return 0;
+}
+
+// Appends text with every byte that is neither alphanumeric nor in allowed
+// written as %XX.
+bool put_escaped(text_buf &out, const char *text, const char *allowed);
+
+// Record printers into a text (the texts of the *_to_str functions); false
+// when the record cannot be printed.
+bool print_uri(text_buf &out, const osip_uri *url);
+bool print_from(text_buf &out, const osip_from *from);
+bool print_contact(text_buf &out, const osip_from *contact);
+bool print_via(text_buf &out, const osip_via *via);
+bool print_call_id(text_buf &out, const osip_call_id *callid);
+bool print_cseq(text_buf &out, const osip_cseq *cseq);
+bool print_content_type(text_buf &out, const osip_content_type *ct);
+bool print_content_length(text_buf &out, const osip_content_length *cl);
+bool print_call_info(text_buf &out, const osip_call_info *ci);
+bool print_accept_encoding(text_buf &out, const osip_accept_encoding *ae);
+bool print_header(text_buf &out, const osip_header *header);
+bool print_authorization(text_buf &out, const osip_authorization *auth);
+bool print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa);
+bool print_body(text_buf &out, const osip_body *body);
+
+// ";name" or ";name=value" for every parameter, as stored; with
+// require_value a parameter without a value fails.
+bool print_params(text_buf &out, const osip_list *params, bool require_value);
+
 // A fresh, empty list head owned by the caller.
 inline osip_list *list_new()
 {
@@ -62,9 +226,9 @@ inline osip_list *list_new()
     return l;
 }
 
-// Frees every element with fn and then the head (null allowed).
+// Frees every element with fn, leaving the head empty (null allowed).
 template <class T>
-void list_free(osip_list *l, void (*fn)(T *))
+void list_clear(osip_list *l, void (*fn)(T *))
 {
     if (l == nullptr)
         return;
@@ -73,7 +237,66 @@ void list_free(osip_list *l, void (*fn)(T *))
         osip_list_remove(l, 0);
         fn(el);
     }
+}
+
+// Frees every element with fn and then the head (null allowed).
+template <class T>
+void list_free(osip_list *l, void (*fn)(T *))
+{
+    list_clear(l, fn);
     free(l);
+}
+
+// A record allocated together with the heads of its lists, which then cost
+// no allocation of their own. The record is the first member, so freeing
+// the record frees the heads.
+template <class T, int N>
+struct with_lists {
+    T rec;
+    osip_list heads[N];
+};
+
+// Zeroed record whose list fields (given as members) point at heads of the
+// same allocation, each initialised; null when memory runs out.
+template <class T, class... F>
+T *alloc_with_lists(F... fields)
+{
+    using block = with_lists<T, sizeof...(F)>;
+    block *b = rec_new<block>();
+    if (b == nullptr)
+        return nullptr;
+    int i = 0;
+    ((b->rec.*fields = &b->heads[i], osip_list_init(&b->heads[i]), ++i), ...);
+    return &b->rec;
+}
+
+// Gives back a record allocated by alloc_with_lists with N heads.
+template <int N, class T>
+void free_with_lists(T *rec)
+{
+    rec_delete(reinterpret_cast<with_lists<T, N> *>(rec));
+}
+
+// Whether l is one of the heads allocated with rec by alloc_with_lists.
+template <int N, class T>
+bool is_own_head(const T *rec, const osip_list *l)
+{
+    const with_lists<T, N> *b = reinterpret_cast<const with_lists<T, N> *>(rec);
+    for (const osip_list &h : b->heads)
+        if (l == &h)
+            return true;
+    return false;
+}
+
+// Frees the elements of a list field of rec, and its head unless the head
+// lives inside the record (a caller may have put a list of its own there).
+template <int N, class T, class E>
+void free_list_field(const T *rec, osip_list *l, void (*fn)(E *))
+{
+    if (is_own_head<N>(rec, l))
+        list_clear(l, fn);
+    else
+        list_free(l, fn);
 }
 
 // Appends deep copies of every element of src to dst; -1 when one cannot
@@ -112,9 +335,9 @@ void param_free(osip_uri_param *p);
 int param_clone(const osip_uri_param *p, osip_uri_param **dest);
 // Copies a parameter list into a new list; -1 on a failure (nothing kept).
 int params_clone(const osip_list *src, osip_list **dest);
-// Appends ";name" or ";name=value" for every parameter; with
-// require_value a parameter without a value fails (-1).
-int params_print(std::string &out, const osip_list *params, bool require_value);
+
+// The header table row of a name of n bytes already in lower case, or -1.
+int header_row_lower(const char *name, size_t n);
 
 // Marks the message text as changed since the last print.
 void mark_changed(osip_message *sip);

@@ -12,6 +12,7 @@
 #include "osip_body.h"
 #include "osip_headers.h"
 #include "osip_message.h"
+#include "osip_msg_util.h"
 #include "osip_port.h"
 #include "osip_uri.h"
 
@@ -198,19 +199,31 @@ bool keeps_commas(const char *name)
     }
 }
 
-// Stores one value under the name: the header table's setter, or an other
-// header. Only -1 from a setter counts as failure.
-int store_value(osip_message *sip, const char *name, const char *value)
+// The header table row of a name (-1 for an other header). With a value
+// the name has been lowered already.
+int row_of(const char *name, const char *value)
 {
-    int row = __osip_message_is_known_header(name);
+    return value != nullptr ? osipmsg::header_row_lower(name, strlen(name)) : __osip_message_is_known_header(name);
+}
+
+// Stores one value under the name and its row: the header table's setter,
+// or an other header. Only -1 from a setter counts as failure.
+int store_value(osip_message *sip, int row, const char *name, const char *value)
+{
     int rc = row >= 0 ? __osip_message_call_method(row, sip, value)
                       : osip_message_set_header(sip, name, value);
     return rc == -1 ? -1 : 0;
 }
 
+int store_value(osip_message *sip, const char *name, const char *value)
+{
+    return store_value(sip, row_of(name, value), name, value);
+}
+
 // Splits the value at commas outside quoted strings and stores each element.
 int split_and_store(osip_message *sip, const char *name, char *value)
 {
+    int row = row_of(name, value);
     char *start = value;
     char *p = value;
     // The next quote is looked for only once it has been passed, so that a
@@ -229,12 +242,12 @@ int split_and_store(osip_message *sip, const char *name, char *value)
         if (comma == nullptr) {
             if (strlen(start) < 2)
                 return 0;  // a last element of one character is dropped
-            return store_value(sip, name, cut_trimmed(start, start + strlen(start)));
+            return store_value(sip, row, name, cut_trimmed(start, start + strlen(start)));
         }
         if (comma == start)
             return -1;  // empty element
         char *next = comma + 1;
-        if (store_value(sip, name, cut_trimmed(start, comma)) != 0)
+        if (store_value(sip, row, name, cut_trimmed(start, comma)) != 0)
             return -1;
         start = p = next;
     }

@@ -8,126 +8,36 @@
 #include "osip_from.h"
 #include "osip_headers.h"
 #include "osip_message.h"
+#include "osip_msg_util.h"
 #include "osip_parser.h"
 #include "osip_port.h"
 #include "osip_uri.h"
 #include "osip_via.h"
 
+using osipmsg::each_element;
+using Text = osipmsg::text_buf;
+
 namespace {
-
-// Growable malloc text; every operation keeps it NUL-terminated. A failed
-// growth sets `bad`, after which nothing more is added.
-struct Text {
-    char *p = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-    bool bad = false;
-
-    explicit Text(size_t initial)
-    {
-        p = static_cast<char *>(malloc(initial));
-        if (p == nullptr) {
-            bad = true;
-            return;
-        }
-        cap = initial;
-        p[0] = '\0';
-    }
-    ~Text() { free(p); }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-
-    bool room(size_t n)
-    {
-        if (bad)
-            return false;
-        if (len + n + 1 <= cap)
-            return true;
-        size_t ncap = cap * 2;
-        while (ncap < len + n + 1)
-            ncap *= 2;
-        char *np = static_cast<char *>(realloc(p, ncap));
-        if (np == nullptr) {
-            bad = true;
-            return false;
-        }
-        p = np;
-        cap = ncap;
-        return true;
-    }
-    bool put(const char *s, size_t n)
-    {
-        if (!room(n))
-            return false;
-        memcpy(p + len, s, n);
-        len += n;
-        p[len] = '\0';
-        return true;
-    }
-    bool put(const char *s) { return put(s, strlen(s)); }
-    template <size_t N>
-    bool lit(const char (&s)[N])
-    {
-        return put(s, N - 1);
-    }
-    // Hands the text over to the caller.
-    char *release()
-    {
-        char *r = p;
-        p = nullptr;
-        return r;
-    }
-};
-
-// Calls fn on every element in order, walking the nodes once (a lookup by
-// position walks from the head each time). Stops when fn gives false.
-template <class T, class Fn>
-bool each_element(const osip_list *list, Fn fn)
-{
-    if (list == nullptr)
-        return true;
-    const osip_list_node *node = list->first;
-    for (int pos = 0; pos < list->count && node != nullptr; ++pos, node = node->next)
-        if (!fn(static_cast<const T *>(node->element)))
-            return false;
-    return true;
-}
-
-// Appends what a record printer gives; false when it fails.
-template <class T>
-bool put_record(Text &out, const T *rec, int (*print)(const T *, char **))
-{
-    char *s = nullptr;
-    if (print(rec, &s) != 0 || s == nullptr)
-        return false;
-    bool ok = out.put(s);
-    osip_free(s);
-    return ok;
-}
 
 // "Name: value" CR LF for a single header; nothing when absent.
 template <class T>
-bool put_single(Text &out, const char *name, size_t nlen, const T *rec, int (*print)(const T *, char **))
+bool put_single(Text &out, const char *name, size_t nlen, const T *rec, bool (*print)(Text &, const T *))
 {
     if (rec == nullptr)
         return true;
-    return out.put(name, nlen) && put_record(out, rec, print) && out.lit("\r\n");
+    return out.put(name, nlen) && print(out, rec) && out.lit("\r\n");
 }
 
 // One line per element.
 template <class T>
-bool put_each(Text &out, const char *name, size_t nlen, const osip_list *list,
-              int (*print)(const T *, char **))
+bool put_each(Text &out, const char *name, size_t nlen, const osip_list *list, bool (*print)(Text &, const T *))
 {
-    return each_element<T>(list, [&](const T *rec) {
-        return out.put(name, nlen) && put_record(out, rec, print) && out.lit("\r\n");
-    });
+    return each_element<T>(list, [&](const T *rec) { return out.put(name, nlen) && print(out, rec) && out.lit("\r\n"); });
 }
 
 // All elements on one line, separated by ", ".
 template <class T>
-bool put_joined(Text &out, const char *name, size_t nlen, const osip_list *list,
-                int (*print)(const T *, char **))
+bool put_joined(Text &out, const char *name, size_t nlen, const osip_list *list, bool (*print)(Text &, const T *))
 {
     if (osip_list_size(list) <= 0)
         return true;
@@ -137,7 +47,7 @@ bool put_joined(Text &out, const char *name, size_t nlen, const osip_list *list,
     bool ok = each_element<T>(list, [&](const T *rec) {
         bool sep_ok = first || out.lit(", ");
         first = false;
-        return sep_ok && put_record(out, rec, print);
+        return sep_ok && print(out, rec);
     });
     return ok && out.lit("\r\n");
 }
@@ -150,7 +60,7 @@ bool put_start_line(Text &out, const osip_message *sip)
     if (sip->sip_method != nullptr) {
         if (sip->req_uri == nullptr)
             return false;
-        return out.put(sip->sip_method) && out.lit(" ") && put_record(out, sip->req_uri, osip_uri_to_str) &&
+        return out.put(sip->sip_method) && out.lit(" ") && osipmsg::print_uri(out, sip->req_uri) &&
                out.lit(" ") && out.put(version) && out.lit("\r\n");
     }
     int code = sip->status_code;
@@ -162,45 +72,40 @@ bool put_start_line(Text &out, const osip_message *sip)
            out.put(sip->reason_phrase) && out.lit("\r\n");
 }
 
-int print_header_line(const osip_header *h, char **dest)
-{
-    return osip_header_to_str(h, dest);
-}
-
 // Start line and every header but Content-Length, in the fixed order.
 bool put_headers(Text &out, const osip_message *sip, bool no_route)
 {
     if (!put_start_line(out, sip))
         return false;
-    bool ok = put_each(out, NAME("Via: "), sip->vias, osip_via_to_str) &&
-              put_each(out, NAME("Record-Route: "), sip->record_routes, osip_record_route_to_str) &&
-              (no_route || put_each(out, NAME("Route: "), sip->routes, osip_route_to_str)) &&
-              put_single(out, NAME("From: "), sip->from, osip_from_to_str) &&
-              put_single(out, NAME("To: "), sip->to, osip_to_to_str) &&
-              put_single(out, NAME("Call-ID: "), sip->call_id, osip_call_id_to_str) &&
-              put_single(out, NAME("CSeq: "), sip->cseq, osip_cseq_to_str) &&
-              put_each(out, NAME("Contact: "), sip->contacts, osip_contact_to_str) &&
-              put_each(out, NAME("Authorization: "), sip->authorizations, osip_authorization_to_str) &&
-              put_each(out, NAME("WWW-Authenticate: "), sip->www_authenticates, osip_www_authenticate_to_str) &&
+    bool ok = put_each(out, NAME("Via: "), sip->vias, osipmsg::print_via) &&
+              put_each(out, NAME("Record-Route: "), sip->record_routes, osipmsg::print_from) &&
+              (no_route || put_each(out, NAME("Route: "), sip->routes, osipmsg::print_from)) &&
+              put_single(out, NAME("From: "), sip->from, osipmsg::print_from) &&
+              put_single(out, NAME("To: "), sip->to, osipmsg::print_from) &&
+              put_single(out, NAME("Call-ID: "), sip->call_id, osipmsg::print_call_id) &&
+              put_single(out, NAME("CSeq: "), sip->cseq, osipmsg::print_cseq) &&
+              put_each(out, NAME("Contact: "), sip->contacts, osipmsg::print_contact) &&
+              put_each(out, NAME("Authorization: "), sip->authorizations, osipmsg::print_authorization) &&
+              put_each(out, NAME("WWW-Authenticate: "), sip->www_authenticates, osipmsg::print_www_authenticate) &&
               put_each(out, NAME("Proxy-Authenticate: "), sip->proxy_authenticates,
-                       osip_www_authenticate_to_str) &&
+                       osipmsg::print_www_authenticate) &&
               put_each(out, NAME("Proxy-Authorization: "), sip->proxy_authorizations,
-                       osip_authorization_to_str);
+                       osipmsg::print_authorization);
     if (!ok)
         return false;
     ok = each_element<osip_header>(sip->headers, [&](const osip_header *h) {
-        return put_record(out, h, print_header_line) && out.lit("\r\n");
+        return osipmsg::print_header(out, h) && out.lit("\r\n");
     });
-    return ok && put_joined(out, NAME("Allow: "), sip->allows, osip_content_length_to_str) &&
-           put_single(out, NAME("Content-Type: "), sip->content_type, osip_content_type_to_str) &&
-           put_joined(out, NAME("Content-Encoding: "), sip->content_encodings, osip_content_length_to_str) &&
-           put_single(out, NAME("Mime-Version: "), sip->mime_version, osip_content_length_to_str) &&
-           put_each(out, NAME("Call-Info: "), sip->call_infos, osip_call_info_to_str) &&
-           put_each(out, NAME("Alert-Info: "), sip->alert_infos, osip_call_info_to_str) &&
-           put_each(out, NAME("Error-Info: "), sip->error_infos, osip_call_info_to_str) &&
-           put_joined(out, NAME("Accept: "), sip->accepts, osip_content_type_to_str) &&
-           put_joined(out, NAME("Accept-Encoding: "), sip->accept_encodings, osip_accept_encoding_to_str) &&
-           put_joined(out, NAME("Accept-Language: "), sip->accept_languages, osip_accept_encoding_to_str);
+    return ok && put_joined(out, NAME("Allow: "), sip->allows, osipmsg::print_content_length) &&
+           put_single(out, NAME("Content-Type: "), sip->content_type, osipmsg::print_content_type) &&
+           put_joined(out, NAME("Content-Encoding: "), sip->content_encodings, osipmsg::print_content_length) &&
+           put_single(out, NAME("Mime-Version: "), sip->mime_version, osipmsg::print_content_length) &&
+           put_each(out, NAME("Call-Info: "), sip->call_infos, osipmsg::print_call_info) &&
+           put_each(out, NAME("Alert-Info: "), sip->alert_infos, osipmsg::print_call_info) &&
+           put_each(out, NAME("Error-Info: "), sip->error_infos, osipmsg::print_call_info) &&
+           put_joined(out, NAME("Accept: "), sip->accepts, osipmsg::print_content_type) &&
+           put_joined(out, NAME("Accept-Encoding: "), sip->accept_encodings, osipmsg::print_accept_encoding) &&
+           put_joined(out, NAME("Accept-Language: "), sip->accept_languages, osipmsg::print_accept_encoding);
 }
 
 // Writes the text right-aligned into the five-character field at p.
@@ -259,7 +164,7 @@ int osip_message_to_str_route(osip_message *sip, char **dest, int no_route)
         bool single = ct != nullptr && ct->type != nullptr && osip_strcasecmp(ct->type, "multipart") != 0;
         bool mime = sip->mime_version != nullptr && !single;
         bool ok = each_element<osip_body>(sip->bodies, [&](const osip_body *b) {
-            return (!mime || out.lit("--++\r\n")) && put_record(out, b, osip_body_to_str);
+            return (!mime || out.lit("--++\r\n")) && osipmsg::print_body(out, b);
         });
         if (!ok)
             return -1;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 const char *userinfo_def = "-_.!~*'()&=+$,;?/";
@@ -32,22 +33,7 @@ namespace {
 // New text of the bytes [begin, end), optionally blank-trimmed.
 char *copy_range(const char *begin, const char *end, bool trim = false)
 {
-    size_t len = static_cast<size_t>(end - begin);
-    char *s = static_cast<char *>(osip_malloc(len + 1));
-    if (s == NULL)
-        return NULL;
-    osip_strncpy(s, begin, len);
-    if (trim)
-        osip_clrspace(s);
-    return s;
-}
-
-osip_list_t *new_list()
-{
-    osip_list_t *li = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
-    if (li != NULL)
-        osip_list_init(li);
-    return li;
+    return trim ? osipmsg::dup_trim(begin, end) : osipmsg::dup_range(begin, end);
 }
 
 bool has_control_byte(const char *s)
@@ -65,7 +51,7 @@ int append_param(osip_list_t *list, char *name, char *value)
 {
     osip_uri_param_t *p = NULL;
     if (osip_uri_param_init(&p) != 0 || osip_list_add(list, p, -1) < 0) {
-        osip_free(p);
+        osip_uri_param_free(p);
         osip_free(name);
         osip_free(value);
         return -1;
@@ -109,8 +95,8 @@ void parse_params(osip_list_t *list, const char *text)
 }
 
 // Headers of the text that starts at the question mark. A malformed header
-// ends the list; 0, or -1 when a decoded header holds a control byte (headers
-// are printed as stored, so CR LF there would forge header lines).
+// ends the list; 0, or -1 when a decoded header holds a control byte (no
+// peer needs one, and it keeps CR LF out of anything built from the URI).
 int parse_headers(osip_list_t *list, const char *text)
 {
     const char *p = text;
@@ -154,21 +140,6 @@ int hexval(char c)
     return -1;
 }
 
-bool append_escaped(std::string &out, const char *text, const char *allowed)
-{
-    char *e = __osip_uri_escape_nonascii_and_nondef(text, allowed);
-    if (e == NULL)
-        return false;
-    out += e;
-    osip_free(e);
-    return true;
-}
-
-char *to_heap(const std::string &s)
-{
-    return osip_strdup(s.c_str());
-}
-
 }  // namespace
 
 const char *next_separator(const char *text, int separator, int stop)
@@ -188,23 +159,8 @@ int osip_uri_init(osip_uri_t **url)
 {
     if (url == NULL)
         return -1;
-    osip_uri_t *u = static_cast<osip_uri_t *>(osip_malloc(sizeof(osip_uri_t)));
-    if (u == NULL) {
-        *url = NULL;
-        return -1;
-    }
-    memset(u, 0, sizeof *u);
-    u->parameters = new_list();
-    u->headers = new_list();
-    if (u->parameters == NULL || u->headers == NULL) {
-        osip_free(u->parameters);
-        osip_free(u->headers);
-        osip_free(u);
-        *url = NULL;
-        return -1;
-    }
-    *url = u;
-    return 0;
+    *url = osipmsg::alloc_with_lists<osip_uri_t>(&osip_uri_t::parameters, &osip_uri_t::headers);
+    return *url != NULL ? 0 : -1;
 }
 
 void osip_uri_free(osip_uri_t *url)
@@ -216,10 +172,10 @@ void osip_uri_free(osip_uri_t *url)
     osip_free(url->password);
     osip_free(url->host);
     osip_free(url->port);
-    osip_uri_param_freelist(url->parameters);
-    osip_uri_param_freelist(url->headers);
+    osipmsg::free_list_field<2>(url, url->parameters, osip_uri_param_free);
+    osipmsg::free_list_field<2>(url, url->headers, osip_uri_param_free);
     osip_free(url->string);
-    osip_free(url);
+    osipmsg::free_with_lists<2>(url);
 }
 
 int osip_uri_parse(osip_uri_t *url, const char *buf)
@@ -278,11 +234,16 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
     if (params != NULL) {
         if (params > headers)
             return -1;
-        char *ptext = copy_range(params, headers);
+        char small[256];
+        size_t n = static_cast<size_t>(headers - params);
+        char *ptext = n < sizeof small ? small : static_cast<char *>(osip_malloc(n + 1));
         if (ptext == NULL)
             return -1;
+        memcpy(ptext, params, n);
+        ptext[n] = '\0';
         parse_params(url->parameters, ptext);
-        osip_free(ptext);
+        if (ptext != small)
+            osip_free(ptext);
     } else {
         params = headers;
     }
@@ -322,66 +283,92 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
     return 0;
 }
 
+namespace osipmsg {
+
+bool put_escaped(text_buf &out, const char *text, const char *allowed)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const char *run = text;  // start of the bytes copied as they are
+    const char *r = text;
+    for (; *r != '\0'; r++) {
+        unsigned char c = static_cast<unsigned char>(*r);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            osip_is_alphanum(c) || (allowed != NULL && strchr(allowed, c) != NULL))
+            continue;
+        char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
+        if (!out.put(run, static_cast<size_t>(r - run)) || !out.put(esc, 3))
+            return false;
+        run = r + 1;
+    }
+    return out.put(run, static_cast<size_t>(r - run));
+}
+
+bool print_uri(text_buf &out, const osip_uri_t *url)
+{
+    if (url == NULL || (url->host == NULL && url->string == NULL))
+        return false;
+    if (url->string != NULL && url->scheme == NULL)
+        return false;
+    out.put(url->scheme != NULL ? url->scheme : "sip");
+    out.ch(':');
+    if (url->string != NULL)
+        return out.put(url->string);
+    if (url->username != NULL) {
+        put_escaped(out, url->username, userinfo_def);
+        if (url->password != NULL) {
+            out.ch(':');
+            put_escaped(out, url->password, password_def);
+        }
+        out.ch('@');
+    }
+    if (strchr(url->host, ':') != NULL) {
+        out.ch('[');
+        out.put(url->host);
+        out.ch(']');
+    } else {
+        out.put(url->host);
+    }
+    if (url->port != NULL) {
+        out.ch(':');
+        out.put(url->port);
+    }
+    bool ok = each_element<osip_uri_param_t>(url->parameters, [&](const osip_uri_param_t *u) {
+        if (u->name == NULL)
+            return false;
+        out.ch(';');
+        put_escaped(out, u->name, uri_param_def);
+        if (u->value != NULL) {
+            out.ch('=');
+            put_escaped(out, u->value, uri_param_def);
+        }
+        return true;
+    });
+    // Header names and values are kept decoded: escaped again here, so that
+    // a decoded '&', '=' or '>' cannot change the URI on the next parse.
+    bool first = true;
+    ok = ok && each_element<osip_uri_param_t>(url->headers, [&](const osip_uri_param_t *u) {
+        if (u->name == NULL)
+            return false;
+        out.ch(first ? '?' : '&');
+        first = false;
+        put_escaped(out, u->name, header_param_def);
+        out.ch('=');
+        if (u->value != NULL)
+            put_escaped(out, u->value, header_param_def);
+        return true;
+    });
+    return ok && !out.bad;
+}
+
+}  // namespace osipmsg
+
 int osip_uri_to_str(const osip_uri_t *url, char **dest)
 {
     if (dest == NULL)
         return -1;
     *dest = NULL;
-    if (url == NULL || (url->host == NULL && url->string == NULL))
-        return -1;
-    if (url->string != NULL && url->scheme == NULL)
-        return -1;
-
-    std::string out = url->scheme != NULL ? url->scheme : "sip";
-    out += ':';
-    if (url->string != NULL) {
-        out += url->string;
-        *dest = to_heap(out);
-        return *dest != NULL ? 0 : -1;
-    }
-    if (url->username != NULL) {
-        if (!append_escaped(out, url->username, userinfo_def))
-            return -1;
-        if (url->password != NULL) {
-            out += ':';
-            if (!append_escaped(out, url->password, password_def))
-                return -1;
-        }
-        out += '@';
-    }
-    if (strchr(url->host, ':') != NULL)
-        out += std::string("[") + url->host + "]";
-    else
-        out += url->host;
-    if (url->port != NULL)
-        out += std::string(":") + url->port;
-
-    for (int pos = 0; osip_list_eol(url->parameters, pos) == 0; pos++) {
-        const osip_uri_param_t *u = static_cast<const osip_uri_param_t *>(osip_list_get(url->parameters, pos));
-        if (u->name == NULL)
-            return -1;
-        out += ';';
-        if (!append_escaped(out, u->name, uri_param_def))
-            return -1;
-        if (u->value != NULL) {
-            out += '=';
-            if (!append_escaped(out, u->value, uri_param_def))
-                return -1;
-        }
-    }
-    // Header names and values are stored already escaped.
-    for (int pos = 0; osip_list_eol(url->headers, pos) == 0; pos++) {
-        const osip_uri_param_t *u = static_cast<const osip_uri_param_t *>(osip_list_get(url->headers, pos));
-        if (u->name == NULL)
-            return -1;
-        out += pos == 0 ? '?' : '&';
-        out += u->name;
-        out += '=';
-        if (u->value != NULL)
-            out += u->value;
-    }
-    *dest = to_heap(out);
-    return *dest != NULL ? 0 : -1;
+    osipmsg::text_buf out(64);
+    return osipmsg::finish_text(out, osipmsg::print_uri(out, url), dest);
 }
 
 int osip_uri_to_str_canonical(const osip_uri_t *url, char **dest)
@@ -496,7 +483,7 @@ int osip_uri_param_init(osip_uri_param_t **param)
 {
     if (param == NULL)
         return -1;
-    *param = static_cast<osip_uri_param_t *>(osip_malloc(sizeof(osip_uri_param_t)));
+    *param = osipmsg::rec_new<osip_uri_param_t>();
     if (*param == NULL)
         return -1;
     (*param)->name = NULL;
@@ -510,7 +497,7 @@ void osip_uri_param_free(osip_uri_param_t *param)
         return;
     osip_free(param->name);
     osip_free(param->value);
-    osip_free(param);
+    osipmsg::rec_delete(param);
 }
 
 int osip_uri_param_set(osip_uri_param_t *param, char *name, char *value)

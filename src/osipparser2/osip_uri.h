@@ -22,7 +22,7 @@ typedef struct osip_uri {
     char *host;                 // IPv6 references without brackets
     char *port;                 // text as written
     osip_list_t *parameters;    // of osip_uri_param_t
-    osip_list_t *headers;       // of osip_uri_param_t, values as stored
+    osip_list_t *headers;       // of osip_uri_param_t, unescaped; escaped on printing
     char *string;               // everything after the colon, other schemes
 } osip_uri_t;
 

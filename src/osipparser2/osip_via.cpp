@@ -2,21 +2,14 @@
 
 #include <string.h>
 
-#include <string>
-
+#include "osip_msg_util.h"
 #include "osip_port.h"
 
 namespace {
 
 char *copy_trimmed(const char *begin, const char *end)
 {
-    size_t len = static_cast<size_t>(end - begin);
-    char *s = static_cast<char *>(osip_malloc(len + 1));
-    if (s != NULL) {
-        osip_strncpy(s, begin, len);
-        osip_clrspace(s);
-    }
-    return s;
+    return osipmsg::dup_trim(begin, end);
 }
 
 bool is_blank(char c)
@@ -49,18 +42,8 @@ int osip_via_init(osip_via_t **via)
 {
     if (via == NULL)
         return -1;
-    *via = static_cast<osip_via_t *>(osip_malloc(sizeof(osip_via_t)));
-    if (*via == NULL)
-        return -1;
-    memset(*via, 0, sizeof(osip_via_t));
-    (*via)->parameters = static_cast<osip_list_t *>(osip_malloc(sizeof(osip_list_t)));
-    if ((*via)->parameters == NULL) {
-        osip_free(*via);
-        *via = NULL;
-        return -1;
-    }
-    osip_list_init((*via)->parameters);
-    return 0;
+    *via = osipmsg::alloc_with_lists<osip_via_t>(&osip_via_t::parameters);
+    return *via != NULL ? 0 : -1;
 }
 
 void osip_via_free(osip_via_t *via)
@@ -72,8 +55,8 @@ void osip_via_free(osip_via_t *via)
     osip_free(via->host);
     osip_free(via->port);
     osip_free(via->comment);
-    osip_uri_param_freelist(via->parameters);
-    osip_free(via);
+    osipmsg::free_list_field<1>(via, via->parameters, osip_uri_param_free);
+    osipmsg::free_with_lists<1>(via);
 }
 
 int osip_via_parse(osip_via_t *via, const char *hvalue)
@@ -122,8 +105,16 @@ int osip_via_parse(osip_via_t *via, const char *hvalue)
     const char *semi = find_in(sent_by, end, ';');
     if (semi != NULL) {
         // A malformed parameter ends the list; the Via still stands.
-        std::string params(semi, end);
-        __osip_generic_param_parseall(via->parameters, params.c_str());
+        char small[256];
+        size_t n = static_cast<size_t>(end - semi);
+        char *params = n < sizeof small ? small : static_cast<char *>(osip_malloc(n + 1));
+        if (params == NULL)
+            return -1;
+        memcpy(params, semi, n);
+        params[n] = '\0';
+        __osip_generic_param_parseall(via->parameters, params);
+        if (params != small)
+            osip_free(params);
         host_end = semi;
     }
 
@@ -145,35 +136,47 @@ int osip_via_parse(osip_via_t *via, const char *hvalue)
     return 0;
 }
 
+namespace osipmsg {
+
+bool print_via(text_buf &out, const osip_via_t *via)
+{
+    if (via == NULL || via->host == NULL || via->version == NULL || via->protocol == NULL)
+        return false;
+    out.lit("SIP/");
+    out.put(via->version);
+    out.ch('/');
+    out.put(via->protocol);
+    out.ch(' ');
+    if (strchr(via->host, ':') != NULL) {
+        out.ch('[');
+        out.put(via->host);
+        out.ch(']');
+    } else {
+        out.put(via->host);
+    }
+    if (via->port != NULL) {
+        out.ch(':');
+        out.put(via->port);
+    }
+    if (!print_params(out, via->parameters, false))
+        return false;
+    if (via->comment != NULL) {
+        out.lit(" (");
+        out.put(via->comment);
+        out.ch(')');
+    }
+    return !out.bad;
+}
+
+}  // namespace osipmsg
+
 int osip_via_to_str(const osip_via_t *via, char **dest)
 {
     if (dest == NULL)
         return -1;
     *dest = NULL;
-    if (via == NULL || via->host == NULL || via->version == NULL || via->protocol == NULL)
-        return -1;
-    std::string out = std::string("SIP/") + via->version + "/" + via->protocol + " ";
-    if (strchr(via->host, ':') != NULL)
-        out += std::string("[") + via->host + "]";
-    else
-        out += via->host;
-    if (via->port != NULL)
-        out += std::string(":") + via->port;
-    for (int pos = 0; osip_list_eol(via->parameters, pos) == 0; pos++) {
-        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(via->parameters, pos));
-        if (p->name == NULL)
-            return -1;
-        out += ';';
-        out += p->name;
-        if (p->value != NULL) {
-            out += '=';
-            out += p->value;
-        }
-    }
-    if (via->comment != NULL)
-        out += std::string(" (") + via->comment + ")";
-    *dest = osip_strdup(out.c_str());
-    return *dest != NULL ? 0 : -1;
+    osipmsg::text_buf out(128);
+    return osipmsg::finish_text(out, osipmsg::print_via(out, via), dest);
 }
 
 int osip_via_clone(const osip_via_t *via, osip_via_t **dest)

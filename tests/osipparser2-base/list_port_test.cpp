@@ -236,3 +236,47 @@ TEST(Port, RandomIsNonNegative)
     EXPECT_EQ(osip_is_trace_level_activate(0), 0);
     EXPECT_EQ(osip_trace("f", 1, 0, nullptr, "%s", "x"), 0);
 }
+
+// Appends go to the tail node the list keeps: after every kind of removal
+// and insertion an append still lands at the end, and the nodes walked from
+// first hold what the positions give.
+TEST(List, AppendAfterRemovalsKeepsOrder)
+{
+    struct Step {
+        char op;   // 'a' add at pos, 'r' remove at pos
+        int pos;
+        const char *after;
+    };
+    static char el[] = "ABCDEFGH";
+    const Step steps[] = {
+        {'a', -1, "A"}, {'r', 0, ""},   {'a', -1, "B"},   {'a', -1, "BC"}, {'r', 1, "B"},
+        {'a', -1, "BD"}, {'a', 0, "EBD"}, {'r', 2, "EB"}, {'a', 5, "EBF"}, {'a', 2, "EBGF"},
+        {'r', 3, "EBG"}, {'a', -1, "EBGH"}, {'r', 0, "BGH"}, {'r', 0, "GH"}, {'r', 1, "G"},
+        {'r', 0, ""},    {'a', -1, "A"},
+    };
+    osip_list_t li;
+    osip_list_init(&li);
+    int next = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.after);
+        if (s.op == 'a') {
+            // Each add uses the next letter; the ninth wraps round to A.
+            char *e = &el[next];
+            next = (next + 1) % 8;
+            ASSERT_GT(osip_list_add(&li, e, s.pos), 0);
+        } else {
+            ASSERT_GE(osip_list_remove(&li, s.pos), 0);
+        }
+        std::string walked;
+        const osip_list_node_t *n = li.first;
+        for (int i = 0; i < li.count; ++i, n = n->next)
+            walked += *static_cast<const char *>(n->element);
+        EXPECT_EQ(walked, s.after);
+        std::string byget;
+        for (int i = 0; i < osip_list_size(&li); ++i)
+            byget += *static_cast<const char *>(osip_list_get(&li, i));
+        EXPECT_EQ(byget, s.after);
+    }
+    while (osip_list_size(&li) > 0)
+        osip_list_remove(&li, 0);
+}

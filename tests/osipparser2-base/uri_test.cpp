@@ -60,11 +60,12 @@ TEST(Uri, ParseFieldsAndPrint)
         {"sip:a@b;x=1;;y=2", "sip", "a", "(null)", "b", "(null)", "[x=1]", "", "(null)", "sip:a@b;x=1"},
         {"sip:a@b;na%20me=v%3B1", "sip", "a", "(null)", "b", "(null)", "[na me=v;1]", "", "(null)",
          "sip:a@b;na%20me=v%3B1"},
-        {"sip:h? a=1&b=", "sip", "(null)", "(null)", "h", "(null)", "", "[ a=1][b=]", "(null)", "sip:h? a=1&b="},
+        {"sip:h? a=1&b=", "sip", "(null)", "(null)", "h", "(null)", "", "[ a=1][b=]", "(null)", "sip:h?%20a=1&b="},
         {"sip:h?a=&b=1", "sip", "(null)", "(null)", "h", "(null)", "", "", "(null)", "sip:h"},
         {"sip:h?a=1&noeq&c=3", "sip", "(null)", "(null)", "h", "(null)", "", "[a=1]", "(null)", "sip:h?a=1"},
+        // Headers are kept decoded and escaped again on printing.
         {"sip:u@h?Replaces=abc%40def", "sip", "u", "(null)", "h", "(null)", "", "[Replaces=abc@def]", "(null)",
-         "sip:u@h?Replaces=abc@def"},
+         "sip:u@h?Replaces=abc%40def"},
         {"sip: gw1 : 5060 ", "sip", "(null)", "(null)", "gw1", "5060", "", "", "(null)", "sip:gw1:5060"},
         {"sip:1234567@h:1234567", "sip", "1234567", "(null)", "h", "1234567", "", "", "(null)",
          "sip:1234567@h:1234567"},
@@ -169,7 +170,9 @@ TEST(Uri, BuiltWithSetters)
     osip_uri_uparam_add(u, osip_strdup("lr"), nullptr);
     char *esc = __osip_uri_escape_nonascii_and_nondef("abc@def;x", "-.");
     EXPECT_STREQ(esc, "abc%40def%3Bx");
-    osip_uri_uheader_add(u, osip_strdup("Replaces"), esc);
+    osip_free(esc);
+    // Header values are given decoded: the printer escapes them.
+    osip_uri_uheader_add(u, osip_strdup("Replaces"), osip_strdup("abc@def;x"));
     EXPECT_EQ(print(u), "sip:a%20b%40c:pw@10.0.0.1:5070;transport=tcp;lr?Replaces=abc%40def%3Bx");
     EXPECT_STREQ(osip_uri_get_host(u), "10.0.0.1");
     EXPECT_STREQ(osip_uri_get_port(u), "5070");

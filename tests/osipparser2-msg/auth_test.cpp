@@ -176,10 +176,11 @@ TEST(Authorization, ParsePrintClone)
         {"Digest username=\"bob\", realm=\"r\", nonce=\"n\", uri=\"sip:h\", response=\"d41d8cd9\"", 0,
          "scheme=Digest|username=\"bob\"|realm=\"r\"|nonce=\"n\"|uri=\"sip:h\"|response=\"d41d8cd9\"",
          "Digest username=\"bob\", realm=\"r\", nonce=\"n\", uri=\"sip:h\", response=\"d41d8cd9\""},
-        // Without a username the realm follows the scheme after ", ".
+        // Without a username the realm follows the scheme after a blank (a
+        // comma there would be read back as part of the scheme).
         {"Digest realm=\"r\", nonce=\"n\", response=\"abcdef01\"", 0,
          "scheme=Digest|realm=\"r\"|nonce=\"n\"|response=\"abcdef01\"",
-         "Digest, realm=\"r\", nonce=\"n\", response=\"abcdef01\""},
+         "Digest realm=\"r\", nonce=\"n\", response=\"abcdef01\""},
         {"Digest username=\"bob\"", 0, "scheme=Digest|username=\"bob\"", "<fail>"},
         {"Digest", -1, nullptr, nullptr},
         {"Digest username=\"bob, realm=\"r\"", -1, nullptr, nullptr},

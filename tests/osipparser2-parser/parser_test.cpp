@@ -533,3 +533,48 @@ TEST(MessageParse, CorpusReachesFixedPoint)
 }
 
 }  // namespace
+
+namespace {
+
+struct FixedPointCase {
+    const char *line;     // one header line added to kHead
+    int rc;               // parse result
+    const char *printed;  // how the line prints (and prints again)
+};
+
+// Headers whose printed form once changed, or failed to parse, on the next
+// round: each prints a text that parses back to the same message.
+TEST(MessageParse, PrintedHeadersParseBackToTheSameText)
+{
+    const FixedPointCase cases[] = {
+        // No username: the first field follows the scheme after a blank.
+        {"Authorization: Digest realm=\"r\", nonce=\"n\", response=\"ab\"", 0,
+         "Authorization: Digest realm=\"r\", nonce=\"n\", response=\"ab\""},
+        {"Proxy-Authorization: Digest nonce=\"n\", realm=\"r\"", 0,
+         "Proxy-Authorization: Digest realm=\"r\", nonce=\"n\""},
+        // A '>' of an opaque URI would close the brackets early.
+        {"Contact: tel:12>34", 0, "Contact: <tel:12%3E34>"},
+        {"Route: urn:a>b>c;lr", 0, "Route: <urn:a%3Eb%3Ec>;lr"},
+        // URI headers are kept decoded and escaped again when printed.
+        {"Contact: <sip:u@h?Replaces=a%26b%3Dc%3E>", 0, "Contact: <sip:u@h?Replaces=a%26b%3Dc%3E>"},
+        {"Record-Route: <sip:h?x=%40%3B%25&y=1>", 0, "Record-Route: <sip:h?x=%40%3B%25&y=1>"},
+        {"Contact: <sip:h?na%20me=%22v%22>", 0, "Contact: <sip:h?na%20me=%22v%22>"},
+        // A decoded control byte still fails the parse.
+        {"Contact: <sip:h?x=%0D%0AVia:%20x>", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        int rc = 99;
+        Msg m = parse(crlf(std::string(kHead) + c.line + "\n\n"), &rc);
+        ASSERT_EQ(rc, c.rc);
+        if (c.rc != 0)
+            continue;
+        std::string first = print(m.get());
+        EXPECT_NE(first.find(crlf(std::string(c.printed) + "\n")), std::string::npos) << first;
+        Msg again = parse(first, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(print(again.get()), first);
+    }
+}
+
+}  // namespace
