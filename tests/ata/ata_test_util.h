@@ -3,7 +3,9 @@
 #ifndef ATA_TEST_UTIL_H
 #define ATA_TEST_UTIL_H
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,12 +47,20 @@ private:
 
 // Runs loop passes without waiting until pred holds, at most `passes` of
 // them, each allowed to wait wait_ms for descriptors.
+// Runs loop passes until pred holds. Bounded by passes and by real time: a
+// pass may return early when a descriptor is ready, and on a loaded machine
+// the stand-ins' threads may need longer than passes * wait_ms, so the wait
+// lasts at least 5 s of real time before giving up.
 template <class Pred> bool run_until(Pred pred, int passes = 200, int wait_ms = 10)
 {
-    for (int i = 0; i < passes; i++) {
+    auto start = std::chrono::steady_clock::now();
+    auto floor = std::chrono::milliseconds(std::max(passes * wait_ms, 5000));
+    for (int i = 0; i < passes || std::chrono::steady_clock::now() - start < floor; i++) {
         if (pred())
             return true;
         appfw_run_once(wait_ms);
+        if (std::chrono::steady_clock::now() - start > 4 * floor)
+            break;
     }
     return pred();
 }
