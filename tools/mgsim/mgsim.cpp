@@ -281,10 +281,11 @@ bool Sim::reply(Conn &c, const std::vector<uint8_t> &payload, int opcode)
     auto f = faults_.find(opcode);
     if (f != faults_.end() && f->second.kind == Fault::Oversize && f->second.size > (int)p.size())
         p.resize((size_t)std::min(f->second.size, 65535), 0);
-    std::vector<uint8_t> frame(2 + p.size());
-    frame[0] = (uint8_t)p.size();
-    frame[1] = (uint8_t)(p.size() >> 8);
-    memcpy(frame.data() + 2, p.data(), p.size());
+    std::vector<uint8_t> frame;
+    frame.reserve(2 + p.size());
+    frame.push_back((uint8_t)p.size());
+    frame.push_back((uint8_t)(p.size() >> 8));
+    frame.insert(frame.end(), p.begin(), p.end());
     // Replies are small; a blocking wait for room keeps the frame whole.
     size_t off = 0;
     while (off < frame.size()) {
