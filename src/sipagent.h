@@ -18,5 +18,14 @@
 #include "n2c_crypt.h"
 #include "md5.h"
 #include "relay.h"
+#include "ua_settings.h"
+#include "digest.h"
+#include "contact.h"
+#include "alias.h"
+#include "group.h"
+#include "phone.h"
+#include "sipmsg.h"
+#include "callback.h"
+#include "transport.h"
 
 #endif

@@ -1,0 +1,141 @@
+#include "ua_fixture.h"
+
+#include <string.h>
+
+#include "gw_clock.h"
+#include "gw_random.h"
+
+LineRecord g_line_record;
+
+// The test program's lines: record what the user agent tells them.
+extern "C" int line_ui_cmd(line *l, const char *text)
+{
+    (void)l;
+    g_line_record.words.push_back(text ? text : "");
+    return 0;
+}
+
+extern "C" int line_change_state(line *l, int event)
+{
+    (void)l;
+    g_line_record.events.push_back(event);
+    return 0;
+}
+
+void reset_settings()
+{
+    gi_mul_svr = gi_mul_num = gi_reg_mode = gi_exp_mode = gi_reg_send_star = 0;
+    gi_pmode = gi_backup_svr = gi_login_logout = gi_p2p = 0;
+    gi_is_stun = gi_spam_filter = gi_no_keepalive = 0;
+    gi_fast_crypt = gi_rc4_crypt = gi_et263_crypt = gi_avs_crypt = gi_n2c_crypt = gi_vos_crypt = 0;
+    gi_old_ui = 0;
+    gi_register_retry_interval = 30;
+    gi_syscfg_type = 0;
+    gi_user_agent = 0;
+    gi_remote_pid = 0;
+    gi_ignore_reg_409 = 0;
+    unanswer_exp = 180000;
+    keepalive_exp = 10;
+    g_stun_ok = 0;
+}
+
+void UaFixture::SetUp()
+{
+    reset_settings();
+    g_line_record = LineRecord();
+    gw_clock_fake(1000000);
+    gw_random_seed_for_test(7);
+    ASSERT_EQ(app_frame_init(&app_), 0);
+    ASSERT_EQ(phone_init(&phone_, &app_), 0);
+    app_bind_osip(&app_, phone_.osip);
+    phone_.client_addr = strdup("127.0.0.1:5062");
+}
+
+void UaFixture::TearDown()
+{
+    app_bind_osip(&app_, nullptr);
+    phone_destroy(&phone_);
+    ktimer_destroy(&app_.timers);
+    klist_destroy(&app_.socks);
+    gw_clock_real();
+}
+
+alias *UaFixture::make_account(const AccountSpec &spec)
+{
+    group_ = group_create(&phone_);
+    line *l = line_create(group_);
+    line_set_config(l, 1, "/tmp/.ippui0", "/tmp/.ippui_cli0", "/tmp/mg0", 0);
+    klist_push(&group_->lines, l);
+    alias_ = alias_create(group_);
+    alias_->server = strdup(spec.server.c_str());
+    alias_->proxy = strdup(spec.server.c_str());
+    alias_->home_domain = strdup(spec.home_domain.c_str());
+    alias_->forward_number = strdup("");
+    alias_->expires = spec.expires;
+    alias_->sub_expires = 3600;
+    contact_ = contact_create(alias_);
+    contact_->dial_digits = strdup(spec.digits.c_str());
+    contact_->login = strdup(spec.login.c_str());
+    contact_->password = strdup(spec.password.c_str());
+    contact_->display_name = strdup(spec.display.c_str());
+    klist_push_back(&alias_->contacts, contact_);
+    alias_->cur_contact = contact_;
+    klist_push_back(&group_->aliases, alias_);
+    klist_push(&phone_.groups, group_);
+    return alias_;
+}
+
+void UaFixture::pass()
+{
+    osip_ict_execute(phone_.osip);
+    osip_nict_execute(phone_.osip);
+    osip_ist_execute(phone_.osip);
+    osip_nist_execute(phone_.osip);
+    phone_trans_remove(&phone_);
+    osip_timers_ict_execute(phone_.osip);
+    osip_timers_ist_execute(phone_.osip);
+    osip_timers_nict_execute(phone_.osip);
+    osip_timers_nist_execute(phone_.osip);
+    ktimer_run(&app_.timers);
+}
+
+void UaFixture::advance(int64_t ms, int64_t step)
+{
+    for (int64_t t = 0; t < ms; t += step) {
+        gw_clock_advance(step);
+        pass();
+    }
+}
+
+std::string header_line(const std::string &text, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (line.empty())
+            break;
+        if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            size_t v = name.size() + 1;
+            while (v < line.size() && line[v] == ' ')
+                ++v;
+            return line.substr(v);
+        }
+        pos = end + 2;
+    }
+    return "";
+}
+
+int count_lines(const std::string &text, const std::string &prefix)
+{
+    int n = 0;
+    size_t pos = 0;
+    while ((pos = text.find("\r\n" + prefix, pos)) != std::string::npos) {
+        ++n;
+        pos += 2;
+    }
+    return n;
+}
