@@ -1,6 +1,10 @@
 #include "ua_fixture.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "gw_clock.h"
 #include "gw_random.h"
@@ -85,8 +89,29 @@ alias *UaFixture::make_account(const AccountSpec &spec)
     return alias_;
 }
 
+int UaFixture::open_phone_socket()
+{
+    free(phone_.client_addr);
+    phone_.client_addr = nullptr;
+    phone_.sip_port = 0;
+    free(phone_.registrar);
+    phone_.registrar = strdup("127.0.0.1:9");
+    EXPECT_EQ(phone_set_addr(&phone_, nullptr), 0);
+    EXPECT_EQ(phone_create_socket(&phone_, &app_.socks), 0);
+    struct sockaddr_in sin;
+    socklen_t len = sizeof sin;
+    getsockname(phone_.sip_sock, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    phone_.sip_port = ntohs(sin.sin_port);
+    char buf[64];
+    snprintf(buf, sizeof buf, "127.0.0.1:%d", phone_.sip_port);
+    free(phone_.client_addr);
+    phone_.client_addr = strdup(buf);
+    return phone_.sip_port;
+}
+
 void UaFixture::pass()
 {
+    ksock_run(&app_.socks, 0);
     osip_ict_execute(phone_.osip);
     osip_nict_execute(phone_.osip);
     osip_ist_execute(phone_.osip);
@@ -138,4 +163,48 @@ int count_lines(const std::string &text, const std::string &prefix)
         pos += 2;
     }
     return n;
+}
+
+UdpPeer::UdpPeer()
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd_, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+}
+
+UdpPeer::~UdpPeer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string UdpPeer::recv(int ms)
+{
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[65536];
+    struct sockaddr_in from;
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+    if (n < 0)
+        return "";
+    last_port_ = ntohs(from.sin_port);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void UdpPeer::send(const std::string &data, int to_port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(to_port));
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
 }

@@ -35,6 +35,9 @@ protected:
 
     // Builds the group, line and account. Call once per test.
     alias *make_account(const AccountSpec &spec = AccountSpec());
+    // Binds the phone's SIP socket on 127.0.0.1 (ephemeral port, written
+    // into the client address) and registers it; the port.
+    int open_phone_socket();
     // One pass of the stack: queued events, then due stack timers and ktimers.
     void pass();
     // Advance the fake clock by ms in steps of step ms, running passes.
@@ -46,6 +49,23 @@ protected:
     group *group_ = nullptr;
     alias *alias_ = nullptr;
     contact *contact_ = nullptr;
+};
+
+// A UDP socket of the test on 127.0.0.1, standing for a peer.
+class UdpPeer {
+public:
+    UdpPeer();
+    ~UdpPeer();
+    int port() const { return port_; }
+    // Waits up to ms (real time) for one datagram; "" when none came.
+    std::string recv(int ms = 2000);
+    void send(const std::string &data, int to_port);
+    int last_port() const { return last_port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int last_port_ = 0;
 };
 
 // Settings back to their defaults.
