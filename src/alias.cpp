@@ -9,7 +9,7 @@
 #include "log.h"
 #include "phone.h"
 #include "sipmsg.h"
-#include "ua_settings.h"
+#include "options.h"
 
 namespace {
 

@@ -51,6 +51,7 @@ typedef struct app {
     ktimer timers;       // every ktimer of the process
     klist socks;         // ascending by descriptor: ksock entries
     struct app_hooks hooks;
+    struct resolver *resolver; // the process's resolver, parent this record (app_init)
 } app;
 
 // The process's one instance.

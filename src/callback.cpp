@@ -12,7 +12,7 @@
 #include "log.h"
 #include "phone.h"
 #include "sipmsg.h"
-#include "ua_settings.h"
+#include "options.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "app.h"
 #include "log.h"
-#include "ua_settings.h"
+#include "options.h"
 
 extern "C" int group_init(group *g, void *parent)
 {

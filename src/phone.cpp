@@ -14,7 +14,9 @@
 #include "sipmsg.h"
 #include "syscfg.h"
 #include "transport.h"
-#include "ua_settings.h"
+#include "options.h"
+#include "startup.h"
+#include <sys/stat.h>
 
 namespace {
 
@@ -96,8 +98,20 @@ extern "C" int phone_destroy(void *v)
             osip_remove_transaction(p->osip, tr);
         osip_transaction_free2(tr);
     }
-    if (p->osip)
+    // So do those still running: the program owns every transaction.
+    if (p->osip) {
+        osip_list_t *lists[] = {p->osip->osip_ict_transactions, p->osip->osip_ist_transactions,
+                                p->osip->osip_nict_transactions, p->osip->osip_nist_transactions};
+        for (osip_list_t *l : lists) {
+            while (l && osip_list_size(l) > 0) {
+                osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(l, 0));
+                if (osip_remove_transaction(p->osip, tr) != 0)
+                    osip_list_remove(l, 0);
+                osip_transaction_free2(tr);
+            }
+        }
         osip_release(p->osip);
+    }
     p->osip = nullptr;
     free(p->registrar);
     free(p->home_domain);
@@ -376,6 +390,232 @@ extern "C" int phone_set_config_from_syscfg(phone *p)
     return 0;
 }
 
+namespace {
+
+bool is_socket(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A path template with at most one %d, formatted with i; the template's
+// text is outside input, so only a plain "%d" is expanded.
+void format_path(char *buf, size_t n, const char *tmpl, int i)
+{
+    std::string out;
+    for (const char *s = tmpl; *s; ++s) {
+        if (s[0] == '%' && s[1] == 'd') {
+            out += std::to_string(i);
+            ++s;
+        } else {
+            out += *s;
+        }
+    }
+    snprintf(buf, n, "%s", out.c_str());
+}
+
+int discover_lines(phone *p, group *g, cmd_options *o)
+{
+    char mg[256], ui[256], cli[256];
+    p->line_count = 0;
+    for (;;) {
+        const int i = p->line_count;
+        if (o->mg)
+            format_path(mg, sizeof mg, o->mg, i);
+        else
+            gw_pathf(mg, sizeof mg, GW_PATH_MG_FMT, i);
+        if (!is_socket(mg))
+            break;
+        if (o->ui)
+            format_path(ui, sizeof ui, o->ui, i);
+        else
+            gw_pathf(ui, sizeof ui, GW_PATH_UI_FMT, i);
+        if (!is_socket(ui))
+            break;
+        line *l = line_create(g);
+        if (!l) {
+            klog("line create error!");
+            return -1;
+        }
+        gw_pathf(cli, sizeof cli, GW_PATH_UI_CLI_FMT, i);
+        line_set_config(l, i + 1, ui, cli, mg, i < 2 ? gi_t38 : 0);
+        if (klist_push(&g->lines, l) != 0) {
+            klog("insert line error");
+            line_destroy(l);
+            return -1;
+        }
+        ++p->line_count;
+        if ((o->mg && !strstr(o->mg, "%d")) || (o->ui && !strstr(o->ui, "%d")))
+            break;
+    }
+    if (p->line_count == 0) {
+        klog("line create error, no line created!");
+        exit(-1);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int phone_set_config(phone *p, cmd_options *o)
+{
+    if (!p || !o)
+        return -1;
+    if (o->agent) {
+        free(p->user_agent);
+        p->user_agent = strdup(o->agent);
+        agent_toupper(p->user_agent);
+    }
+    if (o->server)
+        p->registrar = strdup(o->server);
+    if (o->proxy)
+        p->proxy = strdup(o->proxy);
+    if (o->domain)
+        p->home_domain = strdup(o->domain);
+    if (o->stun_server) {
+        p->stun_server = strdup(o->stun_server);
+        gi_is_stun = 1;
+    }
+    if (o->port_forward) {
+        p->client_addr = strdup(o->port_forward);
+        p->port_forward = 1;
+    }
+    p->sip_port = decimal(o->local_port, 5060);
+    if (!p->registrar && !p->proxy) {
+        if (!gi_p2p) {
+            klog_red("server not set!");
+            return -1;
+        }
+        p->registrar = strdup(eth0_ip());
+        gi_p2p = 2;
+        gi_no_keepalive = 1;
+    }
+    if (!p->registrar)
+        p->registrar = strdup(p->proxy);
+    if (!p->proxy)
+        p->proxy = strdup(p->registrar);
+    if (o->obd_proxy)
+        p->outbound_proxy = strdup(o->obd_proxy);
+    if (!p->home_domain)
+        p->home_domain = host_part(p->registrar);
+    if (o->mwi)
+        p->mwi = decimal(o->mwi, 0);
+
+    group *g = group_create(p);
+    if (!g) {
+        klog("group create error!");
+        return -1;
+    }
+    if (gi_no_ui) {
+        CHECKPOINT();
+        line *l = line_create(g);
+        if (!l) {
+            klog("line create error!");
+            group_destroy(g);
+            return -1;
+        }
+        if (!o->mg) {
+            klog("no mg error!");
+            line_destroy(l);
+            group_destroy(g);
+            return -1;
+        }
+        char cli[256];
+        gw_pathf(cli, sizeof cli, GW_PATH_UI_CLI_FMT, 0);
+        line_set_config(l, 0, o->ui, cli, o->mg, 0);
+        if (klist_push(&g->lines, l) != 0) {
+            klog("insert line error");
+            line_destroy(l);
+            group_destroy(g);
+            return -1;
+        }
+    } else if (discover_lines(p, g, o) != 0) {
+        group_destroy(g);
+        return -1;
+    }
+
+    alias *a = alias_create(g);
+    a->i_id = 0;
+    if (gi_alias_codec)
+        alias_media_init(a);
+    contact *c = contact_create(a);
+    if (!c) {
+        klog("contact create error");
+        alias_destroy(a);
+        group_destroy(g);
+        return -1;
+    }
+    a->cur_contact = c;
+    int given = 0;
+    for (int k = 0; k < CMD_NUMBERS && c; ++k) {
+        if (!o->dial_digits[k])
+            continue;
+        c->dial_digits = strdup(o->dial_digits[k]);
+        c->display_name = strdup(o->display_name[k] ? o->display_name[k] : "");
+        c->login = strdup(o->login_name[k] ? o->login_name[k] : "");
+        c->password = strdup(o->password[k] ? o->password[k] : "");
+        c->id = k;
+        if (klist_push_back(&a->contacts, c) != 0) {
+            klog("insert alias error");
+            alias_destroy(a);
+            group_destroy(g);
+            return -1;
+        }
+        ++given;
+        c = k < CMD_NUMBERS - 1 ? contact_create(a) : nullptr;
+    }
+    contact *first = static_cast<contact *>(klist_first(&a->contacts));
+    if (c && c != first)
+        contact_destroy(c);
+    a->cur_contact = first;
+    if (!given) {
+        if (!gi_p2p) {
+            klog("no dial digits!");
+            alias_destroy(a);
+            group_destroy(g);
+            return -1;
+        }
+        c = contact_create(a);
+        if (!c) {
+            alias_destroy(a);
+            group_destroy(g);
+            return -1;
+        }
+        c->dial_digits = strdup(eth0_ip());
+        c->login = strdup("");
+        c->password = strdup("");
+        c->display_name = strdup("P2P");
+        a->cur_contact = c;
+        klist_push_back(&a->contacts, c);
+    }
+    a->call_waiting = gi_is_waiting;
+    a->forward_number = strdup(o->forward_number ? o->forward_number : "");
+    a->forward_mode = decimal(o->forward_mode, 0);
+    a->expires = decimal(o->expires, 300);
+    a->sub_expires = decimal(o->subscribe_expiry, 3600);
+    if (a->sub_expires == 0)
+        a->sub_expires = 3600;
+    a->s_outbound_proxy = o->obd_proxy ? strdup(o->obd_proxy) : nullptr;
+    if (p->registrar)
+        a->server = strdup(p->registrar);
+    if (p->proxy)
+        a->proxy = strdup(p->proxy);
+    if (p->home_domain)
+        a->home_domain = strdup(p->home_domain);
+    if (klist_push_back(&g->aliases, a) != 0) {
+        klog("insert alias error");
+        alias_destroy(a);
+        group_destroy(g);
+        return -1;
+    }
+    if (klist_push(&p->groups, g) != 0) {
+        klog("push group error");
+        group_destroy(g);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int phone_has_server(phone *p)
 {
     if (!p)
@@ -489,4 +729,83 @@ extern "C" int phone_trans_remove(phone *p)
         osip_transaction_free2(tr);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------- start-up steps
+
+namespace {
+
+phone g_app_phone;
+
+int hook_trans_remove(app *a) { return phone_trans_remove(app_get_phone(a)); }
+
+int hook_phone_init(app *a)
+{
+    if (phone_init(&g_app_phone, a) != 0)
+        return -1;
+    app_bind_osip(a, g_app_phone.osip);
+    a->hooks.trans_remove = hook_trans_remove;
+    return 0;
+}
+
+void hook_phone_destroy(app *a)
+{
+    if (app_get_phone(a)) {
+        app_bind_osip(a, nullptr);
+        a->hooks.trans_remove = nullptr;
+        phone_destroy(&g_app_phone);
+    }
+}
+
+void hook_set_relay(app *a, relay_sock *rs)
+{
+    if (phone *p = app_get_phone(a))
+        p->relay = rs;
+}
+
+int hook_config_keys(app *a) { return phone_set_config_from_syscfg(app_get_phone(a)); }
+int hook_config_options(app *a, cmd_options *o) { return phone_set_config(app_get_phone(a), o); }
+int hook_set_addr(app *a) { return phone_set_addr(app_get_phone(a), a->resolver); }
+
+const char *hook_registrar(app *a)
+{
+    phone *p = app_get_phone(a);
+    return p ? p->registrar : nullptr;
+}
+
+const char *hook_client(app *a)
+{
+    phone *p = app_get_phone(a);
+    return p ? p->client_addr : nullptr;
+}
+
+int hook_create_socket(app *a, klist *socks) { return phone_create_socket(app_get_phone(a), socks); }
+int hook_set_timer(app *a, ktimer *timers) { return phone_set_timer(app_get_phone(a), timers); }
+
+int hook_first_line_ui_cmd(app *a, const char *word)
+{
+    phone *p = app_get_phone(a);
+    group *g = p ? static_cast<group *>(klist_first(&p->groups)) : nullptr;
+    line *l = g ? static_cast<line *>(klist_first(&g->lines)) : nullptr;
+    return l ? line_ui_cmd(l, word) : -1;
+}
+
+} // namespace
+
+extern "C" phone *app_phone(void) { return &g_app_phone; }
+
+extern "C" void phone_startup_hooks_install(void)
+{
+    startup_hooks &h = g_startup_hooks;
+    h.phone_init = hook_phone_init;
+    h.phone_destroy = hook_phone_destroy;
+    h.phone_set_relay = hook_set_relay;
+    h.phone_set_config_from_syscfg = hook_config_keys;
+    h.phone_set_config = hook_config_options;
+    h.phone_set_addr = hook_set_addr;
+    h.phone_registrar = hook_registrar;
+    h.phone_client = hook_client;
+    h.phone_create_socket = hook_create_socket;
+    h.phone_set_timer = hook_set_timer;
+    h.first_line_ui_cmd = hook_first_line_ui_cmd;
 }

@@ -62,6 +62,8 @@ phone *app_get_phone(app *a);
 // 2, else null. Borrowed.
 const char *getcfg(const char *name);
 int phone_set_config_from_syscfg(phone *p);
+struct cmd_options;
+int phone_set_config(phone *p, struct cmd_options *o);
 void agent_toupper(char *text);
 int phone_set_callback(phone *p);
 int phone_has_server(phone *p);
@@ -79,6 +81,11 @@ int trans_destroy(void *tr);
 int phone_trans_remove(phone *p);
 // Queues an ended transaction for phone_trans_remove.
 int phone_trans_queue(phone *p, osip_transaction_t *tr);
+
+// The process's phone for the start-up: fills g_startup_hooks with the
+// phone's steps (the program's main calls it before the start-up runs).
+phone *app_phone(void);
+void phone_startup_hooks_install(void);
 
 // ---- SIP socket, local address and periodic timers
 int phone_set_addr(phone *p, struct resolver *r);

@@ -12,7 +12,7 @@
 #include "md5.h"
 #include "phone.h"
 #include "syscfg.h"
-#include "ua_settings.h"
+#include "options.h"
 
 extern "C" const reason_map g_reason_map[] = {
     {100, "Trying"},

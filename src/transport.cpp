@@ -25,7 +25,7 @@
 #include "resolv.h"
 #include "sipmsg.h"
 #include "stun.h"
-#include "ua_settings.h"
+#include "options.h"
 
 extern "C" {
 int g_stun_ok;

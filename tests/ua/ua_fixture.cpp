@@ -11,6 +11,31 @@
 
 LineRecord g_line_record;
 
+extern "C" line *line_create(void *parent)
+{
+    line *l = new line();
+    obj_header_init(l, "line", parent, line_destroy);
+    l->hdr.magic = OBJ_MAGIC_CREATED;
+    return l;
+}
+
+extern "C" int line_destroy(void *l)
+{
+    delete static_cast<line *>(l);
+    return 0;
+}
+
+extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
+                               int t38)
+{
+    l->id = id;
+    l->t38 = t38;
+    l->ui_peer = ui_peer ? ui_peer : "";
+    l->ui_path = ui_path ? ui_path : "";
+    l->mg_addr = mg_addr ? mg_addr : "";
+    return 0;
+}
+
 // The test program's lines: record what the user agent tells them.
 extern "C" int line_ui_cmd(line *l, const char *text)
 {
@@ -46,6 +71,8 @@ void reset_settings()
 void UaFixture::SetUp()
 {
     reset_settings();
+    if (!gs_buffer)
+        gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE)); // made once by app_init in the program
     g_line_record = LineRecord();
     gw_clock_fake(1000000);
     gw_random_seed_for_test(7);

@@ -18,6 +18,14 @@ struct LineRecord {
 };
 extern LineRecord g_line_record;
 
+// The test program's line record: its configuration as the readers gave it.
+struct line {
+    obj_header hdr;
+    int id;
+    int t38;
+    std::string ui_peer, ui_path, mg_addr;
+};
+
 struct AccountSpec {
     std::string server = "127.0.0.1:5070";
     std::string home_domain = "127.0.0.1";
