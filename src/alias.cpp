@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "app.h"
 #include "group.h"
 #include "log.h"
@@ -327,4 +329,167 @@ extern "C" int alias_bye_transaction_cmp(void *p, const void *trans)
 {
     alias *a = static_cast<alias *>(p);
     return (a && trans && a->bye_trans == trans) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- OPTIONS link test and subscription
+
+namespace {
+
+void rearm(alias *a, int ms, ktimer_cb cb)
+{
+    ktimer *t = timers_of(a);
+    if (!t)
+        return;
+    ktimer_reset(t, cb, a);
+    ktimer_set(t, ms, cb, a);
+}
+
+} // namespace
+
+extern "C" int alias_options_send(alias *a, contact *c)
+{
+    osip_message_t *sip = nullptr;
+    if (build_options_msg(&sip, a, c) != 0) {
+        klog("build registration message error!");
+        return -1;
+    }
+    return sipmsg_send_request(a, sip) ? 0 : -1;
+}
+
+extern "C" int alias_options_timer(void *p)
+{
+    alias *a = static_cast<alias *>(p);
+    if (!a) {
+        klog("critical:parameter is null!");
+        return -1;
+    }
+    if (a->state == ALIAS_REGISTERED) {
+        for (klist_item *n = a->contacts.head; n; n = n->next)
+            alias_options_send(a, static_cast<contact *>(n->item));
+        rearm(a, 90000, alias_options_timer);
+        return 0;
+    }
+    klog_red("Alias not registered! state=%d", a->state);
+    rearm(a, 5000, alias_options_timer);
+    return -1;
+}
+
+extern "C" int alias_subscriber(void *p, void *timers)
+{
+    alias *a = static_cast<alias *>(p);
+    ktimer *t = timers ? static_cast<ktimer *>(timers) : timers_of(a);
+    if (a && t)
+        ktimer_set(t, 2000, alias_subscriber_timer, a);
+    return 0;
+}
+
+extern "C" int alias_subscriber_timer(void *p)
+{
+    CHECKPOINT();
+    alias *a = static_cast<alias *>(p);
+    if (!a) {
+        klog("critical:parameter is NULL!");
+        return -1;
+    }
+    if (a->state != ALIAS_REGISTERED) {
+        klog("Alias not registered! state=%d", a->state);
+        rearm(a, 5000, alias_subscriber_timer);
+        return -1;
+    }
+    osip_message_t *sip = nullptr;
+    if (build_subscribe_msg(&sip, a, "message-summary") != 0) {
+        klog("build subcriber message error!");
+        return -1;
+    }
+    osip_transaction_t *tr = sipmsg_send_request(a, sip);
+    if (!tr)
+        return -1;
+    a->sub_trans = tr;
+    return 0;
+}
+
+// ---------------------------------------------------------------- UI MESSAGE and NOTIFY
+
+namespace {
+
+alias *first_registered(group *g)
+{
+    for (klist_item *n = g ? g->aliases.head : nullptr; n; n = n->next)
+        if (static_cast<alias *>(n->item)->state == ALIAS_REGISTERED)
+            return static_cast<alias *>(n->item);
+    return nullptr;
+}
+
+// The account and number a UI text names: "#d" picks by digit d, else the
+// first registered account. *target moves past the "#d".
+alias *choose_account(line *l, const char **target, contact **c)
+{
+    group *g = static_cast<group *>(obj_find_parent(l, "group"));
+    *c = nullptr;
+    if (!g)
+        return nullptr;
+    const char *t = *target;
+    if (t[0] == '#' && t[1] >= '0' && t[1] <= '9') {
+        const int d = t[1] - '0';
+        *target = t + 2;
+        if (gi_mul_svr) {
+            int id = d + 1;
+            return group_get_alias_by_id(g, &id);
+        }
+        if (gi_mul_num) {
+            alias *a = static_cast<alias *>(klist_first(&g->aliases));
+            int id = d - 1;
+            *c = a ? alias_get_contact_by_id(a, &id) : nullptr;
+            return a;
+        }
+    }
+    return first_registered(g);
+}
+
+} // namespace
+
+extern "C" int alias_message(line *l, const char *text)
+{
+    if (!l || !text)
+        return -1;
+    const char *lf = strchr(text, '\n');
+    if (!lf)
+        return -1;
+    std::string head(text, static_cast<size_t>(lf - text));
+    const char *target = head.c_str();
+    contact *c = nullptr;
+    alias *a = choose_account(l, &target, &c);
+    if (!a)
+        return -1;
+    osip_message_t *sip = nullptr;
+    if (build_message_msg(&sip, a, c, target, lf + 1) != 0) {
+        klog("build message message error!");
+        return -1;
+    }
+    return sipmsg_send_request(a, sip) ? 0 : -1;
+}
+
+extern "C" int alias_notify(line *l, const char *text)
+{
+    if (!l || !text)
+        return -1;
+    const char *sp = strchr(text, ' ');
+    if (!sp)
+        return -1;
+    std::string head(text, static_cast<size_t>(sp - text));
+    const char *target = head.c_str();
+    contact *c = nullptr;
+    alias *a = choose_account(l, &target, &c);
+    if (!a)
+        return -1;
+    char id[64];
+    snprintf(id, sizeof id, "%s", sp + 1);
+    char body[128];
+    snprintf(body, sizeof body, "Messages-Read: yes\r\nMessage-ID: %s", id);
+    osip_message_t *sip = nullptr;
+    if (build_notify_msg2(&sip, a, c, target, "message-status", "application/simple-message-status", body) != 0) {
+        klog("build message message error!");
+        return -1;
+    }
+    return sipmsg_send_request(a, sip) ? 0 : -1;
 }

@@ -57,6 +57,10 @@ int contact_register_timer(void *c);
 int alias_options_timer(void *a);
 int alias_subscriber_timer(void *a);
 int alias_register_send(alias *a, const char *target, contact *c);
+int alias_options_send(alias *a, contact *c);
+// UI requests: the text after the word "MSG" or "NTF" and its blank.
+int alias_message(struct line *l, const char *text);
+int alias_notify(struct line *l, const char *text);
 int alias_media_init(alias *a);
 
 // Compare and search functions (0 = match unless said otherwise).

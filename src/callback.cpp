@@ -71,6 +71,18 @@ const char *header_value(osip_message_t *sip, const char *name)
     return nullptr;
 }
 
+// The subscription dialog's To tag from an answer.
+void take_sub_to_tag(alias *a, osip_message_t *answer)
+{
+    osip_generic_param_t *tag = nullptr;
+    if (answer->to)
+        osip_to_get_tag(answer->to, &tag);
+    if (tag && tag->value) {
+        free(a->sub_to_tag);
+        a->sub_to_tag = strdup(tag->value);
+    }
+}
+
 } // namespace
 
 extern "C" void print_alias(osip_transaction_t *tr) { (void)tr; }
@@ -244,6 +256,25 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         alias *a = phone_search_alias_by_sub_trans(p, tr);
         if (!a)
             return;
+        const int status = tr->last_response ? tr->last_response->status_code : 0;
+        if (status == 200) {
+            a->sub_failures = 0;
+            arm(p, a->sub_expires * 500, alias_subscriber_timer, a);
+        } else if (status == 403 || status == 405) {
+            a->sub_failures = 0;
+            cancel(p, alias_subscriber_timer, a);
+        } else {
+            int delay;
+            if (a->sub_failures + 1 >= 30) {
+                a->sub_failures = 30;
+                delay = 3600000;
+            } else {
+                ++a->sub_failures;
+                delay = a->sub_failures * 10000;
+            }
+            klog("l_timeout=%d", delay);
+            arm(p, delay, alias_subscriber_timer, a);
+        }
         a->sub_trans = nullptr;
         phone_trans_queue(p, tr);
     } else {
@@ -337,13 +368,25 @@ extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip
         return;
     if (cseq_method_is(answer, "REGISTER")) {
         register_2xx(p, tr, answer);
+    } else if (cseq_method_is(answer, "SUBSCRIBE")) {
+        if (answer->status_code != 200 || !p->mwi)
+            return;
+        alias *a = phone_search_alias_by_sub_trans(p, tr);
+        if (!a)
+            return;
+        int granted = get_expires_in_response(p, answer, a->sub_expires);
+        take_sub_to_tag(a, answer);
+        if (granted >= 0)
+            a->sub_expires = granted;
+        a->sub_failures = 0;
+        arm(p, a->sub_expires * 500, alias_subscriber_timer, a);
+        phone_trans_queue(p, tr);
     } else if (cseq_method_is(answer, "BYE")) {
         alias *a = phone_search_alias_by_bye_transaction(p, tr);
         if (a)
             a->bye_trans = nullptr;
     }
-    // REFER and SUBSCRIBE answers are taken by the transfer and
-    // subscription code.
+    // REFER answers belong to the transfer sessions.
 }
 
 static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answer)
@@ -432,10 +475,19 @@ extern "C" void nict_status_4xx_received(int index, osip_transaction_t *tr, osip
     phone *p = phone_of(tr);
     if (!p || !answer)
         return;
-    if (cseq_method_is(answer, "REGISTER"))
+    if (cseq_method_is(answer, "REGISTER")) {
         register_4xx(p, tr, answer);
-    // Challenged REFER, SUBSCRIBE and BYE requests are sent again by the
-    // transfer, subscription and call code.
+    } else if (cseq_method_is(answer, "SUBSCRIBE") && p->mwi) {
+        alias *a = phone_search_alias_by_sub_trans(p, tr);
+        if (!a)
+            return;
+        take_sub_to_tag(a, answer);
+        const int status = tr->last_response ? tr->last_response->status_code : answer->status_code;
+        if (status == 401 || status == 407)
+            build_subscribe_msg_with_auth(tr->orig_request, answer, a);
+    }
+    // Challenged REFER and BYE requests are sent again by the transfer and
+    // call code.
 }
 
 extern "C" void nict_status_err_received(int index, osip_transaction_t *tr, osip_message_t *answer)

@@ -63,17 +63,28 @@ extern "C" int group_register(void *p, void *timers)
         return 0;
     a->cur_expires = a->expires;
     ktimer_set(t, 0, alias_register_timer, a);
-    // The OPTIONS link test of --reg-mode comes with the out-of-dialog
-    // request builders.
+    if (gi_reg_mode)
+        ktimer_set(t, 1000, alias_options_timer, a);
     return 0;
 }
 
-extern "C" int group_subscriber(void *g, void *timers)
+extern "C" int group_subscriber(void *p, void *timers)
 {
-    // Message-summary subscriptions come with the out-of-dialog request
-    // builders (SUBSCRIBE); nothing is armed until then.
-    (void)g;
-    (void)timers;
+    group *g = static_cast<group *>(p);
+    if (!g)
+        return 0;
+    for (klist_item *n = g->aliases.head; n; n = n->next)
+        alias_subscriber(n->item, timers);
+    return 0;
+}
+
+extern "C" int group_change_state(void *p, void *event)
+{
+    group *g = static_cast<group *>(p);
+    if (!g || !event)
+        return 0;
+    for (klist_item *n = g->lines.head; n; n = n->next)
+        line_change_state(static_cast<line *>(n->item), *static_cast<int *>(event));
     return 0;
 }
 

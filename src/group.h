@@ -25,6 +25,7 @@ int group_register(void *g, void *timers);
 int group_subscriber(void *g, void *timers);
 int group_connect_ui(void *g, void *arg);
 int group_connect_mg(void *g, void *arg);
+int group_change_state(void *g, void *event);
 int group_search_by_alias(void *g, const void *dial_digits);
 alias *group_get_alias_by_id(group *g, int *id);
 

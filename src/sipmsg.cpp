@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
+
+#include <string>
 
 #include "digest.h"
 #include "fastcrypt.h"
@@ -95,7 +98,7 @@ extern "C" int vias_copy(osip_message_t *request, osip_message_t *response)
         char *text = nullptr;
         if (osip_via_to_str(via, &text) == 0 && text) {
             klog("%s", text);
-            osip_message_append_via(response, text);
+            osip_message_set_via(response, text);
             osip_free(text);
         }
         via = nullptr;
@@ -267,8 +270,12 @@ char *quoted(const char *s)
 
 } // namespace
 
-extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, call *c,
-                           contact *ct, osip_authorization_t **out)
+namespace {
+
+// The answer; with to_uri the digest URI is the To address (requests of a
+// call and the challenged SUBSCRIBE), else the account's server.
+int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, bool to_uri, contact *ct,
+              osip_authorization_t **out)
 {
     if (!challenge || !sip || !out)
         return -1;
@@ -291,7 +298,7 @@ extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *s
     const char *method = nz(osip_message_get_method(sip));
 
     char uri[320];
-    if (c) {
+    if (to_uri) {
         osip_uri_t *to_uri = sip->to ? osip_from_get_url(sip->to) : nullptr;
         snprintf(uri, sizeof uri, "sip:%s@%s", to_uri ? nz(to_uri->username) : "", to_uri ? nz(to_uri->host) : "");
     } else {
@@ -346,13 +353,21 @@ extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *s
     return rc;
 }
 
+} // namespace
+
+extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, call *c,
+                           contact *ct, osip_authorization_t **out)
+{
+    return make_auth(challenge, sip, a, c != nullptr, ct, out);
+}
+
 namespace {
 
-int add_auth(osip_message_t *sip, alias *a, call *c, contact *ct, osip_www_authenticate_t *challenge,
+int add_auth(osip_message_t *sip, alias *a, bool to_uri, contact *ct, osip_www_authenticate_t *challenge,
              bool proxy)
 {
     osip_authorization_t *auth = nullptr;
-    if (create_auth(challenge, sip, a, c, ct, &auth) != 0 || !auth) {
+    if (make_auth(challenge, sip, a, to_uri, ct, &auth) != 0 || !auth) {
         klog("create auth error!");
         return -1;
     }
@@ -370,17 +385,17 @@ int add_auth(osip_message_t *sip, alias *a, call *c, contact *ct, osip_www_authe
 // The copy kept in a call for its later requests is the call record's.
 extern "C" int add_www_auth(osip_message_t *sip, alias *a, call *c, contact *ct, osip_www_authenticate_t *ch)
 {
-    return add_auth(sip, a, c, ct, ch, false);
+    return add_auth(sip, a, c != nullptr, ct, ch, false);
 }
 
 extern "C" int add_www_auth2(osip_message_t *sip, alias *a, call *c, contact *ct, osip_www_authenticate_t *ch)
 {
-    return add_auth(sip, a, c, ct, ch, false);
+    return add_auth(sip, a, c != nullptr, ct, ch, false);
 }
 
 extern "C" int add_proxy_auth(osip_message_t *sip, alias *a, call *c, contact *ct, osip_www_authenticate_t *ch)
 {
-    int r = add_auth(sip, a, c, ct, ch, true);
+    int r = add_auth(sip, a, c != nullptr, ct, ch, true);
     if (r == 0)
         CHECKPOINT();
     return r;
@@ -389,7 +404,7 @@ extern "C" int add_proxy_auth(osip_message_t *sip, alias *a, call *c, contact *c
 extern "C" int add_proxy_auth2(osip_message_t *sip, alias *a, call *c, contact *ct,
                                osip_www_authenticate_t *ch)
 {
-    return add_auth(sip, a, c, ct, ch, true);
+    return add_auth(sip, a, c != nullptr, ct, ch, true);
 }
 
 // ---------------------------------------------------------------- REGISTER
@@ -576,4 +591,401 @@ extern "C" int sipmsg_get_destination(osip_message_t *sip, char **host, int *por
         *host = sip->req_uri->username;
     *port = sip->req_uri->port ? osip_atoi(sip->req_uri->port) : dflt;
     return (*port > 0 && *port < 65536) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- routes of dialogs and answers
+
+namespace {
+
+alias *alias_by_user(phone *p, const char *user)
+{
+    if (!p || !user)
+        return nullptr;
+    for (klist_item *g = p->groups.head; g; g = g->next) {
+        group *gr = static_cast<group *>(g->item);
+        if (group_search_by_alias(gr, user) != 0)
+            continue;
+        alias *a = static_cast<alias *>(klist_search_ex(&gr->aliases, user, alias_search_by_dial_digits));
+        if (a)
+            return a;
+    }
+    return nullptr;
+}
+
+bool has_outbound(const alias *a) { return a && a->s_outbound_proxy && a->s_outbound_proxy[0]; }
+
+int route_for_user(osip_message_t *sip, phone *p, const char *user)
+{
+    alias *a = alias_by_user(p, user);
+    if (!has_outbound(a))
+        return -1;
+    set_route_by_alias(sip, a);
+    klog("ls_user_name:%s", user);
+    return 0;
+}
+
+const char *ruri_user(osip_message_t *m) { return m && m->req_uri ? m->req_uri->username : nullptr; }
+
+} // namespace
+
+extern "C" int set_route(osip_message_t *sip, phone *p, osip_message_t *request)
+{
+    if (!sip)
+        return -1;
+    const char *from_user = sip->from && sip->from->url ? sip->from->url->username : nullptr;
+    if (route_for_user(sip, p, from_user) == 0)
+        return 0;
+    return request ? route_for_user(sip, p, ruri_user(request)) : -1;
+}
+
+extern "C" int set_route2(osip_message_t *sip, phone *p, osip_message_t *request)
+{
+    if (!sip || !request)
+        return -1;
+    return route_for_user(sip, p, ruri_user(request));
+}
+
+// ---------------------------------------------------------------- out-of-dialog requests and answers
+
+namespace {
+
+int new_message(osip_message_t **dest)
+{
+    *dest = nullptr;
+    if (osip_message_init(dest) != 0 || !*dest) {
+        klog("sip message init error!");
+        return -1;
+    }
+    return 0;
+}
+
+const char *server_of(alias *a, phone *p)
+{
+    if (a->server && a->server[0])
+        return a->server;
+    if (p->registrar && p->registrar[0])
+        return p->registrar;
+    return nullptr;
+}
+
+const char *host_of(alias *a)
+{
+    return (a->home_domain && a->home_domain[0]) ? a->home_domain : nz(a->server);
+}
+
+contact *number_of(alias *a, contact *c) { return c ? c : static_cast<contact *>(klist_first(&a->contacts)); }
+
+// Method, version, Request-URI "sip:<user@>host"; 0 or -1.
+int start_request(osip_message_t *sip, const char *method, const char *user, const char *host)
+{
+    osip_message_set_method(sip, strdup(method));
+    osip_message_set_version(sip, strdup("SIP/2.0"));
+    char buf[512];
+    if (user)
+        snprintf(buf, sizeof buf, "sip:%s@%s", user, host);
+    else
+        snprintf(buf, sizeof buf, "sip:%s", host);
+    osip_uri_t *uri = nullptr;
+    if (osip_uri_init(&uri) != 0 || osip_uri_parse(uri, buf) != 0) {
+        osip_uri_free(uri);
+        return -1;
+    }
+    osip_message_set_uri(sip, uri);
+    return 0;
+}
+
+// "\"name\" <sip:digits@host>" or "sip:digits@host".
+std::string own_address(contact *c, const char *host)
+{
+    char buf[512];
+    if (c && c->display_name && c->display_name[0])
+        snprintf(buf, sizeof buf, "\"%s\" <sip:%s@%s>", c->display_name, nz(c->dial_digits), host);
+    else
+        snprintf(buf, sizeof buf, "sip:%s@%s", c ? nz(c->dial_digits) : "", host);
+    return buf;
+}
+
+void set_from_with_tag(osip_message_t *sip, const std::string &text, char *tag)
+{
+    if (osip_message_set_from(sip, text.c_str()) == 0 && sip->from)
+        osip_from_set_tag(sip->from, tag ? tag : osip_call_id_new_random());
+    else
+        free(tag);
+}
+
+void number_call_id_and_cseq(osip_message_t *sip, contact *c, phone *p, const char *method)
+{
+    if (c && !c->call_id_number)
+        c->call_id_number = osip_call_id_new_random();
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s@%s", c ? nz(c->call_id_number) : "", get_client_ip(p->client_addr));
+    osip_message_set_call_id(sip, buf);
+    snprintf(buf, sizeof buf, "%d %s", c ? ++c->cseq : 1, method);
+    osip_message_set_cseq(sip, buf);
+}
+
+void own_contact(osip_message_t *sip, contact *c, phone *p)
+{
+    char buf[320];
+    snprintf(buf, sizeof buf, "<sip:%s@%s>", c ? nz(c->dial_digits) : "", nz(p->client_addr));
+    osip_message_set_contact(sip, buf);
+}
+
+} // namespace
+
+extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request, phone *p, int status)
+{
+    if (!dest || !request || !p)
+        return -1;
+    klog("build response msg !!!!!!!!!!!!!!!!!!");
+    osip_message_t *sip = nullptr;
+    if (new_message(&sip) != 0)
+        return -1;
+    osip_message_set_version(sip, strdup("SIP/2.0"));
+    osip_message_set_status_code(sip, status);
+    osip_message_set_reason_phrase(sip, strdup(get_reason(status)));
+    if (request->to)
+        osip_from_clone(request->to, &sip->to);
+    if (request->from)
+        osip_from_clone(request->from, &sip->from);
+    if (request->call_id)
+        osip_call_id_clone(request->call_id, &sip->call_id);
+    if (request->cseq)
+        osip_cseq_clone(request->cseq, &sip->cseq);
+    vias_copy(request, sip);
+    osip_message_set_header(sip, "User-Agent", p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
+    osip_message_set_content_length(sip, "0");
+    record_routes_copy(request, sip);
+    if (set_route2(sip, p, request) != 0)
+        klog("set route fail!");
+    osip_message_force_update(sip);
+    *dest = sip;
+    return 0;
+}
+
+extern "C" int build_options_msg(osip_message_t **dest, alias *a, contact *c)
+{
+    if (!dest || !a)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    c = number_of(a, c);
+    if (!server) {
+        klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    if (start_request(sip, "OPTIONS", gi_link_test ? nullptr : (c ? nz(c->dial_digits) : ""), server) != 0) {
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    const std::string addr = own_address(c, host_of(a));
+    osip_message_set_to(sip, addr.c_str());
+    set_from_with_tag(sip, addr, nullptr);
+    number_call_id_and_cseq(sip, c, p, "OPTIONS");
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+    return 0;
+}
+
+namespace {
+
+void subscribe_common(osip_message_t *sip, alias *a, contact *c, phone *p, const char *event)
+{
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    osip_message_set_header(sip, "Event", event);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d", a->sub_expires);
+    osip_message_set_header(sip, "Expires", buf);
+    osip_message_set_accept(sip, "application/simple-message-summary");
+    osip_message_set_content_length(sip, "0");
+    set_route_by_alias(sip, a);
+}
+
+} // namespace
+
+extern "C" int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event)
+{
+    if (!dest || !a)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    contact *c = number_of(a, nullptr);
+    if (!server || start_request(sip, "SUBSCRIBE", c ? nz(c->dial_digits) : "", server) != 0) {
+        if (!server)
+            klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    const std::string addr = own_address(c, host_of(a));
+    osip_message_set_to(sip, addr.c_str());
+    if (a->sub_to_tag && sip->to)
+        osip_to_set_tag(sip->to, strndup(a->sub_to_tag, 32));
+    if (!a->sub_from_tag)
+        a->sub_from_tag = osip_call_id_new_random();
+    set_from_with_tag(sip, addr, strndup(nz(a->sub_from_tag), 32));
+    // Date: local time of the configured zone, written as GMT.
+    time_t now = time(nullptr) + static_cast<time_t>(get_timezone()) * 3600;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%a,  %d  %b  %Y  %H:%M:%S GMT", &tm);
+    osip_message_set_header(sip, "Date", date);
+    number_call_id_and_cseq(sip, c, p, "SUBSCRIBE");
+    subscribe_common(sip, a, c, p, event ? event : "message-summary");
+    return 0;
+}
+
+extern "C" int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a)
+{
+    if (!old || !answer || !a)
+        return -1;
+    phone *p = alias_get_phone(a);
+    osip_message_t *sip = nullptr;
+    if (!p || new_message(&sip) != 0)
+        return -1;
+    osip_message_set_method(sip, strdup("SUBSCRIBE"));
+    osip_message_set_version(sip, strdup("SIP/2.0"));
+    osip_uri_t *uri = nullptr;
+    if (old->req_uri)
+        osip_uri_clone(old->req_uri, &uri);
+    osip_message_set_uri(sip, uri);
+    if (old->to)
+        osip_from_clone(old->to, &sip->to);
+    if (old->from)
+        osip_from_clone(old->from, &sip->from);
+    if (old->call_id)
+        osip_call_id_clone(old->call_id, &sip->call_id);
+    contact *c = number_of(a, nullptr);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%d SUBSCRIBE", c ? ++c->cseq : 1);
+    osip_message_set_cseq(sip, buf);
+    subscribe_common(sip, a, c, p, "message-summary");
+
+    osip_www_authenticate_t *www = nullptr, *prx = nullptr;
+    osip_message_get_www_authenticate(answer, 0, &www);
+    osip_message_get_proxy_authenticate(answer, 0, &prx);
+    klog("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(www), static_cast<void *>(prx));
+    // The digest URI is the To address, as for a call.
+    if (prx) {
+        if (add_auth(sip, a, true, c, prx, true) != 0) {
+            klog("add proxy auth error!");
+            osip_message_free(sip);
+            return -1;
+        }
+    } else if (www) {
+        if (add_auth(sip, a, true, c, www, false) != 0) {
+            klog("add www auth error!");
+            osip_message_free(sip);
+            return -1;
+        }
+    }
+    return sipmsg_send_request(a, sip) ? 0 : -1;
+}
+
+extern "C" int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *text)
+{
+    if (!dest || !a || !target)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    c = number_of(a, c);
+    if (!server || start_request(sip, "MESSAGE", target, server) != 0) {
+        if (!server)
+            klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    char buf[512];
+    snprintf(buf, sizeof buf, "sip:%s@%s", target, host_of(a));
+    osip_message_set_to(sip, buf);
+    set_from_with_tag(sip, own_address(c, host_of(a)), nullptr);
+    number_call_id_and_cseq(sip, c, p, "MESSAGE");
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+    osip_message_set_content_type(sip, "text/plain");
+    std::string body = text ? std::string(text).substr(0, 1023) : "";
+    osip_message_set_body(sip, body.c_str());
+    snprintf(buf, sizeof buf, "%zu", body.size());
+    osip_message_set_content_length(sip, buf);
+    return 0;
+}
+
+extern "C" int build_notify_msg2(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,
+                                 const char *content_type, const char *body)
+{
+    if (!dest || !a || !target)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    c = number_of(a, c);
+    if (!server || start_request(sip, "NOTIFY", target, server) != 0) {
+        if (!server)
+            klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    const std::string addr = own_address(c, host_of(a));
+    osip_message_set_to(sip, addr.c_str());
+    set_from_with_tag(sip, addr, nullptr);
+    number_call_id_and_cseq(sip, c, p, "NOTIFY");
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+    if (event)
+        osip_message_set_header(sip, "Event", event);
+    if (body) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%zu", strlen(body));
+        osip_message_set_content_length(sip, buf);
+        if (content_type)
+            osip_message_set_content_type(sip, content_type);
+        osip_message_set_body(sip, body);
+    } else {
+        osip_message_set_content_length(sip, "0");
+    }
+    return 0;
+}
+
+extern "C" osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip)
+{
+    phone *p = alias_get_phone(a);
+    osip_transaction_t *tr = nullptr;
+    if (!p || !p->osip || osip_transaction_init(&tr, NICT, p->osip, sip) != 0 || !tr) {
+        klog("transaction init error!");
+        osip_message_free(sip);
+        return nullptr;
+    }
+    osip_transaction_set_your_instance(tr, obj_find_parent(a, "app"));
+    osip_event_t *ev = osip_new_outgoing_sipmessage(sip);
+    if (!ev) {
+        osip_message_free(sip);
+        osip_remove_transaction(p->osip, tr);
+        CHECKPOINT();
+        phone_trans_queue(p, tr);
+        return nullptr;
+    }
+    ev->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, ev);
+    return tr;
 }

@@ -55,6 +55,20 @@ int add_proxy_auth(osip_message_t *sip, alias *a, struct call *c, contact *ct, o
 int add_proxy_auth2(osip_message_t *sip, alias *a, struct call *c, contact *ct,
                     osip_www_authenticate_t *challenge);
 
+int set_route(osip_message_t *sip, struct phone *p, osip_message_t *request);
+int set_route2(osip_message_t *sip, struct phone *p, osip_message_t *request);
+
+int build_response_msg(osip_message_t **dest, osip_message_t *request, struct phone *p, int status);
+int build_options_msg(osip_message_t **dest, alias *a, contact *c);
+int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event);
+int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a);
+int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *text);
+int build_notify_msg2(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,
+                      const char *content_type, const char *body);
+// Sends a request on a new non-INVITE client transaction whose instance is
+// the account's app; the transaction, or null (the message is then freed).
+osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip);
+
 int build_register_msg(osip_message_t **dest, alias *a, const char *target, const char *dial_digits,
                        osip_from_t *saved_from);
 
