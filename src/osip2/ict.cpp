@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "osip_transaction.h"
+#include "ict_fsm.h"
 
 namespace {
 
@@ -64,13 +65,12 @@ int osip_ict_set_destination(osip_ict_t *ict, char *destination, int port)
     return 0;
 }
 
-// The rows come with the INVITE client handlers; until then the table is
-// empty and every event is dropped.
+// The rows are those of the INVITE client handlers (ict_fsm.cpp).
 int __ict_load_fsm(void)
 {
     if (g_ict_fsm != nullptr)
         return 0;
-    g_ict_fsm = __osip_fsm_build(nullptr, 0);
+    g_ict_fsm = __osip_fsm_build(ict_fsm_rows, ict_fsm_row_count);
     return g_ict_fsm != nullptr ? 0 : -1;
 }
 

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "osip_transaction.h"
+#include "ist_fsm.h"
 
 namespace {
 
@@ -48,13 +49,12 @@ int __osip_ist_free(osip_ist_t *ist)
     return 0;
 }
 
-// The rows come with the INVITE server handlers; until then the table is
-// empty and every event is dropped.
+// The rows are those of the INVITE server handlers (ist_fsm.cpp).
 int __ist_load_fsm(void)
 {
     if (g_ist_fsm != nullptr)
         return 0;
-    g_ist_fsm = __osip_fsm_build(nullptr, 0);
+    g_ist_fsm = __osip_fsm_build(ist_fsm_rows, ist_fsm_row_count);
     return g_ist_fsm != nullptr ? 0 : -1;
 }
 

@@ -5,5 +5,7 @@
 #include "osipparser2.h"
 #include "osip_transaction.h"
 #include "osip_dialog.h"
+#include "ict_fsm.h"
+#include "ist_fsm.h"
 
 #endif

@@ -1,0 +1,232 @@
+// The INVITE server transaction on the fake clock.
+#include <string>
+#include <vector>
+
+#include "invite_fixture.h"
+
+namespace {
+
+std::string invite(const std::string &proto = "UDP")
+{
+    return "INVITE sip:bob@10.0.0.2 SIP/2.0\n"
+           "Via: SIP/2.0/" +
+           proto +
+           " 10.0.0.1:5070;branch=z9hG4bK777\n"
+           "Max-Forwards: 70\n"
+           "From: <sip:alice@10.0.0.1>;tag=a1\n"
+           "To: <sip:bob@10.0.0.2>\n"
+           "Call-ID: s1@10.0.0.1\n"
+           "CSeq: 4 INVITE\n"
+           "Contact: <sip:alice@10.0.0.1:5070>\n"
+           "Content-Length: 0\n";
+}
+
+std::string reply(int status, const std::string &reason, const std::string &proto = "UDP")
+{
+    return "SIP/2.0 " + std::to_string(status) + " " + reason + "\n" + "Via: SIP/2.0/" + proto +
+           " 10.0.0.1:5070;branch=z9hG4bK777\n"
+           "From: <sip:alice@10.0.0.1>;tag=a1\n"
+           "To: <sip:bob@10.0.0.2>;tag=b1\n"
+           "Call-ID: s1@10.0.0.1\n"
+           "CSeq: 4 INVITE\n"
+           "Content-Length: 0\n";
+}
+
+std::string ack(const std::string &proto = "UDP")
+{
+    return "ACK sip:bob@10.0.0.2 SIP/2.0\n"
+           "Via: SIP/2.0/" +
+           proto +
+           " 10.0.0.1:5070;branch=z9hG4bK777\n"
+           "From: <sip:alice@10.0.0.1>;tag=a1\n"
+           "To: <sip:bob@10.0.0.2>;tag=b1\n"
+           "Call-ID: s1@10.0.0.1\n"
+           "CSeq: 4 ACK\n"
+           "Content-Length: 0\n";
+}
+
+using IstTest = InviteTest;
+
+TEST_F(IstTest, RefusedAndNeverAckedRepeatsOnTimerGUntilTimerH)
+{
+    osip_transaction_t *tr = receive(invite());
+    ASSERT_NE(tr, nullptr);
+    EXPECT_EQ(tr->state, IST_PROCEEDING);
+    send(tr, reply(486, "Busy Here"));
+    EXPECT_EQ(tr->state, IST_COMPLETED);
+    run_until(60000);
+
+    // 500, 1000, 2000, then 4000 apart: 11 copies within 32 s.
+    expect_times(send_times(), {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500});
+    for (const Sent &s : sent_) {
+        EXPECT_EQ(s.text, sent_[0].text);
+        EXPECT_EQ(s.host, "10.0.0.1");
+        EXPECT_EQ(s.port, 5070);
+    }
+    std::vector<int> want{OSIP_IST_INVITE_RECEIVED, OSIP_IST_STATUS_4XX_SENT};
+    want.insert(want.end(), 10, OSIP_IST_STATUS_3456XX_SENT_AGAIN);
+    want.push_back(kKill + IST);
+    EXPECT_EQ(indexes(), want);
+    expect_times({raised_.back().at}, {32000});
+    EXPECT_EQ(tr->state, IST_TERMINATED);
+}
+
+TEST_F(IstTest, AckAfterSecondCopyStopsRepeatsAndTimerIAbsorbsAcks)
+{
+    osip_transaction_t *tr = receive(invite());
+    ASSERT_NE(tr, nullptr);
+    send(tr, reply(486, "Busy Here"));
+    run_until(700);
+    EXPECT_EQ(sent_.size(), 2u);
+    ASSERT_EQ(receive(ack()), tr);
+    EXPECT_EQ(tr->state, IST_CONFIRMED);
+    run_until(3000);
+    // A repeated ACK starts timer I again.
+    ASSERT_EQ(receive(ack()), tr);
+    run_until(20000);
+
+    EXPECT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED, OSIP_IST_STATUS_4XX_SENT,
+                                           OSIP_IST_STATUS_3456XX_SENT_AGAIN, OSIP_IST_ACK_RECEIVED,
+                                           OSIP_IST_ACK_RECEIVED_AGAIN, kKill + IST}));
+    expect_times({find_raised(OSIP_IST_ACK_RECEIVED)->at, raised_.back().at}, {700, 8000});
+    ASSERT_NE(tr->ack, nullptr);
+    EXPECT_STREQ(tr->ack->sip_method, "ACK");
+}
+
+TEST_F(IstTest, OkEndsTheTransactionAtOnce)
+{
+    osip_transaction_t *tr = receive(invite());
+    ASSERT_NE(tr, nullptr);
+    send(tr, reply(180, "Ringing"));
+    send(tr, reply(200, "OK"));
+    EXPECT_EQ(tr->state, IST_TERMINATED);
+    EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED, OSIP_IST_STATUS_1XX_SENT,
+                                           OSIP_IST_STATUS_2XX_SENT, kKill + IST}));
+    // Repeating the 200 is the transport's job: a repeated INVITE and a late
+    // 200 are dropped here.
+    ASSERT_EQ(receive(invite()), tr);
+    send(tr, reply(200, "OK"));
+    run_until(40000);
+    EXPECT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(raised_.size(), 4u);
+}
+
+TEST_F(IstTest, RepeatedInviteResendsTheLastResponse)
+{
+    osip_transaction_t *tr = receive(invite());
+    ASSERT_NE(tr, nullptr);
+    // Before any response the repetition is only reported.
+    ASSERT_EQ(receive(invite()), tr);
+    send(tr, reply(180, "Ringing"));
+    ASSERT_EQ(receive(invite()), tr);
+    EXPECT_EQ(tr->state, IST_PROCEEDING);
+    send(tr, reply(603, "Decline"));
+    ASSERT_EQ(receive(invite()), tr);
+    EXPECT_EQ(tr->state, IST_COMPLETED);
+
+    EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED, OSIP_IST_INVITE_RECEIVED_AGAIN,
+                                           OSIP_IST_STATUS_1XX_SENT, OSIP_IST_INVITE_RECEIVED_AGAIN,
+                                           OSIP_IST_STATUS_1XX_SENT, OSIP_IST_STATUS_6XX_SENT,
+                                           OSIP_IST_INVITE_RECEIVED_AGAIN, OSIP_IST_STATUS_3456XX_SENT_AGAIN}));
+    ASSERT_EQ(sent_.size(), 4u);
+    EXPECT_EQ(sent_[1].text, sent_[0].text);
+    EXPECT_EQ(sent_[3].text, sent_[2].text);
+    // The callback of a repetition gets the INVITE that opened the transaction.
+    EXPECT_EQ(raised_[1].method, "INVITE");
+}
+
+TEST_F(IstTest, WrongStateEventsAreDropped)
+{
+    osip_transaction_t *tr = receive(invite());
+    ASSERT_NE(tr, nullptr);
+    // An ACK while proceeding is no row of the table.
+    ASSERT_EQ(receive(ack()), tr);
+    EXPECT_EQ(tr->state, IST_PROCEEDING);
+    EXPECT_EQ(tr->ack, nullptr);
+    EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED}));
+}
+
+TEST_F(IstTest, FinalStatusClassesPickTheCallback)
+{
+    struct Case {
+        int status;
+        int index;
+    } cases[] = {
+        {301, OSIP_IST_STATUS_3XX_SENT},
+        {486, OSIP_IST_STATUS_4XX_SENT},
+        {500, OSIP_IST_STATUS_5XX_SENT},
+        {600, OSIP_IST_STATUS_6XX_SENT},
+    };
+    for (const Case &c : cases) {
+        raised_.clear();
+        osip_transaction_t *tr = receive(invite());
+        ASSERT_NE(tr, nullptr);
+        send(tr, reply(c.status, "X"));
+        EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED, c.index})) << c.status;
+        osip_remove_transaction(osip_, tr);
+        osip_transaction_free2(tr);
+    }
+}
+
+TEST_F(IstTest, ResponseThatCannotBeSentTerminates)
+{
+    struct Case {
+        const char *name;
+        std::string response;
+        int send_result;
+    } cases[] = {
+        {"no Via", "SIP/2.0 486 Busy Here\nFrom: <sip:alice@10.0.0.1>;tag=a1\nTo: <sip:bob@10.0.0.2>;tag=b1\n"
+                   "Call-ID: s1@10.0.0.1\nCSeq: 4 INVITE\nContent-Length: 0\n",
+         0},
+        {"transport refuses", reply(486, "Busy Here"), -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        raised_.clear();
+        sent_.clear();
+        send_result_ = 0;
+        osip_transaction_t *tr = receive(invite());
+        ASSERT_NE(tr, nullptr);
+        send_result_ = c.send_result;
+        send(tr, c.response);
+        EXPECT_EQ(tr->state, IST_TERMINATED);
+        EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED, kKill + IST}));
+        run_until(now() + 5000);
+        EXPECT_LE(sent_.size(), 1u);
+        osip_remove_transaction(osip_, tr);
+        osip_transaction_free2(tr);
+    }
+}
+
+TEST_F(IstTest, ReliableTransportNeverRepeatsAndEndsAfterAck)
+{
+    osip_transaction_t *tr = receive(invite("TCP"));
+    ASSERT_NE(tr, nullptr);
+    send(tr, reply(486, "Busy Here", "TCP"));
+    run_until(10000);
+    EXPECT_EQ(sent_.size(), 1u);
+    ASSERT_EQ(receive(ack("TCP")), tr);
+    EXPECT_EQ(tr->state, IST_CONFIRMED);
+    gw_clock_advance(1);
+    pass();
+    EXPECT_EQ(tr->state, IST_TERMINATED);
+}
+
+TEST_F(IstTest, ResponseSkeleton)
+{
+    osip_transaction_t *tr = receive(invite());
+    ASSERT_NE(tr, nullptr);
+    osip_message_t *resp = ist_create_resp_100(tr, tr->orig_request);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->status_code, 0);
+    EXPECT_EQ(osip_list_size(resp->vias), 1);
+    EXPECT_STREQ(resp->cseq->method, "INVITE");
+    osip_generic_param_t *tag = nullptr;
+    osip_to_get_tag(resp->to, &tag);
+    EXPECT_EQ(tag, nullptr);
+    osip_message_free(resp);
+    EXPECT_EQ(ist_create_resp_100(tr, nullptr), nullptr);
+}
+
+} // namespace
