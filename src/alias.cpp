@@ -446,6 +446,18 @@ alias *choose_account(line *l, const char **target, contact **c)
     return first_registered(g);
 }
 
+// A target user from the UI goes into the Request-URI and To: no blanks,
+// control characters, quotes or angle brackets.
+bool valid_user(const char *t)
+{
+    if (!t || !*t)
+        return false;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(t); *s; ++s)
+        if (*s <= 0x20 || *s == 0x7f || *s == '<' || *s == '>' || *s == '"')
+            return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" int alias_message(line *l, const char *text)
@@ -459,7 +471,7 @@ extern "C" int alias_message(line *l, const char *text)
     const char *target = head.c_str();
     contact *c = nullptr;
     alias *a = choose_account(l, &target, &c);
-    if (!a)
+    if (!a || !valid_user(target))
         return -1;
     osip_message_t *sip = nullptr;
     if (build_message_msg(&sip, a, c, target, lf + 1) != 0) {
@@ -480,7 +492,7 @@ extern "C" int alias_notify(line *l, const char *text)
     const char *target = head.c_str();
     contact *c = nullptr;
     alias *a = choose_account(l, &target, &c);
-    if (!a)
+    if (!a || !valid_user(target))
         return -1;
     char id[64];
     snprintf(id, sizeof id, "%s", sp + 1);

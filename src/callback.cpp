@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -24,13 +25,36 @@ phone *phone_of(osip_transaction_t *tr)
     return ap ? app_get_phone(ap) : nullptr;
 }
 
-void arm(phone *p, int ms, ktimer_cb cb, void *arg)
+// Delays are products of values from answers and settings: computed in 64
+// bits and kept within what a timer takes.
+void arm(phone *p, int64_t ms, ktimer_cb cb, void *arg)
 {
     ktimer *t = phone_timers(p);
     if (!t)
         return;
+    if (ms < 0)
+        ms = 0;
+    if (ms > INT32_MAX)
+        ms = INT32_MAX;
     ktimer_reset(t, cb, arg);
-    ktimer_set(t, ms, cb, arg);
+    ktimer_set(t, static_cast<int>(ms), cb, arg);
+}
+
+// A decimal number of seconds from a header: -1 when absent or not a
+// number; larger values are cut to what a refresh timer can hold.
+int seconds_value(const char *text)
+{
+    if (!text)
+        return -1;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return -1;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (v > INT32_MAX / 500)
+        v = INT32_MAX / 500;
+    return static_cast<int>(v);
 }
 
 void cancel(phone *p, ktimer_cb cb, void *arg)
@@ -144,7 +168,7 @@ extern "C" int get_expires_in_response(phone *p, osip_message_t *answer, int req
     int value = -1;
     const char *e = header_value(answer, "expires");
     if (e) {
-        value = atoi(e);
+        value = seconds_value(e);
         klog("expires: %d", value);
     } else {
         const char *local_port = "5060";
@@ -160,7 +184,7 @@ extern "C" int get_expires_in_response(phone *p, osip_message_t *answer, int req
             osip_from_param_get_byname(ct, "expires", &ex);
             if (ex && ex->value) {
                 klog("expires: %s", ex->value);
-                value = atoi(ex->value);
+                value = seconds_value(ex->value);
             }
             break;
         }
@@ -196,7 +220,7 @@ static void kill_register(phone *p, osip_transaction_t *tr)
         alias_ui_cmd_all(a, "LOGOUT");
     } else {
         CHECKPOINT();
-        arm(p, gi_register_retry_interval * 1000, alias_register_timer, a);
+        arm(p, static_cast<int64_t>(gi_register_retry_interval) * 1000, alias_register_timer, a);
         if (backup_mode()) {
             klog("register failed.  login to backup server");
             group *g = group_of(a);
@@ -259,7 +283,7 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         const int status = tr->last_response ? tr->last_response->status_code : 0;
         if (status == 200) {
             a->sub_failures = 0;
-            arm(p, a->sub_expires * 500, alias_subscriber_timer, a);
+            arm(p, static_cast<int64_t>(a->sub_expires) * 500, alias_subscriber_timer, a);
         } else if (status == 403 || status == 405) {
             a->sub_failures = 0;
             cancel(p, alias_subscriber_timer, a);
@@ -326,9 +350,9 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
             a->cur_expires = granted;
         }
         klog("register_expires=%d real_expires=%d", a->cur_expires, a->expires);
-        int delay = a->expires * 500;
+        int64_t delay = static_cast<int64_t>(a->expires) * 500;
         if (gi_exp_mode && a->expires > 299)
-            delay = a->expires * 300;
+            delay = static_cast<int64_t>(a->expires) * 300;
         arm(p, delay, alias_register_timer, a);
         phone_trans_queue(p, tr);
         if (backup_mode()) {
@@ -379,7 +403,7 @@ extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip
         if (granted >= 0)
             a->sub_expires = granted;
         a->sub_failures = 0;
-        arm(p, a->sub_expires * 500, alias_subscriber_timer, a);
+        arm(p, static_cast<int64_t>(a->sub_expires) * 500, alias_subscriber_timer, a);
         phone_trans_queue(p, tr);
     } else if (cseq_method_is(answer, "BYE")) {
         alias *a = phone_search_alias_by_bye_transaction(p, tr);
@@ -428,15 +452,15 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         c->saved_from = nullptr;
         if (answer->from)
             osip_from_clone(answer->from, &c->saved_from);
-        int delay;
+        int64_t delay;
         if (c->auth_retries == 0) {
             delay = 0;
             c->auth_retries = 1;
         } else {
-            delay = c->auth_retries > 4 ? gi_register_retry_interval * 1000 : 4000;
+            delay = c->auth_retries > 4 ? static_cast<int64_t>(gi_register_retry_interval) * 1000 : 4000;
             ++c->auth_retries;
         }
-        klog("re-register expire is %d", delay);
+        klog("re-register expire is %d", static_cast<int>(delay));
         arm(p, delay, contact_register_timer, c);
         phone_trans_queue(p, tr);
         if (www || prx)
@@ -455,15 +479,15 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         const char *v = header_value(answer, "min-expires");
         if (!v)
             v = header_value(answer, "expires");
-        if (v) {
-            int e = atoi(v);
+        const int e = seconds_value(v);
+        if (e >= 0) {
             a->expires = a->cur_expires = a->min_expires = e;
             klog("min-expires=%d", e);
             arm(p, 0, alias_register_timer, a);
         }
     } else if (status == 409) {
         if (gi_ignore_reg_409)
-            arm(p, a->expires * 500, alias_register_timer, a);
+            arm(p, static_cast<int64_t>(a->expires) * 500, alias_register_timer, a);
         else
             alias_ui_cmd_all(a, "LOGOUT");
     }

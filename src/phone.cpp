@@ -37,7 +37,12 @@ int decimal(const char *s, int dflt)
 {
     if (!nonempty(s))
         return dflt;
-    return static_cast<int>(strtol(s, nullptr, 10));
+    long long v = strtoll(s, nullptr, 10);
+    if (v > INT32_MAX)
+        v = INT32_MAX;
+    if (v < INT32_MIN)
+        v = INT32_MIN;
+    return static_cast<int>(v);
 }
 
 const char *cfgf(char *buf, size_t n, const char *fmt, int i, const char *suffix = "")

@@ -217,6 +217,8 @@ TEST_F(RegisterFlow, ExpiryGrantedByAnswer)
         {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:5062>\r\nContact: <sip:1001@127.0.0.1:5062>;expires=5\r\n",
          0, -1},
         {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:7000>;expires=5\r\n", 0, -1},
+        {"127.0.0.1:5062", "Expires: 99999999999\r\n", 0, 4294967}, // what a refresh timer holds
+        {"127.0.0.1:5062", "Expires: -5\r\n", 0, -1},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.extra);

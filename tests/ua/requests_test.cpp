@@ -165,6 +165,8 @@ TEST_F(Requests, UiMessageAndNotify)
     klist_push_back(&alias_->contacts, second);
 
     EXPECT_EQ(alias_message(first_line(), "no separator"), -1);
+    EXPECT_EQ(alias_message(first_line(), "12 34\nhello"), -1) << "a blank in the target";
+    EXPECT_EQ(alias_message(first_line(), "12\r\nhello"), -1) << "a CR in the target";
     ASSERT_EQ(alias_message(first_line(), "#21234\nhello"), 0);
     std::string m = next("MESSAGE");
     ASSERT_FALSE(m.empty());
