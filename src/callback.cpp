@@ -405,6 +405,7 @@ extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip
         a->sub_failures = 0;
         arm(p, static_cast<int64_t>(a->sub_expires) * 500, alias_subscriber_timer, a);
         phone_trans_queue(p, tr);
+        a->sub_trans = nullptr; // freed on the next pass
     } else if (cseq_method_is(answer, "BYE")) {
         alias *a = phone_search_alias_by_bye_transaction(p, tr);
         if (a)
@@ -429,6 +430,7 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
                 line_change_state(l, LNE_AUTH);
             arm(p, 120000, alias_register_timer, a);
             phone_trans_queue(p, tr);
+            c->reg_trans = nullptr; // freed on the next pass
             return;
         }
         osip_www_authenticate_free(c->www_auth);
@@ -463,8 +465,9 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         klog("re-register expire is %d", static_cast<int>(delay));
         arm(p, delay, contact_register_timer, c);
         phone_trans_queue(p, tr);
-        if (www || prx)
-            c->reg_trans = nullptr;
+        // The queued transaction is freed on the next pass: nothing may
+        // keep pointing at it, challenge or not.
+        c->reg_trans = nullptr;
     } else if (status == 403 && login_mode()) {
         contact *c = get_contact_from_msg(answer, a);
         if (!c)
