@@ -114,9 +114,9 @@ TEST_F(Builder, RegisterContactAndExpiresByState)
 
 TEST_F(Builder, RegisterTargetDisplayNameSavedFromAndOutboundProxy)
 {
-    AccountSpec spec;
-    spec.display = "Front Desk";
-    make_account(spec);
+    AccountSetup acct;
+    acct.display = "Front Desk";
+    make_account(acct);
     alias_->s_outbound_proxy = strdup("127.0.0.9:5080");
     phone_.user_agent = strdup("GW AGENT");
     osip_from_t *saved = nullptr;

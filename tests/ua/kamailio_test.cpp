@@ -194,11 +194,11 @@ size_t count(const std::string &text, const std::string &what)
 
 TEST_F(Kamailio, ChallengedRegisterRefreshAndUnregister)
 {
-    AccountSpec spec;
-    spec.server = "127.0.0.1:" + std::to_string(port_);
-    spec.password = "s3cret";
-    spec.expires = 4;
-    make_account(spec);
+    AccountSetup acct;
+    acct.server = "127.0.0.1:" + std::to_string(port_);
+    acct.password = "s3cret";
+    acct.expires = 4;
+    make_account(acct);
     open_phone_socket();
 
     auto words = [&](size_t n) { return [n] { return g_line_record.words.size() >= n; }; };
@@ -228,10 +228,10 @@ TEST_F(Kamailio, ChallengedRegisterRefreshAndUnregister)
 
 TEST_F(Kamailio, WrongPasswordIsNeverAccepted)
 {
-    AccountSpec spec;
-    spec.server = "127.0.0.1:" + std::to_string(port_);
-    spec.password = "wrong";
-    make_account(spec);
+    AccountSetup acct;
+    acct.server = "127.0.0.1:" + std::to_string(port_);
+    acct.password = "wrong";
+    make_account(acct);
     open_phone_socket();
     group_register(group_, &app_.timers);
     // The answer is challenged again each time; retries back off (0, 4 s).

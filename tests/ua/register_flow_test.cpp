@@ -47,9 +47,9 @@ protected:
     void SetUp() override
     {
         UaFixture::SetUp();
-        AccountSpec spec;
-        spec.server = "127.0.0.1:" + std::to_string(reg_.port());
-        make_account(spec);
+        AccountSetup acct;
+        acct.server = "127.0.0.1:" + std::to_string(reg_.port());
+        make_account(acct);
         open_phone_socket();
     }
     // Runs passes until the registrar sees a datagram (bounded).

@@ -29,9 +29,9 @@ protected:
     void SetUp() override
     {
         UaFixture::SetUp();
-        AccountSpec spec;
-        spec.server = "127.0.0.1:" + std::to_string(srv_.port());
-        make_account(spec);
+        AccountSetup acct;
+        acct.server = "127.0.0.1:" + std::to_string(srv_.port());
+        make_account(acct);
         port_ = open_phone_socket();
     }
     // Runs passes until the server has a datagram of this method (bounded).

@@ -29,9 +29,9 @@ protected:
     void SetUp() override
     {
         UaFixture::SetUp();
-        AccountSpec spec;
-        spec.server = "127.0.0.1:" + std::to_string(peer_.port());
-        make_account(spec);
+        AccountSetup acct;
+        acct.server = "127.0.0.1:" + std::to_string(peer_.port());
+        make_account(acct);
         bound_port_ = open_phone_socket();
     }
     int nist_count() { return osip_list_size(phone_.osip->osip_nist_transactions); }

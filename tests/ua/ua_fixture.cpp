@@ -91,24 +91,24 @@ void UaFixture::TearDown()
     gw_clock_real();
 }
 
-alias *UaFixture::make_account(const AccountSpec &spec)
+alias *UaFixture::make_account(const AccountSetup &acct)
 {
     group_ = group_create(&phone_);
     line *l = line_create(group_);
     line_set_config(l, 1, "/tmp/.ippui0", "/tmp/.ippui_cli0", "/tmp/mg0", 0);
     klist_push(&group_->lines, l);
     alias_ = alias_create(group_);
-    alias_->server = strdup(spec.server.c_str());
-    alias_->proxy = strdup(spec.server.c_str());
-    alias_->home_domain = strdup(spec.home_domain.c_str());
+    alias_->server = strdup(acct.server.c_str());
+    alias_->proxy = strdup(acct.server.c_str());
+    alias_->home_domain = strdup(acct.home_domain.c_str());
     alias_->forward_number = strdup("");
-    alias_->expires = spec.expires;
+    alias_->expires = acct.expires;
     alias_->sub_expires = 3600;
     contact_ = contact_create(alias_);
-    contact_->dial_digits = strdup(spec.digits.c_str());
-    contact_->login = strdup(spec.login.c_str());
-    contact_->password = strdup(spec.password.c_str());
-    contact_->display_name = strdup(spec.display.c_str());
+    contact_->dial_digits = strdup(acct.digits.c_str());
+    contact_->login = strdup(acct.login.c_str());
+    contact_->password = strdup(acct.password.c_str());
+    contact_->display_name = strdup(acct.display.c_str());
     klist_push_back(&alias_->contacts, contact_);
     alias_->cur_contact = contact_;
     klist_push_back(&group_->aliases, alias_);

@@ -26,7 +26,7 @@ struct line {
     std::string ui_peer, ui_path, mg_addr;
 };
 
-struct AccountSpec {
+struct AccountSetup {
     std::string server = "127.0.0.1:5070";
     std::string home_domain = "127.0.0.1";
     std::string digits = "1001";
@@ -42,7 +42,7 @@ protected:
     void TearDown() override;
 
     // Builds the group, line and account. Call once per test.
-    alias *make_account(const AccountSpec &spec = AccountSpec());
+    alias *make_account(const AccountSetup &acct = AccountSetup());
     // Binds the phone's SIP socket on 127.0.0.1 (ephemeral port, written
     // into the client address) and registers it; the port.
     int open_phone_socket();
