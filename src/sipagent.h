@@ -33,5 +33,6 @@
 #include "sipmsg.h"
 #include "callback.h"
 #include "transport.h"
+#include "voscrypt.h"
 
 #endif

@@ -22,9 +22,12 @@
 #include "phone.h"
 #include "rc4.h"
 #include "relay.h"
+#include <string>
+
 #include "resolv.h"
 #include "sipmsg.h"
 #include "stun.h"
+#include "voscrypt.h"
 #include "options.h"
 
 extern "C" {
@@ -34,6 +37,29 @@ int g_stun_ok;
 namespace {
 
 const char *nz(const char *s) { return s ? s : ""; }
+
+std::string loggable(const char *text) { return transport_loggable(text); }
+
+} // namespace
+
+// The bodies of MESSAGE and INFO requests carry SMS texts and keyed digits
+// (call passwords among them), so only their head is shown.
+std::string transport_loggable(const char *text)
+{
+    if (!text)
+        return "";
+    if (strncmp(text, "MESSAGE ", 8) != 0 && strncmp(text, "INFO ", 5) != 0)
+        return text;
+    const char *end = strstr(text, "\r\n\r\n");
+    size_t head = end ? static_cast<size_t>(end - text) + 4 : strlen(text);
+    size_t body = strlen(text) - head;
+    std::string out(text, head);
+    if (body)
+        out += "[" + std::to_string(body) + " bytes of body not shown]";
+    return out;
+}
+
+namespace {
 
 int64_t expiry_us(const resend_msg *m) { return static_cast<int64_t>(m->exp_sec) * 1000000 + m->exp_usec; }
 
@@ -82,7 +108,7 @@ int send_text(resend_msg *m, osip_message_t *sip)
     char *text = print_route(sip);
     if (!text)
         return -1;
-    klog_nl("Sending Message to %s:%d:\n%s\n", nz(m->host), m->port, text);
+    klog_nl("Sending Message to %s:%d:\n%s\n", nz(m->host), m->port, loggable(text).c_str());
     msg_send(m->app, text, static_cast<int>(strlen(text)), m->host, m->port);
     osip_free(text);
     return 0;
@@ -257,7 +283,7 @@ extern "C" int send_msg(osip_transaction_t *tr, osip_message_t *sip, char *host,
     }
     // The destination may point into the message; keep a copy.
     char *dest_copy = strdup(dest);
-    klog_nl("Sending Message to %s:%d:\n%s\n", dest_copy ? dest_copy : "", port, text);
+    klog_nl("Sending Message to %s:%d:\n%s\n", dest_copy ? dest_copy : "", port, loggable(text).c_str());
     msg_send(a, text, length, dest_copy, port);
     osip_free(text);
 
@@ -569,9 +595,11 @@ extern "C" int transport_send(ksock *entry)
             rc4_crypt(&s, b->data, b->length);
         } else if (gi_et263_crypt) {
             et263_crypt(b->data, b->length);
-        } else if (gi_avs_crypt || gi_n2c_crypt) {
+        } else if (gi_vos_crypt || gi_avs_crypt || gi_n2c_crypt) {
             char *buf = reinterpret_cast<char *>(b->data);
-            int r = gi_avs_crypt ? avs_encrypt(&buf, b->length) : n2c_encrypt(&buf, b->length);
+            int r = gi_vos_crypt   ? vos_encrypt(&buf, b->length)
+                    : gi_avs_crypt ? avs_encrypt(&buf, b->length)
+                                   : n2c_encrypt(&buf, b->length);
             b->data = reinterpret_cast<uint8_t *>(buf);
             if (r > 0)
                 b->length = r;
@@ -636,8 +664,9 @@ extern "C" int transport_recv(ksock *entry)
     if (gi_et263_crypt) {
         et263_crypt(reinterpret_cast<unsigned char *>(text), len);
     } else if (gi_vos_crypt) {
-        // The VOS header scrambler is not part of this build: the datagram
-        // goes on as received.
+        int r = vos_decrypt(&text, len);
+        if (r > 0 && r <= len)
+            len = r;
     } else if (gi_avs_crypt) {
         if (avs_decrypt(text, len) == 1)
             len -= 4;
@@ -687,7 +716,7 @@ extern "C" int transport_recv(ksock *entry)
     }
     char *printed = nullptr;
     if (osip_message_to_str(ev->sip, &printed) == 0 && printed) {
-        klog_nl("Receive a Message:\n%s", printed);
+        klog_nl("Receive a Message:\n%s", loggable(printed).c_str());
         osip_free(printed);
     }
     if (transport_resend_filter(a, ev->sip)) {

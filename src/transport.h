@@ -69,6 +69,12 @@ int rerecv_msg_inv_cmp(void *entry, const void *sip);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+// A message text as it may be logged: MESSAGE and INFO requests without
+// their body (SMS texts, keyed digits).
+std::string transport_loggable(const char *text);
 #endif
 
 #endif

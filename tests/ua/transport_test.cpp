@@ -432,3 +432,22 @@ TEST_F(Resend, TelephoneEventLength)
 }
 
 } // namespace
+
+// SMS texts and keyed digits travel in MESSAGE and INFO bodies; the message
+// log shows those requests without their body, everything else whole.
+TEST(TransportLog, BodiesOfMessageAndInfoAreNotShown)
+{
+    struct Case {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\nmeet at 5", "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n[9 bytes of body not shown]"},
+        {"INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\nSignal=1\r\n", "INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\n[10 bytes of body not shown]"},
+        {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n", "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n"},
+        {"INVITE sip:a@b SIP/2.0\r\n\r\nv=0\r\n", "INVITE sip:a@b SIP/2.0\r\n\r\nv=0\r\n"},
+        {"SIP/2.0 200 OK\r\nCSeq: 1 MESSAGE\r\n\r\n", "SIP/2.0 200 OK\r\nCSeq: 1 MESSAGE\r\n\r\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(transport_loggable(c.text), c.shown) << c.text;
+    EXPECT_EQ(transport_loggable(nullptr), "");
+}
