@@ -25,5 +25,13 @@
 #include "mgproto.h"
 #include "mgcli.h"
 #include "mgtrans.h"
+#include "digest.h"
+#include "contact.h"
+#include "alias.h"
+#include "group.h"
+#include "phone.h"
+#include "sipmsg.h"
+#include "callback.h"
+#include "transport.h"
 
 #endif

@@ -1,0 +1,239 @@
+// Registration on the fake clock against a scripted registrar on loopback:
+// challenge, answer, refresh, unregistration, retries and lost servers.
+#include <string.h>
+
+#include <string>
+
+#include "digest.h"
+#include "gw_clock.h"
+#include "md5.h"
+#include "ua_fixture.h"
+
+namespace {
+
+std::string answer(const std::string &req, int status, const std::string &extra = "")
+{
+    std::string r = "SIP/2.0 " + std::to_string(status) + " X\r\n";
+    r += "Via: " + header_line(req, "Via") + "\r\n";
+    r += "From: " + header_line(req, "From") + "\r\n";
+    r += "To: " + header_line(req, "To") + ";tag=srv1\r\n";
+    r += "Call-ID: " + header_line(req, "Call-ID") + "\r\n";
+    r += "CSeq: " + header_line(req, "CSeq") + "\r\n";
+    r += extra;
+    r += "Content-Length: 0\r\n\r\n";
+    return r;
+}
+
+std::string md5hex(const std::string &s)
+{
+    unsigned char h[16];
+    MD5(s.data(), s.size(), h);
+    HASHHEX hex;
+    CvtHex(h, hex);
+    return hex;
+}
+
+std::string quoted_param(const std::string &h, const std::string &name)
+{
+    size_t p = h.find(name + "=\"");
+    if (p == std::string::npos)
+        return "";
+    p += name.size() + 2;
+    return h.substr(p, h.find('"', p) - p);
+}
+
+class RegisterFlow : public UaFixture {
+protected:
+    void SetUp() override
+    {
+        UaFixture::SetUp();
+        AccountSpec spec;
+        spec.server = "127.0.0.1:" + std::to_string(reg_.port());
+        make_account(spec);
+        open_phone_socket();
+    }
+    // Runs passes until the registrar sees a datagram (bounded).
+    std::string next_request()
+    {
+        for (int i = 0; i < 50; ++i) {
+            gw_clock_advance(1);
+            pass();
+            std::string s = reg_.recv(i < 5 ? 20 : 50);
+            if (!s.empty())
+                return s;
+        }
+        return "";
+    }
+    void reply(const std::string &text)
+    {
+        reg_.send(text, phone_.sip_port);
+        for (int i = 0; i < 5; ++i) {
+            gw_clock_advance(1);
+            pass();
+        }
+    }
+    UdpPeer reg_;
+};
+
+TEST_F(RegisterFlow, ChallengeAnswerRefreshAndUnregister)
+{
+    group_register(group_, &app_.timers);
+    std::string r1 = next_request();
+    ASSERT_FALSE(r1.empty());
+    EXPECT_EQ(header_line(r1, "Authorization"), "");
+    EXPECT_EQ(header_line(r1, "CSeq"), "2 REGISTER");
+    const std::string callid = header_line(r1, "Call-ID");
+    const std::string from = header_line(r1, "From");
+
+    reply(answer(r1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n-1\", qop=\"auth\"\r\n"));
+    std::string r2 = next_request();
+    ASSERT_FALSE(r2.empty());
+    EXPECT_EQ(header_line(r2, "CSeq"), "3 REGISTER");
+    EXPECT_EQ(header_line(r2, "Call-ID"), callid);
+    EXPECT_EQ(header_line(r2, "From"), from) << "the challenged REGISTER keeps its From tag";
+    std::string auth = header_line(r2, "Authorization");
+    ASSERT_FALSE(auth.empty());
+    std::string uri = quoted_param(auth, "uri"), cnonce = quoted_param(auth, "cnonce");
+    std::string ha1 = md5hex("1001:gw:secret"), ha2 = md5hex("REGISTER:" + uri);
+    EXPECT_EQ(quoted_param(auth, "response"), md5hex(ha1 + ":n-1:00000001:" + cnonce + ":auth:" + ha2));
+
+    reply(answer(r2, 200, "Contact: <sip:1001@" + std::string(phone_.client_addr) + ">;expires=60\r\n"));
+    EXPECT_EQ(alias_->state, ALIAS_REGISTERED);
+    EXPECT_EQ(alias_->expires, 60);
+    ASSERT_FALSE(g_line_record.words.empty());
+    EXPECT_EQ(g_line_record.words.back(), "SVRD0");
+    ASSERT_FALSE(g_line_record.events.empty());
+    EXPECT_EQ(g_line_record.events.back(), LNE_CONNECT);
+
+    // Nothing before half the expiry; the refresh at 30 s, without
+    // credentials (the challenge answered one request).
+    advance(29000, 500);
+    EXPECT_EQ(reg_.recv(0), "");
+    advance(1500, 500);
+    std::string r3 = next_request();
+    ASSERT_FALSE(r3.empty());
+    EXPECT_EQ(header_line(r3, "CSeq"), "4 REGISTER");
+    EXPECT_EQ(header_line(r3, "Call-ID"), callid);
+    EXPECT_EQ(header_line(r3, "Authorization"), "");
+    EXPECT_EQ(header_line(r3, "Expires"), "60");
+    reply(answer(r3, 200, "Expires: 120\r\n"));
+    EXPECT_EQ(alias_->expires, 120);
+    while (!reg_.recv(0).empty()) {
+    } // the stack's repetition of the refresh, sent before the answer came
+
+    alias_unregister(alias_, &app_.timers);
+    std::string r4 = next_request();
+    ASSERT_FALSE(r4.empty());
+    EXPECT_EQ(header_line(r4, "Expires"), "0");
+    EXPECT_EQ(header_line(r4, "Contact"), "<sip:1001@" + std::string(phone_.client_addr) + ">;expires=0");
+    reply(answer(r4, 200));
+    EXPECT_EQ(alias_->state, ALIAS_UNREGISTERED);
+    EXPECT_EQ(g_line_record.words.back(), "logout");
+    // No refresh is left armed.
+    advance(200000, 5000);
+    EXPECT_EQ(reg_.recv(0), "");
+}
+
+TEST_F(RegisterFlow, ChallengesInARowBackOff)
+{
+    gi_register_retry_interval = 60;
+    group_register(group_, &app_.timers);
+    std::string r = next_request();
+    const char *challenge = "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n\"\r\n";
+    // Delays after the 1st..6th challenge in a row.
+    const int64_t delays[] = {0, 4000, 4000, 4000, 4000, 60000};
+    for (int64_t d : delays) {
+        SCOPED_TRACE(d);
+        ASSERT_FALSE(r.empty());
+        reply(answer(r, 401, challenge));
+        if (d > 0) {
+            advance(d - 100, 100);
+            EXPECT_EQ(reg_.recv(0), "") << "not before " << d << " ms";
+            advance(200, 100);
+        }
+        r = reg_.recv(200);
+        if (r.empty())
+            r = next_request();
+    }
+    EXPECT_FALSE(r.empty());
+}
+
+TEST_F(RegisterFlow, FailuresRetryAndSilenceLosesTheServer)
+{
+    group_register(group_, &app_.timers);
+    std::string r = next_request();
+    ASSERT_FALSE(r.empty());
+    // A 403 ends the transaction; the retry comes 5 s after its end.
+    reply(answer(r, 403));
+    advance(5000 + 6000, 100); // timer K, then the 5 s
+    std::string again = reg_.recv(200);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(header_line(again, "CSeq"), header_line(r, "CSeq"));
+
+    // No answer at all: the transaction times out, the lines hear that no
+    // account is registered, and the account retries after the interval.
+    g_line_record = LineRecord();
+    gi_register_retry_interval = 20;
+    advance(33000, 500);
+    while (!reg_.recv(0).empty()) {
+    } // the stack's own repetitions
+    ASSERT_FALSE(g_line_record.events.empty());
+    EXPECT_EQ(g_line_record.events.back(), LNE_DISCONNECT);
+    EXPECT_EQ(alias_->state, ALIAS_UNREGISTERED);
+    advance(20500, 500);
+    std::string retry;
+    for (std::string s = reg_.recv(100); !s.empty(); s = reg_.recv(0))
+        retry = s;
+    EXPECT_FALSE(retry.empty());
+}
+
+TEST_F(RegisterFlow, IntervalTooBriefRaisesTheMinimum)
+{
+    group_register(group_, &app_.timers);
+    std::string r = next_request();
+    reply(answer(r, 423, "Min-Expires: 900\r\n"));
+    EXPECT_EQ(alias_->min_expires, 900);
+    std::string r2 = next_request();
+    ASSERT_FALSE(r2.empty());
+    EXPECT_EQ(header_line(r2, "Expires"), "900");
+    // A later grant below the minimum is not taken.
+    reply(answer(r2, 200, "Expires: 60\r\n"));
+    EXPECT_EQ(alias_->state, ALIAS_REGISTERED);
+    EXPECT_EQ(alias_->expires, 900);
+}
+
+TEST_F(RegisterFlow, ExpiryGrantedByAnswer)
+{
+    struct Row {
+        const char *client;
+        std::string extra;
+        int exp_mode;
+        int want;
+    } rows[] = {
+        {"127.0.0.1:5062", "Expires: 600\r\n", 0, 600},
+        {"127.0.0.1:5062", "Expires: 600\r\n", 1, 300},
+        {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:5062>;expires=90\r\n", 0, 90},
+        {"127.0.0.1", "Contact: <sip:1001@127.0.0.1>;expires=90\r\n", 0, 90},
+        {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:5062>\r\nContact: <sip:1001@127.0.0.1:5062>;expires=5\r\n",
+         0, -1},
+        {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:7000>;expires=5\r\n", 0, -1},
+        {"127.0.0.1:5062", "Expires: 99999999999\r\n", 0, 4294967}, // what a refresh timer holds
+        {"127.0.0.1:5062", "Expires: -5\r\n", 0, -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.extra);
+        gi_exp_mode = r.exp_mode;
+        free(phone_.client_addr);
+        phone_.client_addr = strdup(r.client);
+        std::string text = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\n"
+                           "To: <sip:a@b>;tag=2\r\nCall-ID: 1@b\r\nCSeq: 2 REGISTER\r\n" +
+                           r.extra + "Content-Length: 0\r\n\r\n";
+        osip_message_t *m = nullptr;
+        osip_message_init(&m);
+        ASSERT_EQ(osip_message_parse(m, text.c_str()), 0);
+        EXPECT_EQ(get_expires_in_response(&phone_, m, 300), r.want);
+        osip_message_free(m);
+    }
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+#include "ua_fixture.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gw_clock.h"
+#include "gw_random.h"
+
+LineRecord g_line_record;
+
+extern "C" line *line_create(void *parent)
+{
+    line *l = new line();
+    obj_header_init(l, "line", parent, line_destroy);
+    l->hdr.magic = OBJ_MAGIC_CREATED;
+    return l;
+}
+
+extern "C" int line_destroy(void *l)
+{
+    delete static_cast<line *>(l);
+    return 0;
+}
+
+extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
+                               int t38)
+{
+    l->id = id;
+    l->t38 = t38;
+    l->ui_peer = ui_peer ? ui_peer : "";
+    l->ui_path = ui_path ? ui_path : "";
+    l->mg_addr = mg_addr ? mg_addr : "";
+    return 0;
+}
+
+// The test program's lines: record what the user agent tells them.
+extern "C" int line_ui_cmd(line *l, const char *text)
+{
+    (void)l;
+    g_line_record.words.push_back(text ? text : "");
+    return 0;
+}
+
+extern "C" int line_change_state(line *l, int event)
+{
+    (void)l;
+    g_line_record.events.push_back(event);
+    return 0;
+}
+
+void reset_settings()
+{
+    gi_mul_svr = gi_mul_num = gi_reg_mode = gi_exp_mode = gi_reg_send_star = 0;
+    gi_pmode = gi_backup_svr = gi_login_logout = gi_p2p = 0;
+    gi_is_stun = gi_spam_filter = gi_no_keepalive = 0;
+    gi_fast_crypt = gi_rc4_crypt = gi_et263_crypt = gi_avs_crypt = gi_n2c_crypt = gi_vos_crypt = 0;
+    gi_old_ui = 0;
+    gi_register_retry_interval = 30;
+    gi_syscfg_type = 0;
+    gi_user_agent = 0;
+    gi_remote_pid = 0;
+    gi_ignore_reg_409 = 0;
+    unanswer_exp = 180000;
+    keepalive_exp = 10;
+    g_stun_ok = 0;
+}
+
+void UaFixture::SetUp()
+{
+    reset_settings();
+    if (!gs_buffer)
+        gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE)); // made once by app_init in the program
+    g_line_record = LineRecord();
+    gw_clock_fake(1000000);
+    gw_random_seed_for_test(7);
+    ASSERT_EQ(app_frame_init(&app_), 0);
+    ASSERT_EQ(phone_init(&phone_, &app_), 0);
+    app_bind_osip(&app_, phone_.osip);
+    phone_.client_addr = strdup("127.0.0.1:5062");
+}
+
+void UaFixture::TearDown()
+{
+    app_bind_osip(&app_, nullptr);
+    phone_destroy(&phone_);
+    ktimer_destroy(&app_.timers);
+    klist_destroy(&app_.socks);
+    gw_clock_real();
+}
+
+alias *UaFixture::make_account(const AccountSpec &spec)
+{
+    group_ = group_create(&phone_);
+    line *l = line_create(group_);
+    line_set_config(l, 1, "/tmp/.ippui0", "/tmp/.ippui_cli0", "/tmp/mg0", 0);
+    klist_push(&group_->lines, l);
+    alias_ = alias_create(group_);
+    alias_->server = strdup(spec.server.c_str());
+    alias_->proxy = strdup(spec.server.c_str());
+    alias_->home_domain = strdup(spec.home_domain.c_str());
+    alias_->forward_number = strdup("");
+    alias_->expires = spec.expires;
+    alias_->sub_expires = 3600;
+    contact_ = contact_create(alias_);
+    contact_->dial_digits = strdup(spec.digits.c_str());
+    contact_->login = strdup(spec.login.c_str());
+    contact_->password = strdup(spec.password.c_str());
+    contact_->display_name = strdup(spec.display.c_str());
+    klist_push_back(&alias_->contacts, contact_);
+    alias_->cur_contact = contact_;
+    klist_push_back(&group_->aliases, alias_);
+    klist_push(&phone_.groups, group_);
+    return alias_;
+}
+
+int UaFixture::open_phone_socket()
+{
+    free(phone_.client_addr);
+    phone_.client_addr = nullptr;
+    phone_.sip_port = 0;
+    free(phone_.registrar);
+    phone_.registrar = strdup("127.0.0.1:9");
+    EXPECT_EQ(phone_set_addr(&phone_, nullptr), 0);
+    EXPECT_EQ(phone_create_socket(&phone_, &app_.socks), 0);
+    struct sockaddr_in sin;
+    socklen_t len = sizeof sin;
+    getsockname(phone_.sip_sock, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    phone_.sip_port = ntohs(sin.sin_port);
+    char buf[64];
+    snprintf(buf, sizeof buf, "127.0.0.1:%d", phone_.sip_port);
+    free(phone_.client_addr);
+    phone_.client_addr = strdup(buf);
+    return phone_.sip_port;
+}
+
+void UaFixture::pass()
+{
+    ksock_run(&app_.socks, 0);
+    osip_ict_execute(phone_.osip);
+    osip_nict_execute(phone_.osip);
+    osip_ist_execute(phone_.osip);
+    osip_nist_execute(phone_.osip);
+    phone_trans_remove(&phone_);
+    osip_timers_ict_execute(phone_.osip);
+    osip_timers_ist_execute(phone_.osip);
+    osip_timers_nict_execute(phone_.osip);
+    osip_timers_nist_execute(phone_.osip);
+    ktimer_run(&app_.timers);
+}
+
+void UaFixture::advance(int64_t ms, int64_t step)
+{
+    for (int64_t t = 0; t < ms; t += step) {
+        gw_clock_advance(step);
+        pass();
+    }
+}
+
+std::string header_line(const std::string &text, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (line.empty())
+            break;
+        if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            size_t v = name.size() + 1;
+            while (v < line.size() && line[v] == ' ')
+                ++v;
+            return line.substr(v);
+        }
+        pos = end + 2;
+    }
+    return "";
+}
+
+int count_lines(const std::string &text, const std::string &prefix)
+{
+    int n = 0;
+    size_t pos = 0;
+    while ((pos = text.find("\r\n" + prefix, pos)) != std::string::npos) {
+        ++n;
+        pos += 2;
+    }
+    return n;
+}
+
+UdpPeer::UdpPeer()
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd_, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+}
+
+UdpPeer::~UdpPeer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string UdpPeer::recv(int ms)
+{
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[65536];
+    struct sockaddr_in from;
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+    if (n < 0)
+        return "";
+    last_port_ = ntohs(from.sin_port);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void UdpPeer::send(const std::string &data, int to_port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(to_port));
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+}
