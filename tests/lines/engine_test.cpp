@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sipagent.h"
+#include "recorder.h"
 
 namespace {
 

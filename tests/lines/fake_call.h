@@ -4,6 +4,10 @@
 #define LINES_FAKE_CALL_H
 
 #include "sipagent.h"
+#include "line.h"
+#include "line_handlers.h"
+#include "session.h"
+#include "uitrans.h"
 
 struct call {
     osip_dialog_t *dialog = nullptr;

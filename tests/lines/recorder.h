@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "sipagent.h"
+#include "line.h"
+#include "line_handlers.h"
+#include "session.h"
+#include "uitrans.h"
 
 struct EventRecorder {
     static std::vector<int> &events()
