@@ -34,5 +34,10 @@
 #include "callback.h"
 #include "transport.h"
 #include "voscrypt.h"
+#include "line_state.h"
+#include "line_handlers.h"
+#include "session.h"
+#include "line.h"
+#include "uitrans.h"
 
 #endif

@@ -1,4 +1,5 @@
 #include "startup.h"
+#include "line_state.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -293,6 +294,8 @@ extern "C" int sipagent_main(int argc, char **argv)
     static cmd_options options; // for the life of the process
     if (parse_cmd(argc, argv, &options) < 0)
         loop();
+    // Every line runs the table set that --mode chose.
+    line_state_select(gi_omode);
     if (app_init(&ast_app, &options) < 0) {
         klog("App init error!");
         loop();

@@ -93,11 +93,11 @@ TEST_F(Config, KeysTwoGroupsLinesAndAccounts)
     group *g1 = group_at(0), *g0 = group_at(1);
     ASSERT_EQ(g0->lines.count, 2);
     ASSERT_EQ(g1->lines.count, 1);
-    line *l0 = static_cast<line *>(klist_first(&g0->lines));
+    test_line *l0 = static_cast<test_line *>(klist_first(&g0->lines));
     EXPECT_EQ(l0->id, 1);
     EXPECT_EQ(l0->ui_path, root_.dir() + "/tmp/.ippui_cli0");
     EXPECT_EQ(l0->mg_addr, root_.dir() + "/tmp/mg0");
-    EXPECT_EQ(static_cast<line *>(klist_next(&g0->lines, l0))->id, 3);
+    EXPECT_EQ(static_cast<test_line *>(klist_next(&g0->lines, l0))->id, 3);
 
     alias *a0 = static_cast<alias *>(klist_first(&g0->aliases));
     ASSERT_NE(a0, nullptr);
@@ -180,7 +180,7 @@ TEST_F(Config, OptionsServerOnlyAndOneLinePerTemplateWithoutNumber)
     group *g = static_cast<group *>(klist_first(&phone_.groups));
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(g->lines.count, 2);
-    line *first = static_cast<line *>(klist_first(&g->lines));
+    test_line *first = static_cast<test_line *>(klist_first(&g->lines));
     EXPECT_EQ(first->id, 2) << "the last line found comes first";
     EXPECT_EQ(first->t38, 1);
     alias *a = static_cast<alias *>(klist_first(&g->aliases));

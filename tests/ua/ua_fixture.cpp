@@ -11,23 +11,49 @@
 
 LineRecord g_line_record;
 
-extern "C" line *line_create(void *parent)
-{
-    line *l = new line();
-    obj_header_init(l, "line", parent, line_destroy);
-    l->hdr.magic = OBJ_MAGIC_CREATED;
-    return l;
+// The user agent's calls into its lines are redirected here (the program is
+// linked with --wrap for each), so the tests see what a line was told without
+// the line module's sockets and state machine.
+extern "C" {
+line *__wrap_line_create(void *parent);
+int __wrap_line_destroy(void *l);
+int __wrap_line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38);
+int __wrap_line_ui_cmd(line *l, const char *text);
+int __wrap_line_change_state(line *l, int event);
+int __wrap_line_connect_ui(line *l);
+int __wrap_line_connect_mg(line *l);
 }
 
-extern "C" int line_destroy(void *l)
+extern "C" int __wrap_line_connect_ui(line *l)
 {
-    delete static_cast<line *>(l);
+    (void)l;
     return 0;
 }
 
-extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
+extern "C" int __wrap_line_connect_mg(line *l)
+{
+    (void)l;
+    return 0;
+}
+
+extern "C" line *__wrap_line_create(void *parent)
+{
+    test_line *l = new test_line();
+    obj_header_init(l, "line", parent, __wrap_line_destroy);
+    l->hdr.magic = OBJ_MAGIC_CREATED;
+    return reinterpret_cast<line *>(l);
+}
+
+extern "C" int __wrap_line_destroy(void *l)
+{
+    delete static_cast<test_line *>(l);
+    return 0;
+}
+
+extern "C" int __wrap_line_set_config(line *ln, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
                                int t38)
 {
+    test_line *l = reinterpret_cast<test_line *>(ln);
     l->id = id;
     l->t38 = t38;
     l->ui_peer = ui_peer ? ui_peer : "";
@@ -37,14 +63,14 @@ extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char 
 }
 
 // The test program's lines: record what the user agent tells them.
-extern "C" int line_ui_cmd(line *l, const char *text)
+extern "C" int __wrap_line_ui_cmd(line *l, const char *text)
 {
     (void)l;
     g_line_record.words.push_back(text ? text : "");
     return 0;
 }
 
-extern "C" int line_change_state(line *l, int event)
+extern "C" int __wrap_line_change_state(line *l, int event)
 {
     (void)l;
     g_line_record.events.push_back(event);

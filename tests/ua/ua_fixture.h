@@ -19,7 +19,8 @@ struct LineRecord {
 extern LineRecord g_line_record;
 
 // The test program's line record: its configuration as the readers gave it.
-struct line {
+// The user agent holds it as a `line *` (see ua_fixture.cpp).
+struct test_line {
     obj_header hdr;
     int id;
     int t38;
