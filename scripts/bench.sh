@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BENCH=ON -DGW_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-6}" --target bench_parser parse_print_once
+cmake --build "$build" -j "${BENCH_JOBS:-6}" --target bench_parser parse_print_once sipagent ata syscfg_tool devsim gsmsim mgsim
 "$build/bench/parser/bench_parser" "$@"
 
 msg=tests/osipparser2-parser/corpus/invite_sdp.sip
@@ -24,3 +24,6 @@ count() {
 cold=$(count)
 warm=$(count warm)
 echo "parse + print of $msg ($(wc -c <"$msg") bytes): ${cold} instructions (fresh process), ${warm} after one warm-up"
+
+# Memory of the running agent with one idle line.
+scripts/bench-memory.sh "$build"
