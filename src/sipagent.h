@@ -33,11 +33,5 @@
 #include "sipmsg.h"
 #include "callback.h"
 #include "transport.h"
-#include "line_state.h"
-#include "line_handlers.h"
-#include "line.h"
-#include "session.h"
-#include "uitrans.h"
-#include "call.h"
 
 #endif

@@ -1023,6 +1023,10 @@ const char kAllow[] = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTE
 
 group *group_of_line(line *l) { return static_cast<group *>(obj_find_parent(l, "group")); }
 
+// Looked up here rather than through the call module, so the builders do
+// not pull the call record into programs that bring their own.
+line *line_of_call(call *c) { return c ? static_cast<line *>(obj_find_parent(c->hdr.parent, "line")) : nullptr; }
+
 std::string uri_text(const osip_uri_t *u)
 {
     char *text = nullptr;
@@ -1606,7 +1610,7 @@ extern "C" int build_bye_msg(osip_message_t **dest, phone *p, call *c)
     osip_dialog_t *d = c->dialog;
     if (!d)
         return fail_free(dest, sip, "dialog is null!");
-    alias *a = line_account(call_get_line(c));
+    alias *a = line_account(line_of_call(c));
     if (!a)
         return fail_free(dest, sip, "alias not found!");
     if (dialog_request(sip, "BYE", d, a) != 0)
@@ -1672,7 +1676,7 @@ extern "C" int build_ack_msg(osip_message_t **dest, phone *p, call *c)
     osip_dialog_t *d = c ? c->dialog : nullptr;
     if (!d)
         return fail_free(dest, sip, "dialog is null!");
-    alias *a = line_account(call_get_line(c));
+    alias *a = line_account(line_of_call(c));
     if (!a)
         return fail_free(dest, sip, "alias not found!");
     if (dialog_request(sip, "ACK", d, a) != 0)

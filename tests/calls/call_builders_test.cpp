@@ -9,6 +9,8 @@
 
 #include "gw_random.h"
 #include "sipagent.h"
+#include "call.h"
+#include "line.h"
 #include "test_support.h"
 
 namespace {
