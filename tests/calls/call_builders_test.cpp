@@ -573,3 +573,69 @@ TEST_F(Builders, RegisteredAccountChoice)
 }
 
 } // namespace
+
+namespace {
+
+// The request queued on the last non-INVITE client transaction the phone made.
+osip_message_t *last_nict_request(phone *p)
+{
+    int n = osip_list_size(p->osip->osip_nict_transactions);
+    if (n <= 0)
+        return nullptr;
+    auto *tr = static_cast<osip_transaction_t *>(osip_list_get(p->osip->osip_nict_transactions, n - 1));
+    if (!tr || !tr->transactionff)
+        return nullptr;
+    // Still queued: the stack's next pass sends it.
+    auto *ev = static_cast<osip_event_t *>(osip_list_get(tr->transactionff->queue, 0));
+    return ev ? ev->sip : nullptr;
+}
+
+const char kChallengeHead[] = "Via: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bKq\r\n"
+                              "From: <sip:1001@example.com>;tag=1\r\nTo: <sip:2000@10.0.0.9>;tag=peer1\r\n"
+                              "Call-ID: q@h\r\nContent-Length: 0\r\n";
+
+TEST_F(DialogBuilders, ChallengedByeAndReferAreSentAgainWithCredentials)
+{
+    osip_message_t *bye = nullptr;
+    ASSERT_EQ(build_bye_msg(&bye, &ph, c), 0);
+    osip_message_t *unauth = parse_msg(std::string("SIP/2.0 401 Unauthorized\r\n") + kChallengeHead +
+                                       "CSeq: 3 BYE\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n\r\n");
+    acct->bye_trans = reinterpret_cast<osip_transaction_t *>(&tr);
+    ASSERT_EQ(build_bye_msg_with_auth(bye, unauth, acct), 0);
+    EXPECT_EQ(acct->bye_trans, nullptr);
+    std::string s = print(last_nict_request(&ph));
+    EXPECT_EQ(first_line(s), first_line(print(bye)));
+    EXPECT_EQ(value(s, "CSeq"), "4 BYE");
+    EXPECT_EQ(value(s, "Route"), "<absent>"); // the old route set is not copied
+    EXPECT_NE(value(s, "Authorization").find("uri=\"sip:2000@10.0.0.9\""), std::string::npos) << s;
+    EXPECT_EQ(c->auth, nullptr); // the BYE's credentials are kept nowhere
+
+    osip_uri_t *target = nullptr;
+    osip_uri_init(&target);
+    ASSERT_EQ(osip_uri_parse(target, "sip:3000@10.0.0.7"), 0);
+    osip_message_t *refer = nullptr;
+    ASSERT_EQ(build_refer_msg(&refer, &ph, c, target, nullptr, nullptr), 0);
+    osip_message_t *prx = parse_msg(std::string("SIP/2.0 407 Proxy Authentication Required\r\n") + kChallengeHead +
+                                    "CSeq: 3 REFER\r\nProxy-Authenticate: Digest realm=\"r\", nonce=\"n2\"\r\n\r\n");
+    ASSERT_EQ(build_refer_msg_with_auth(refer, prx, num, c), 0);
+    s = print(last_nict_request(&ph));
+    EXPECT_EQ(value(s, "Refer-To"), "<sip:3000@10.0.0.7>");
+    EXPECT_EQ(value(s, "Referred-By"), value(print(refer), "Referred-by"));
+    EXPECT_EQ(value(s, "Supported"), "replaces");
+    EXPECT_EQ(value(s, "CSeq"), "5 REFER");
+    EXPECT_NE(value(s, "Proxy-Authorization").find("nonce=\"n2\""), std::string::npos) << s;
+    // A WWW challenge to the REFER leaves its credentials with the call.
+    osip_message_t *www = parse_msg(std::string("SIP/2.0 401 Unauthorized\r\n") + kChallengeHead +
+                                    "CSeq: 3 REFER\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n3\"\r\n\r\n");
+    ASSERT_EQ(build_refer_msg_with_auth(refer, www, num, c), 0);
+    ASSERT_NE(c->auth, nullptr);
+    EXPECT_STREQ(c->auth->nonce, "\"n3\"");
+    osip_dialog_free(c->dialog);
+    c->dialog = nullptr;
+    EXPECT_EQ(build_refer_msg_with_auth(refer, www, num, c), -1);
+    for (osip_message_t *m : {bye, unauth, refer, prx, www})
+        osip_message_free(m);
+    osip_uri_free(target);
+}
+
+} // namespace
