@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <ctype.h>
 #include <time.h>
 
 #include <string>
@@ -1097,6 +1098,23 @@ void from_user_contact(osip_message_t *sip, phone *p)
     osip_message_set_contact(sip, buf);
 }
 
+// A caller name or calling number from the UI, when it can stand both as
+// a quoted name and as a URI user; else null (it is then left out, so no
+// UI text can add headers or change an address).
+const char *ui_user_text(const char *text)
+{
+    if (!text || !text[0] || strlen(text) > 64)
+        return nullptr;
+    for (const char *s = text; *s; ++s) {
+        unsigned char ch = static_cast<unsigned char>(*s);
+        if (!isalnum(ch) && !strchr("-_.!~*'()&=+$,/", ch)) {
+            klog("UI text left out of the request");
+            return nullptr;
+        }
+    }
+    return text;
+}
+
 enum class cseq_mode { raise, set };
 
 // The next local CSeq in a dialog; the number's dialog counter follows it.
@@ -1334,20 +1352,35 @@ extern "C" int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_t
 
     const char *port = cu->port ? cu->port : "5060";
     char buf[512];
-    if (cu->host)
-        snprintf(buf, sizeof buf, "sip:%s@%s:%s", nz(cu->username), cu->host, port);
-    else
-        snprintf(buf, sizeof buf, "sip:%s@%s", nz(cu->username), nz(a->proxy));
-    klog("Request-url:%s", buf);
-    osip_uri_t *ruri = uri_from_text(buf);
+    // The callee's parts go into the record as they are, never through a
+    // text that is parsed again: a user from a redirect may hold any byte.
+    osip_uri_t *ruri = nullptr;
+    if (cu->host) {
+        if (osip_uri_init(&ruri) == 0 && ruri) {
+            ruri->scheme = strdup("sip");
+            ruri->username = strdup(nz(cu->username));
+            ruri->host = strdup(cu->host);
+            ruri->port = strdup(port);
+        }
+    } else {
+        snprintf(buf, sizeof buf, "sip:user@%s", nz(a->proxy));
+        ruri = uri_from_text(buf);
+        if (ruri) {
+            free(ruri->username);
+            ruri->username = strdup(nz(cu->username));
+        }
+    }
     if (!ruri)
         return fail_free(dest, sip, "contact error!");
+    klog("Request-url:%s", uri_text(ruri).c_str());
     osip_uri_uparam_add(ruri, strdup("transport"), strdup("udp"));
     osip_message_set_uri(sip, ruri);
 
     call *cur = l->current_call;
     contact *ct = cur && cur->call_contact ? cur->call_contact : static_cast<contact *>(klist_first(&a->contacts));
-    const char *user = gs_dial_digits ? gs_dial_digits : (ct ? nz(ct->dial_digits) : "");
+    const char *pnum = ui_user_text(gs_dial_digits);
+    const char *rpid = ui_user_text(l->rpid);
+    const char *user = pnum ? pnum : (ct ? nz(ct->dial_digits) : "");
     const char *home = nz(a->home_domain);
 
     if (from) {
@@ -1355,8 +1388,8 @@ extern "C" int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_t
         if (osip_from_clone(from, &copy) == 0)
             sip->from = copy;
     } else {
-        if (l->rpid && gi_remote_pid)
-            snprintf(buf, sizeof buf, "\"%s\" <sip:%s@%s:%s>", l->rpid, l->rpid, home, port);
+        if (rpid && gi_remote_pid)
+            snprintf(buf, sizeof buf, "\"%s\" <sip:%s@%s:%s>", rpid, rpid, home, port);
         else if (anonymous && gi_pmode == 1)
             snprintf(buf, sizeof buf, "Anonymous <sip:%s@%s>", user, home);
         else if (anonymous)
@@ -1394,8 +1427,8 @@ extern "C" int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_t
     osip_message_set_via(sip, buf);
     osip_message_set_header(sip, "User-Agent", p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
 
-    if (l->rpid) {
-        snprintf(buf, sizeof buf, "\"%s\" <sip:%s@%s>;party=calling;screen=no;privacy=off", l->rpid, l->rpid, home);
+    if (rpid) {
+        snprintf(buf, sizeof buf, "\"%s\" <sip:%s@%s>;party=calling;screen=no;privacy=off", rpid, rpid, home);
         set_header_cut(sip, "Remote-Party-ID", buf);
     }
     snprintf(buf, sizeof buf, "<sip:%s@%s>", user, nz(p->client_addr));
@@ -1473,8 +1506,8 @@ extern "C" int build_reinvite_msg(osip_message_t **dest, phone *p, line *l, alia
     sipmsg_add_common(sip, p);
     char buf[512];
     const char *digits = ct ? nz(ct->dial_digits) : "";
-    if (l->rpid) {
-        snprintf(buf, sizeof buf, "\"%s\"<sip:%s@%s>;party=calling;screen=no;privacy=off", l->rpid, digits,
+    if (const char *rpid = ui_user_text(l->rpid)) {
+        snprintf(buf, sizeof buf, "\"%s\"<sip:%s@%s>;party=calling;screen=no;privacy=off", rpid, digits,
                  nz(a->home_domain));
         set_header_cut(sip, "Remote-Party-ID", buf);
     }

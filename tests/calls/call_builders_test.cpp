@@ -639,3 +639,25 @@ TEST_F(DialogBuilders, ChallengedByeAndReferAreSentAgainWithCredentials)
 }
 
 } // namespace
+
+namespace {
+
+// Texts from the UI and users from a peer's address never add headers or
+// change the addresses of the INVITE.
+TEST_F(Builders, InviteKeepsOutsideTextsInTheirPlace)
+{
+    gi_remote_pid = 1;
+    l->rpid = strdup("Bob\"\r\nX-Evil: 1");
+    gs_dial_digits = strdup("1@evil.example");
+    std::string s = invite("<sip:20%0D%0AX-Evil:%202@10.0.0.9>");
+    EXPECT_EQ(s.find("\r\nX-Evil"), std::string::npos) << s;
+    EXPECT_EQ(value(s, "Remote-Party-ID"), "<absent>");
+    EXPECT_EQ(value(s, "Contact"), "<sip:1001@127.0.0.1:5062>");
+    EXPECT_EQ(value(s, "From").rfind("<sip:1001@example.com:5060>;user=phone;tag=", 0), 0u) << s;
+    EXPECT_EQ(first_line(s), "INVITE sip:20%0D%0AX-Evil@10.0.0.9:5060;transport=udp SIP/2.0");
+    EXPECT_EQ(gs_dial_digits, nullptr);
+    free(l->rpid);
+    l->rpid = nullptr;
+}
+
+} // namespace
