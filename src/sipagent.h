@@ -33,5 +33,10 @@
 #include "sipmsg.h"
 #include "callback.h"
 #include "transport.h"
+#include "line_state.h"
+#include "line_handlers.h"
+#include "line.h"
+#include "session.h"
+#include "uitrans.h"
 
 #endif

@@ -21,6 +21,7 @@
 #define GW_PATH_UI_FMT       "/tmp/.ippui%d"
 #define GW_PATH_UI_CLI_FMT   "/tmp/.ippui_cli%d"
 #define GW_PATH_MG_FMT       "/tmp/mg%d"
+#define GW_PATH_MG_CLI       "/tmp/.mg_cli0"
 #define GW_PATH_DIGIT_MAP    "/tmp/digit_map"
 #define GW_PATH_AU_DIR       "/usr/au"
 #define GW_PATH_REBOOT       "/sbin/reboot"
