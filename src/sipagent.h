@@ -38,5 +38,6 @@
 #include "line.h"
 #include "session.h"
 #include "uitrans.h"
+#include "voscrypt.h"
 
 #endif
