@@ -39,5 +39,6 @@
 #include "session.h"
 #include "uitrans.h"
 #include "voscrypt.h"
+#include "call.h"
 
 #endif
