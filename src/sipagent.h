@@ -40,5 +40,7 @@
 #include "uitrans.h"
 #include "voscrypt.h"
 #include "call.h"
+#include "localsdp.h"
+#include "callmedia.h"
 
 #endif
