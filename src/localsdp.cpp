@@ -111,7 +111,13 @@ int set_session(sdp_message *sdp, line *l, const char *addr)
     osip_free(sdp->o_addrtype);
     osip_free(sdp->o_addr);
     osip_free(sdp->s_name);
-    sdp->o_username = dup(ua ? ua : "TEV");
+    // The o= user name is one token: blanks of the agent text would make
+    // the line unreadable to every peer.
+    std::string user(ua ? ua : "TEV");
+    for (char &ch : user)
+        if (static_cast<unsigned char>(ch) <= ' ')
+            ch = '_';
+    sdp->o_username = dup(user.c_str());
     sdp->o_sess_id = dupf("%lld", now);
     sdp->o_sess_version = dupf("%lld", now);
     sdp->o_nettype = dup("IN");
