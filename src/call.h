@@ -91,6 +91,13 @@ int is_t38(struct line *l, sdp_message *sdp);
 sdp_message *call_create_local_sdp(call *c, sdp_message *remote);
 sdp_message *call_create_t38_sdp(call *c);
 
+// Small SDP helpers shared with the local SDP module (weak here).
+int sdp_get_ptime(sdp_message *sdp);
+int get_sdp_payload_type(sdp_message *sdp, const char *media);
+int sdp_set_acrypt_key(sdp_message *local, sdp_message *remote);
+int media_port_set(sdp_message *sdp);
+int filter_sdp(sdp_message *sdp);
+
 // Accessors the line module reads.
 osip_dialog_t *call_get_dialog(call *c);
 osip_transaction_t *call_get_inv_trans(call *c);

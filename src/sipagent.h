@@ -33,13 +33,9 @@
 #include "sipmsg.h"
 #include "callback.h"
 #include "transport.h"
-#include "line_state.h"
-#include "line_handlers.h"
-#include "line.h"
-#include "session.h"
-#include "uitrans.h"
 #include "voscrypt.h"
-#include "call.h"
+// Line, call and transfer-session headers are included by name (the user
+// agent tests keep their own line record); these only name struct line.
 #include "localsdp.h"
 #include "callmedia.h"
 

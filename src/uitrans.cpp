@@ -141,9 +141,12 @@ void on_rpid(line *l, const char *text)
 {
     free(l->rpid);
     l->rpid = nullptr;
-    const char *v = from(text, 5);
-    if (*v)
-        l->rpid = copy_less_last(v);
+    // A caller name that is empty once the line end is gone sets nothing.
+    char *v = copy_less_last(from(text, 5));
+    if (v && *v)
+        l->rpid = v;
+    else
+        free(v);
 }
 
 void on_hw(line *l, const char *text)

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "sipagent.h"
+#include "call.h"
+#include "line.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "mgsim.h"
 #include "sipagent.h"
+#include "call.h"
+#include "line.h"
 #include "test_support.h"
 
 class MediaTest : public GwRootTest {

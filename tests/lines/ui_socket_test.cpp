@@ -1,0 +1,283 @@
+// The UI socket against a fake ata on real datagram sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "gw_paths.h"
+#include "recorder.h"
+#include "test_support.h"
+
+namespace {
+
+int bind_unix(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_to(int fd, const std::string &path, const std::string &data)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+              static_cast<ssize_t>(data.size()));
+}
+
+// One datagram, or "<none>" when nothing arrives within a short real-time
+// bound (the other end has already sent when this is called).
+std::string recv_one(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1)
+        return "<none>";
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+}
+
+bool nothing_waiting(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+class UiSocket : public GwRootTest {
+protected:
+    void SetUp() override
+    {
+        root_.mkdir("/tmp");
+        app_frame_init(&app_);
+        ASSERT_EQ(line_init(&line_, &app_), 0);
+        line_.state = LS_IDLE;
+        char peer[108], own[108];
+        ASSERT_EQ(gw_pathf(peer, sizeof peer, GW_PATH_UI_FMT, 0), 0);
+        ASSERT_EQ(gw_pathf(own, sizeof own, GW_PATH_UI_CLI_FMT, 0), 0);
+        peer_path_ = peer;
+        own_path_ = own;
+        ata_ = bind_unix(peer_path_);
+        ASSERT_GE(ata_, 0);
+    }
+    void TearDown() override
+    {
+        if (line_.ui_fd >= 0)
+            close(line_.ui_fd);
+        line_destroy(&line_);
+        klist_destroy(&app_.socks);
+        ktimer_destroy(&app_.timers);
+        close(ata_);
+    }
+    void connect_line(const char *peer)
+    {
+        line_set_config(&line_, 1, peer, own_path_.c_str(), nullptr, 0);
+        ASSERT_EQ(line_connect_ui(&line_), 0);
+    }
+    // Passes of the registry until nothing more is to be done (bounded).
+    void run()
+    {
+        for (int i = 0; i < 20; ++i)
+            ksock_run(&app_.socks, 0);
+    }
+    app app_;
+    line line_;
+    int ata_ = -1;
+    std::string peer_path_, own_path_;
+    RecorderScope rec_;
+};
+
+TEST_F(UiSocket, GreetingPerDialect)
+{
+    const struct {
+        int dialect;
+        std::string greeting;
+    } cases[] = {
+        {UI_DIALECT_DEFAULT, "RSIP"},
+        {UI_DIALECT_CCP, "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"},
+        {UI_DIALECT_OLD, "<none-fast>"},
+    };
+    for (auto &c : cases) {
+        Keep<int> k(gi_old_ui, c.dialect);
+        if (line_.ui_fd >= 0) {
+            ksock_unregister(&app_.socks, line_.ui_fd);
+            ksock_run(&app_.socks, 0);
+            close(line_.ui_fd);
+        }
+        connect_line(peer_path_.c_str());
+        if (c.dialect == UI_DIALECT_OLD) {
+            EXPECT_TRUE(nothing_waiting(ata_));
+            continue;
+        }
+        std::string g = recv_one(ata_);
+        EXPECT_EQ(g, c.greeting) << c.dialect;
+    }
+    EXPECT_EQ(std::string(CCP_GREETING).size(), 45u);
+}
+
+TEST_F(UiSocket, ExchangeWithTheLinePeer)
+{
+    Keep<int> k(gi_old_ui, UI_DIALECT_DEFAULT);
+    connect_line(peer_path_.c_str());
+    EXPECT_EQ(recv_one(ata_), "RSIP");
+
+    struct stat st;
+    ASSERT_EQ(stat(own_path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Words leave one per writable pass, in order, each with its NUL.
+    line_ui_cmd(&line_, "idle");
+    line_ui_cmd(&line_, "rg1");
+    ksock_run(&app_.socks, 0);
+    EXPECT_EQ(recv_one(ata_), std::string("idle") + '\0');
+    EXPECT_TRUE(nothing_waiting(ata_));
+    ksock_run(&app_.socks, 0);
+    EXPECT_EQ(recv_one(ata_), std::string("rg1") + '\0');
+
+    // ata's words, with its line end.
+    send_to(ata_, own_path_, "hd\n");
+    run();
+    EXPECT_EQ(rec_.events(), std::vector<int>{LUE_HOOK_ON});
+    send_to(ata_, own_path_, "0123\n");
+    run();
+    EXPECT_EQ(rec_.events(), (std::vector<int>{LUE_HOOK_ON, LUE_INPUT}));
+    EXPECT_STREQ(line_.ui_input, "0123 ");
+}
+
+TEST_F(UiSocket, ForeignSendersAreIgnored)
+{
+    Keep<int> k(gi_old_ui, UI_DIALECT_OLD);
+    connect_line(peer_path_.c_str());
+    int other = bind_unix(root_.dir() + "/tmp/.other");
+    ASSERT_GE(other, 0);
+    send_to(other, own_path_, "hd\n");
+    int unnamed = socket(AF_UNIX, SOCK_DGRAM, 0);
+    send_to(unnamed, own_path_, "hu\n");
+    run();
+    EXPECT_TRUE(rec_.events().empty());
+    send_to(ata_, own_path_, "hu\n");
+    run();
+    EXPECT_EQ(rec_.events(), std::vector<int>{LUE_HOOK_OFF});
+    close(other);
+    close(unnamed);
+}
+
+TEST_F(UiSocket, LongDatagramIsCutAndTerminated)
+{
+    Keep<int> k(gi_old_ui, UI_DIALECT_OLD);
+    connect_line(peer_path_.c_str());
+    int big = 65535;
+    setsockopt(ata_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    int rcv = 200000;
+    setsockopt(line_.ui_fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    std::string data(65535, '7');
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", own_path_.c_str());
+    if (sendto(ata_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
+        GTEST_SKIP() << "datagram too large for this system";
+    run();
+    EXPECT_EQ(rec_.events(), std::vector<int>{LUE_INPUT});
+    ASSERT_NE(line_.ui_input, nullptr);
+    EXPECT_EQ(strlen(line_.ui_input), 65534u);
+}
+
+TEST_F(UiSocket, NetworkPeerIsAConnectedUdpSocket)
+{
+    Keep<int> k(gi_old_ui, UI_DIALECT_DEFAULT);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+    socklen_t len = sizeof in;
+    getsockname(udp, reinterpret_cast<sockaddr *>(&in), &len);
+    std::string peer = "127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+    connect_line(peer.c_str());
+    EXPECT_EQ(recv_one(udp), "RSIP");
+    line_ui_cmd(&line_, "bz");
+    run();
+    sockaddr_in from{};
+    len = sizeof from;
+    char buf[64];
+    ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("bz") + '\0');
+    ASSERT_EQ(sendto(udp, "hu\n", 3, 0, reinterpret_cast<sockaddr *>(&from), len), 3);
+    run();
+    EXPECT_EQ(rec_.events(), std::vector<int>{LUE_HOOK_OFF});
+    close(udp);
+}
+
+TEST_F(UiSocket, DefaultPortOfANetworkPeer)
+{
+    int fd = create_ui_socket("127.0.0.1", SOCK_DGRAM, nullptr);
+    ASSERT_GE(fd, 0);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), 5060);
+    close(fd);
+}
+
+TEST_F(UiSocket, UnusablePathsLeaveTheLineWithoutUi)
+{
+    std::string too_long(200, 'a');
+    EXPECT_EQ(create_ui_socket(peer_path_.c_str(), SOCK_DGRAM, ("/" + too_long).c_str()), -1);
+    EXPECT_EQ(create_ui_socket(peer_path_.c_str(), SOCK_DGRAM, (root_.dir() + "/no/such/dir/x").c_str()), -1);
+    line_set_config(&line_, 1, peer_path_.c_str(), (root_.dir() + "/no/such/dir/x").c_str(), nullptr, 0);
+    EXPECT_EQ(line_connect_ui(&line_), -1);
+    EXPECT_EQ(line_.ui_fd, -1);
+    // Words for a line without UI go nowhere.
+    EXPECT_EQ(line_ui_cmd(&line_, "idle"), 0);
+}
+
+TEST_F(UiSocket, ConsoleModePrintsInCyan)
+{
+    line_.ui_peer = nullptr;
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    ksock_register(&app_.socks, pipefd[1], ui_trans_send, ui_trans_recv, ui_trans_error, &line_);
+    line_.ui_fd = pipefd[1];
+    int saved = dup(STDOUT_FILENO);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(stdout);
+    dup2(out[1], STDOUT_FILENO);
+    line_ui_cmd(&line_, "idle");
+    ksock *e = ksock_find(&app_.socks, pipefd[1]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ui_trans_send(e), 0);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(out[1]);
+    char buf[64] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "\033[1;36midle\n\033[m");
+    EXPECT_EQ(e->send_queue.count, 0);
+    ksock_unregister(&app_.socks, pipefd[1]);
+    ksock_run(&app_.socks, 0);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    line_.ui_fd = -1;
+}
+
+} // namespace
