@@ -301,3 +301,29 @@ TEST_F(CallMedia, SwitchingAndClosing)
 }
 
 } // namespace
+
+namespace {
+
+// The crypt setters run before the gateway is told a channel's settings.
+TEST_F(CallMedia, CryptAttributesGoBeforeTheChannelRequest)
+{
+    start({"ulaw"});
+    int saved = gi_n2c_crypt;
+    gi_n2c_crypt = 1;
+    c_.local_sdp = line_create_sdp(l_);
+    c_.remote_sdp = parse(offer("m=audio 5000 RTP/AVP 0\r\n"));
+    size_t from = mark();
+    EXPECT_EQ(phone_set_channel_info(&ph_, &c_), 0);
+    EXPECT_EQ(phone_enable_media(&ph_, &c_), 0);
+    EXPECT_EQ(phone_disable_media(&ph_, &c_), 0); // switching off needs no crypt
+    gi_n2c_crypt = saved;
+    std::vector<std::string> kinds;
+    for (const std::string &r : since(from))
+        for (const char *k : {"attr crypt=N2C", "set-channel", "enable id=1 mode=1", "enable id=1 mode=0"})
+            if (r.find(k) != std::string::npos)
+                kinds.push_back(k);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"attr crypt=N2C", "set-channel", "attr crypt=N2C",
+                                               "enable id=1 mode=1", "enable id=1 mode=0"}));
+}
+
+} // namespace
