@@ -599,6 +599,9 @@ extern "C" int line_connect_ui(line *l)
     }
     if (ksock_register(line_socks(l), l->ui_fd, ui_trans_send, ui_trans_recv, ui_trans_error, l) != 0) {
         klog("socket create error!");
+        if (l->ui_peer)
+            close(l->ui_fd);
+        l->ui_fd = -1;
         return -1;
     }
     return 0;

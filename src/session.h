@@ -30,6 +30,11 @@ typedef enum ct_session_event {
     CTE_NOTIFY_FAILED = 8,
 } ct_session_event;
 
+// The transfer-session table set (defined with the session handlers). A
+// session event is raised as
+//   state_proc_event(&ct_session_state_handle, event, &session->state, session)
+extern const state_proc_handle ct_session_state_handle;
+
 #ifdef __cplusplus
 }
 #endif
