@@ -12,6 +12,8 @@
 #include "phone.h"
 #include "sipmsg.h"
 #include "options.h"
+#include "localsdp.h"
+#include "mgrec.h"
 
 namespace {
 
@@ -65,8 +67,8 @@ extern "C" int alias_destroy(void *p)
     free(a->s_outbound_proxy);
     free(a->sub_to_tag);
     free(a->sub_from_tag);
-    // The codec context belongs to the media code (built only with
-    // --alias-codec); it is released there.
+    osip_rfc3264_free(a->codec); // built by alias_media_init
+    a->codec = nullptr;
     if (a->hdr.magic == OBJ_MAGIC_CREATED)
         free(a);
     return 0;
@@ -246,9 +248,18 @@ extern "C" int alias_register_send(alias *a, const char *target, contact *c)
 
 extern "C" int alias_media_init(alias *a)
 {
-    // The account's own codec list comes from the media gateway's
-    // description; built by the media code with --alias-codec.
-    (void)a;
+    // The account's own codec list, from the built-in codec table in the
+    // account's preferred order (used with --alias-codec).
+    if (!a)
+        return 0;
+    if (!a->codec && osip_rfc3264_init(&a->codec) != 0) {
+        a->codec = nullptr;
+        return 0;
+    }
+    device_info *dev = build_mg_info(a->i_id, "mg");
+    const device_info *devs[1] = {dev};
+    media_codec_list_build(a->codec, devs, dev ? 1 : 0);
+    free(dev);
     return 0;
 }
 

@@ -39,5 +39,7 @@
 #include "session.h"
 #include "line.h"
 #include "uitrans.h"
+#include "localsdp.h"
+#include "callmedia.h"
 
 #endif

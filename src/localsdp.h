@@ -1,0 +1,68 @@
+// The SDP that a line writes about its own media side: the codec list built
+// from the media gateway's description, the offers of INVITE and re-INVITE
+// (normal, T.38, hold), the answer to a received offer, and the small SDP
+// readers the call record and the call media control share.
+//
+// Every builder returns a new sdp_message that the caller frees with
+// sdp_message_free, or null.
+#ifndef SRC_LOCALSDP_H
+#define SRC_LOCALSDP_H
+
+#include "mgrec.h"
+#include "osipparser2.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct line;
+struct call;
+struct osip_rfc3264;
+
+// Rebuilds the line's codec list from its gateway description; 0.
+int line_media_init(struct line *l);
+// Rebuilds a codec list from one gateway device description (the audio
+// devices of a line, or an account's built-in one): the context is cleared,
+// the codec map reset, the device's formats offered through the map and,
+// with RFC 2833 DTMF, telephone-event added. 0, or -1 without a context.
+int media_codec_list_build(struct osip_rfc3264 *ctx, const device_info *const *devs, int count);
+// One audio codec "m=audio RTP/AVP <pt>" with "a=rtpmap:<pt> <name>"; 0 or -1.
+int add_media(struct osip_rfc3264 *ctx, int payload_type, const char *name);
+
+// Offers. line_create_sdp: for the line's current call, with the fast-crypt
+// key line; line_create_sdp_with_call: for the given call, without it.
+sdp_message *line_create_sdp(struct line *l);
+sdp_message *line_create_sdp_with_call(struct line *l, struct call *c);
+// T.38 offer for the current call; sets the call's T.38 flag.
+sdp_message *line_create_t38_sdp(struct line *l);
+// A hold offer made from sdp (a copy with a newer version, c= 0.0.0.0 and
+// "sendonly"); the given SDP's version is raised past the copy's.
+sdp_message *line_create_hold_sdp(sdp_message *sdp);
+// Answer of the current call to a received offer; null when no audio codec
+// is common or only telephone-event is.
+sdp_message *line_create_local_sdp(struct line *l, sdp_message *offer);
+
+// Adds "fmtp:<te> 0-15" and, with a packet time set, "ptime" to every audio
+// media; 0.
+int filter_sdp(sdp_message *sdp);
+// First "ptime" of the first audio media that has one, 0 when none. Values
+// are read as decimal and kept within 0..65535 (a negative text reads 0).
+int sdp_get_ptime(sdp_message *sdp);
+// The telephone-event payload type (0..127) of the first m= line of that
+// media type that has one, or -1.
+int get_sdp_payload_type(sdp_message *sdp, const char *media);
+// With fast crypt: a "V-EZoduz" k= method on the remote's first media is
+// answered with the same method on the local's first media.
+int sdp_set_acrypt_key(sdp_message *local, sdp_message *remote);
+// Every media gets port "0"; video media are removed. 0.
+int media_port_set(sdp_message *sdp);
+
+// Codec context a call's SDP is built from: the account's with --alias-codec
+// when it has one, else the line's.
+struct osip_rfc3264 *line_codec_context(struct line *l, struct call *c);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
