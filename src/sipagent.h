@@ -38,6 +38,7 @@
 #include "line_handlers.h"
 #include "session.h"
 #include "line.h"
+#include "call.h"
 #include "uitrans.h"
 #include "localsdp.h"
 #include "callmedia.h"

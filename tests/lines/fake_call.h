@@ -9,7 +9,8 @@
 #include "session.h"
 #include "uitrans.h"
 
-struct call {
+// The line holds it as a `call *`; as_call/as_fake convert.
+struct test_call {
     osip_dialog_t *dialog = nullptr;
     osip_transaction_t *inv_trans = nullptr;
     int pending_kind = 0;
@@ -22,8 +23,10 @@ struct call {
 
 // A call whose dialog has the given Call-ID and remote address parts; free
 // with fake_call_free (also its dialog).
-call *fake_call_new(const char *call_id, const char *user, const char *display);
-void fake_call_free(call *c);
+test_call *fake_call_new(const char *call_id, const char *user, const char *display);
+void fake_call_free(test_call *c);
+inline call *as_call(test_call *c) { return reinterpret_cast<call *>(c); }
+inline test_call *as_fake(call *c) { return reinterpret_cast<test_call *>(c); }
 // How many fake calls call_destroy has freed.
 extern int g_fake_calls_destroyed;
 

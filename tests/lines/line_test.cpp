@@ -39,7 +39,7 @@ TEST(LineRecord, StartStateAndOwnership)
     line *l = line_create(nullptr);
     klist_push_back(&l->pending_calls, fake_call_new("a", "1", nullptr));
     klist_push_back(&l->pending_calls, fake_call_new("b", "2", nullptr));
-    l->current_call = fake_call_new("c", "3", nullptr);
+    l->current_call = as_call(fake_call_new("c", "3", nullptr));
     line_set_config(l, 2, "/p", "/q", "/m", 1);
     l->dial_number = strdup("100");
     l->rpid = strdup("200");
@@ -108,7 +108,7 @@ TEST(LineSearch, FewestPendingCallsKeepsTheFirst)
 
 TEST(LineSearch, ReplacesAndTransaction)
 {
-    call *c = fake_call_new("abc@host", "1", nullptr);
+    test_call *c = fake_call_new("abc@host", "1", nullptr);
     const struct {
         const char *value;
         int match;
@@ -122,7 +122,7 @@ TEST(LineSearch, ReplacesAndTransaction)
     for (auto &k : cases)
         EXPECT_EQ(line_search_replaces(c, k.value) == 0 ? 0 : 1, k.match) << k.value;
     EXPECT_NE(line_search_replaces(c, nullptr), 0);
-    call *no_id = fake_call_new(nullptr, "1", nullptr);
+    test_call *no_id = fake_call_new(nullptr, "1", nullptr);
     EXPECT_NE(line_search_replaces(no_id, "abc"), 0);
     fake_call_free(no_id);
 
@@ -131,7 +131,7 @@ TEST(LineSearch, ReplacesAndTransaction)
     int trans_key = 0;
     auto *trans = reinterpret_cast<osip_transaction_t *>(&trans_key);
     EXPECT_NE(line_search_trans_cmp(&l, trans), 0);
-    l.current_call = c;
+    l.current_call = as_call(c);
     EXPECT_NE(line_search_trans_cmp(&l, trans), 0);
     c->inv_trans = trans;
     EXPECT_EQ(line_search_trans_cmp(&l, trans), 0);
@@ -156,15 +156,15 @@ TEST(LineNaming, UserAndDisplayNames)
         line l;
         line_init(&l, nullptr);
         l.dial_number = strdup("999");
-        call *c = fake_call_new("id", "200", k.display);
+        test_call *c = fake_call_new("id", "200", k.display);
         c->pai_user = k.pai_user;
         c->pai_display = k.pai_display;
         c->rpid_name = k.rpid;
-        l.current_call = c;
+        l.current_call = as_call(c);
         EXPECT_STREQ(line_get_user_name(&l), k.user_want);
         EXPECT_STREQ(line_get_display_name(&l), k.display_want);
-        EXPECT_STREQ(call_get_display_name(c), k.call_display_want);
-        EXPECT_STREQ(call_get_user_name(c), "200");
+        EXPECT_STREQ(call_get_display_name(as_call(c)), k.call_display_want);
+        EXPECT_STREQ(call_get_user_name(as_call(c)), "200");
         line_destroy(&l);
     }
     // Without a call the dialled number stands; no values give "".
@@ -178,10 +178,10 @@ TEST(LineNaming, UserAndDisplayNames)
     EXPECT_STREQ(call_get_display_name(nullptr), "");
     // A long display name is cut to the buffer.
     std::string longname(1000, 'z');
-    call *c = fake_call_new("id", nullptr, longname.c_str());
-    EXPECT_STREQ(call_get_user_name(c), "");
-    EXPECT_EQ(strlen(call_get_display_name(c)), 255u);
-    l.current_call = c;
+    test_call *c = fake_call_new("id", nullptr, longname.c_str());
+    EXPECT_STREQ(call_get_user_name(as_call(c)), "");
+    EXPECT_EQ(strlen(call_get_display_name(as_call(c))), 255u);
+    l.current_call = as_call(c);
     EXPECT_STREQ(line_get_user_name(&l), "");
     line_destroy(&l);
 }
@@ -196,9 +196,9 @@ TEST(LineNaming, LineIdAndCdr)
     num.id = 1;
     line l;
     line_init(&l, nullptr);
-    call *c = fake_call_new("id", "200", nullptr);
+    test_call *c = fake_call_new("id", "200", nullptr);
     c->number = &num;
-    l.current_call = c;
+    l.current_call = as_call(c);
     const struct {
         int mul_svr, mul_num;
         bool with_alias;
@@ -244,10 +244,10 @@ TEST(LineNaming, UsedAccountReport)
         LineHarness t;
         Keep<int> a(gi_mul_svr, k.mul_svr), b(gi_mul_num, k.mul_num);
         if (k.call) {
-            call *c = fake_call_new("id", "200", nullptr);
+            test_call *c = fake_call_new("id", "200", nullptr);
             c->account = k.with_alias ? &acc : nullptr;
             c->number = k.with_number ? &num : nullptr;
-            t.line_.current_call = c;
+            t.line_.current_call = as_call(c);
         }
         report_used_alias_state(&t.line_, "USED", "200");
         EXPECT_EQ(t.words(), k.words);
@@ -277,9 +277,9 @@ TEST(LinePending, DisplayInEveryDialect)
     for (auto &k : cases) {
         LineHarness t;
         Keep<int> a(gi_old_ui, k.dialect), b(gi_pending_lbc, k.lbc), c(gi_mul_svr, k.mul_svr);
-        call *first = nullptr;
+        test_call *first = nullptr;
         for (int i = 0; i < k.pending; ++i) {
-            call *p = fake_call_new("id", i == 0 ? "201" : "202", nullptr);
+            test_call *p = fake_call_new("id", i == 0 ? "201" : "202", nullptr);
             p->pending_kind = i == 0 ? 1 : 2;
             p->account = &acc;
             if (!first)
@@ -318,7 +318,7 @@ TEST(LinePending, ShowPendingCallForms)
     for (auto &k : cases) {
         LineHarness t;
         Keep<int> a(gi_mul_svr, k.mul_svr), b(gi_mul_num, k.mul_num), c(gi_p2p, k.p2p);
-        call *p = fake_call_new("id", "7", nullptr);
+        test_call *p = fake_call_new("id", "7", nullptr);
         p->account = k.with_alias ? &acc : nullptr;
         p->number = k.with_number ? &num : nullptr;
         p->pending_kind = k.kind;
