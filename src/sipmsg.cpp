@@ -685,6 +685,30 @@ int new_message(osip_message_t **dest)
     return 0;
 }
 
+// A new request for a retry after a challenge: method as given, and the
+// Request-URI, To, From and Call-ID of the request that was challenged.
+int new_request_like(const osip_message_t *old, const char *method, osip_message_t **dest)
+{
+    *dest = nullptr;
+    osip_message_t *sip = nullptr;
+    if (osip_message_init(&sip) != 0 || !sip)
+        return -1;
+    osip_message_set_method(sip, strdup(method));
+    osip_message_set_version(sip, strdup("SIP/2.0"));
+    osip_uri_t *uri = nullptr;
+    if (old->req_uri)
+        osip_uri_clone(old->req_uri, &uri);
+    osip_message_set_uri(sip, uri);
+    if (old->to)
+        osip_from_clone(old->to, &sip->to);
+    if (old->from)
+        osip_from_clone(old->from, &sip->from);
+    if (old->call_id)
+        osip_call_id_clone(old->call_id, &sip->call_id);
+    *dest = sip;
+    return 0;
+}
+
 const char *server_of(alias *a, phone *p)
 {
     if (a->server && a->server[0])
@@ -879,20 +903,12 @@ extern "C" int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t
         return -1;
     phone *p = alias_get_phone(a);
     osip_message_t *sip = nullptr;
-    if (!p || new_message(&sip) != 0)
+    if (!p)
         return -1;
-    osip_message_set_method(sip, strdup("SUBSCRIBE"));
-    osip_message_set_version(sip, strdup("SIP/2.0"));
-    osip_uri_t *uri = nullptr;
-    if (old->req_uri)
-        osip_uri_clone(old->req_uri, &uri);
-    osip_message_set_uri(sip, uri);
-    if (old->to)
-        osip_from_clone(old->to, &sip->to);
-    if (old->from)
-        osip_from_clone(old->from, &sip->from);
-    if (old->call_id)
-        osip_call_id_clone(old->call_id, &sip->call_id);
+    if (new_request_like(old, "SUBSCRIBE", &sip) != 0) {
+        klog("sip message init error!");
+        return -1;
+    }
     contact *c = number_of(a, nullptr);
     char buf[64];
     snprintf(buf, sizeof buf, "%d SUBSCRIBE", c ? ++c->cseq : 1);
@@ -1594,22 +1610,10 @@ extern "C" int build_refer_msg_with_auth(osip_message_t *old, osip_message_t *an
     if (!p)
         return -1;
     osip_message_t *sip = nullptr;
-    if (osip_message_init(&sip) != 0 || !sip) {
+    if (new_request_like(old, "REFER", &sip) != 0) {
         klog("refer message init error!");
         return -1;
     }
-    osip_message_set_method(sip, strdup("REFER"));
-    osip_message_set_version(sip, strdup("SIP/2.0"));
-    osip_uri_t *uri = nullptr;
-    if (old->req_uri)
-        osip_uri_clone(old->req_uri, &uri);
-    osip_message_set_uri(sip, uri);
-    if (old->to)
-        osip_from_clone(old->to, &sip->to);
-    if (old->from)
-        osip_from_clone(old->from, &sip->from);
-    if (old->call_id)
-        osip_call_id_clone(old->call_id, &sip->call_id);
     set_cseq(sip, dialog_next_cseq(d, ct, cseq_mode::raise), "REFER");
     from_user_contact(sip, p);
     sipmsg_add_common(sip, p);
@@ -1667,22 +1671,10 @@ extern "C" int build_bye_msg_with_auth(osip_message_t *old, osip_message_t *answ
         return -1;
     a->bye_trans = nullptr;
     osip_message_t *sip = nullptr;
-    if (osip_message_init(&sip) != 0 || !sip) {
+    if (new_request_like(old, "BYE", &sip) != 0) {
         klog("sip msg init error!");
         return -1;
     }
-    osip_message_set_method(sip, strdup("BYE"));
-    osip_message_set_version(sip, strdup("SIP/2.0"));
-    osip_uri_t *uri = nullptr;
-    if (old->req_uri)
-        osip_uri_clone(old->req_uri, &uri);
-    osip_message_set_uri(sip, uri);
-    if (old->to)
-        osip_from_clone(old->to, &sip->to);
-    if (old->from)
-        osip_from_clone(old->from, &sip->from);
-    if (old->call_id)
-        osip_call_id_clone(old->call_id, &sip->call_id);
     int n = old->cseq && old->cseq->number ? osip_atoi(old->cseq->number) : 0;
     set_cseq(sip, (n > 0 ? n : 0) + 1, "BYE");
     sipmsg_add_common(sip, p);

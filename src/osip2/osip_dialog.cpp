@@ -118,17 +118,22 @@ int fail(osip_dialog_t **out, osip_dialog_t *partial)
 
 extern "C" {
 
-int osip_dialog_init_as_uac(osip_dialog_t **dialog, const osip_message_t *response)
+// A dialog from a response: the caller's local side is the response's From,
+// the callee's its To; the target comes from the message given.
+static int dialog_from_response(osip_dialog_t **dialog, int type, const osip_message_t *response,
+                                const osip_message_t *target_source)
 {
     if (dialog == NULL)
         return -1;
     *dialog = NULL;
-    if (response == NULL || response->cseq == NULL)
+    if (response == NULL || response->cseq == NULL || target_source == NULL)
         return -1;
-    const char *local_tag = tag_of(response->from);
+    osip_from_t *local = type == CALLER ? response->from : response->to;
+    osip_from_t *remote = type == CALLER ? response->to : response->from;
+    const char *local_tag = tag_of(local);
     if (local_tag == NULL)
         return -1;
-    osip_dialog_t *d = dialog_new(CALLER);
+    osip_dialog_t *d = dialog_new(type);
     if (d == NULL)
         return -1;
     d->state = is_2xx(response) ? OSIP_DIALOG_CONFIRMED : OSIP_DIALOG_EARLY;
@@ -138,54 +143,33 @@ int osip_dialog_init_as_uac(osip_dialog_t **dialog, const osip_message_t *respon
     d->local_tag = osip_strdup(local_tag);
     if (d->local_tag == NULL)
         return fail(dialog, d);
-    const char *remote_tag = tag_of(response->to);
+    const char *remote_tag = tag_of(remote);
     if (remote_tag != NULL && (d->remote_tag = osip_strdup(remote_tag)) == NULL)
         return fail(dialog, d);
     if (copy_record_routes(d->route_set, response) != 0)
         return fail(dialog, d);
     d->local_cseq = cseq_number(response);
-    if (!clone_from(response->to, &d->remote_uri) || !clone_from(response->from, &d->local_uri))
+    if (type == CALLEE)
+        d->remote_cseq = d->local_cseq;
+    if (!clone_from(remote, &d->remote_uri) || !clone_from(local, &d->local_uri))
         return fail(dialog, d);
-    if (take_first_contact(d, response) != 0)
+    if (take_first_contact(d, target_source) != 0)
         return fail(dialog, d);
     *dialog = d;
     return 0;
 }
 
+int osip_dialog_init_as_uac(osip_dialog_t **dialog, const osip_message_t *response)
+{
+    return dialog_from_response(dialog, CALLER, response, response);
+}
+
 int osip_dialog_init_as_uas(osip_dialog_t **dialog, const osip_message_t *invite,
                             const osip_message_t *response)
 {
-    if (dialog == NULL)
-        return -1;
-    *dialog = NULL;
-    if (invite == NULL || response == NULL || response->cseq == NULL)
-        return -1;
-    const char *local_tag = tag_of(response->to);
-    if (local_tag == NULL)
-        return -1;
-    osip_dialog_t *d = dialog_new(CALLEE);
-    if (d == NULL)
-        return -1;
-    d->state = is_2xx(response) ? OSIP_DIALOG_CONFIRMED : OSIP_DIALOG_EARLY;
-    d->call_id = call_id_text(response);
-    if (d->call_id == NULL)
-        return fail(dialog, d);
-    d->local_tag = osip_strdup(local_tag);
-    if (d->local_tag == NULL)
-        return fail(dialog, d);
-    const char *remote_tag = tag_of(response->from);
-    if (remote_tag != NULL && (d->remote_tag = osip_strdup(remote_tag)) == NULL)
-        return fail(dialog, d);
-    if (copy_record_routes(d->route_set, response) != 0)
-        return fail(dialog, d);
-    d->local_cseq = cseq_number(response);
-    d->remote_cseq = d->local_cseq;
-    if (!clone_from(response->from, &d->remote_uri) || !clone_from(response->to, &d->local_uri))
-        return fail(dialog, d);
-    if (take_first_contact(d, invite) != 0)
-        return fail(dialog, d);
-    *dialog = d;
-    return 0;
+    if (dialog != NULL && invite == NULL)
+        *dialog = NULL;
+    return invite == NULL ? -1 : dialog_from_response(dialog, CALLEE, response, invite);
 }
 
 int osip_dialog_init_as_uac_with_remote_request(osip_dialog_t **dialog, const osip_message_t *request,
