@@ -7,7 +7,7 @@
 // Ownership: a call stands in exactly one place (the line's current_call,
 // the line's pending_calls, or a transfer session); whoever takes it out
 // destroys it or puts it elsewhere. Destroying a call never closes its
-// gateway session: close it first (call_close_media).
+// gateway session: close it first (phone_close_media).
 #ifndef SRC_CALL_H
 #define SRC_CALL_H
 
@@ -83,20 +83,6 @@ int call_contact_cmp(void *call, const void *number);
 struct line *call_get_line(call *c);
 // Borrowed description of the call's gateway channel, or null.
 channel_info *call_get_channel_info(call *c);
-int call_open_media(call *c);
-int call_close_media(call *c);
-
-int is_t38(struct line *l, sdp_message *sdp);
-// New SDPs owned by the caller, or null.
-sdp_message *call_create_local_sdp(call *c, sdp_message *remote);
-sdp_message *call_create_t38_sdp(call *c);
-
-// Small SDP helpers shared with the local SDP module (weak here).
-int sdp_get_ptime(sdp_message *sdp);
-int get_sdp_payload_type(sdp_message *sdp, const char *media);
-int sdp_set_acrypt_key(sdp_message *local, sdp_message *remote);
-int media_port_set(sdp_message *sdp);
-int filter_sdp(sdp_message *sdp);
 
 // Accessors the line module reads.
 osip_dialog_t *call_get_dialog(call *c);

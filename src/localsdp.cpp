@@ -83,7 +83,7 @@ int media_te_payload(sdp_media *m)
     return -1;
 }
 
-phone *phone_of(line *l) { return l ? static_cast<phone *>(obj_find_parent(l, "phone")) : nullptr; }
+phone *phone_of(call *c) { return c ? static_cast<phone *>(obj_find_parent(c, "phone")) : nullptr; }
 
 // The dotted local RTP address and its port of a call's channel; false when
 // the channel or its local endpoint is unknown.
@@ -99,9 +99,9 @@ bool local_rtp(call *c, char *addr, size_t n, int *port)
 }
 
 // o=, s= (replacing what the record has) and the session c= line.
-int set_session(sdp_message *sdp, line *l, const char *addr)
+int set_session(sdp_message *sdp, call *c, const char *addr)
 {
-    phone *p = phone_of(l);
+    phone *p = phone_of(c);
     const char *ua = p && p->user_agent && *p->user_agent ? p->user_agent : nullptr;
     long long now = static_cast<long long>(time(nullptr));
     osip_free(sdp->o_username);
@@ -232,7 +232,7 @@ sdp_message *build_offer(line *l, call *c, bool with_key, bool log_lines)
         ok = ok && add_payload(sdp, at, payload) == 0 && add_attr(sdp, at, a->a_att_field, a->a_att_value) == 0;
     }
     ok = ok && (sdp->v_version = dup("0")) != nullptr;
-    ok = ok && set_session(sdp, l, addr) == 0;
+    ok = ok && set_session(sdp, c, addr) == 0;
     if (ok && with_key && gi_fast_crypt && media_at(sdp, 0))
         ok = set_key(sdp, 0) == 0;
     ok = ok && add_time(sdp) == 0;
@@ -294,6 +294,11 @@ extern "C" sdp_message *line_create_t38_sdp(line *l)
         klog("current call is NULL");
         return nullptr;
     }
+    return call_create_t38_sdp(c);
+}
+
+extern "C" sdp_message *call_create_t38_sdp(call *c)
+{
     char addr[INET_ADDRSTRLEN];
     int port = 0;
     if (!local_rtp(c, addr, sizeof addr, &port)) {
@@ -307,7 +312,7 @@ extern "C" sdp_message *line_create_t38_sdp(line *l)
     }
     bool ok = add_media_line(sdp, "image", port, nullptr, "udptl") == 0 && add_payload(sdp, 0, "t38") == 0;
     ok = ok && (sdp->v_version = dup("0")) != nullptr;
-    ok = ok && set_session(sdp, l, addr) == 0;
+    ok = ok && set_session(sdp, c, addr) == 0;
     if (ok && gi_fast_crypt)
         ok = set_key(sdp, 0) == 0;
     ok = ok && add_time(sdp) == 0;
@@ -368,9 +373,12 @@ extern "C" sdp_message *line_create_hold_sdp(sdp_message *sdp)
     return hold;
 }
 
-extern "C" sdp_message *line_create_local_sdp(line *l, sdp_message *offer)
+namespace {
+
+// The answer of call c on line l to a received offer; event_pt is the
+// telephone-event payload added when the answer has none.
+sdp_message *answer_for(line *l, call *c, sdp_message *offer, int event_pt)
 {
-    call *c = l ? l->current_call : nullptr;
     char addr[INET_ADDRSTRLEN];
     int port = 0;
     if (!offer || !local_rtp(c, addr, sizeof addr, &port)) {
@@ -427,7 +435,7 @@ extern "C" sdp_message *line_create_local_sdp(line *l, sdp_message *offer)
     sdp_media *am = media_at(ans, pos);
     if (media_te_payload(am) < 0 && gi_outband_dtmf_type == 1) {
         char v[48];
-        snprintf(v, sizeof v, "%d telephone-event/8000", gi_dtmf_pt);
+        snprintf(v, sizeof v, "%d telephone-event/8000", event_pt);
         add_attr(ans, pos, "rtpmap", v);
     }
     if (osip_list_size(am->m_payloads) == 1) {
@@ -439,7 +447,7 @@ extern "C" sdp_message *line_create_local_sdp(line *l, sdp_message *offer)
             return nullptr;
         }
     }
-    if (set_session(ans, l, addr) != 0) {
+    if (set_session(ans, c, addr) != 0) {
         sdp_message_free(ans);
         return nullptr;
     }
@@ -465,6 +473,39 @@ extern "C" sdp_message *line_create_local_sdp(line *l, sdp_message *offer)
     sdp_set_acrypt_key(ans, offer);
     filter_sdp(ans);
     return ans;
+}
+
+} // namespace
+
+extern "C" sdp_message *line_create_local_sdp(line *l, sdp_message *offer)
+{
+    return answer_for(l, l ? l->current_call : nullptr, offer, gi_dtmf_pt);
+}
+
+extern "C" int is_t38(line *l, sdp_message *sdp)
+{
+    if (!l || !l->t38)
+        return 0;
+    for (int i = 0; sdp_media *m = media_at(sdp, i); i++)
+        if (is_media(m, "image"))
+            return 1;
+    return 0;
+}
+
+// The answer for a given call (an incoming INVITE or re-INVITE, which need
+// not be the line's current call): a T.38 offer on a T.38 line gets the
+// T.38 SDP, and the event payload is the one the call took from the peer.
+extern "C" sdp_message *call_create_local_sdp(call *c, sdp_message *offer)
+{
+    if (!c || !offer)
+        return nullptr;
+    const int ptime = sdp_get_ptime(offer);
+    if (ptime > 0)
+        gi_set_ptime = ptime;
+    line *l = call_get_line(c);
+    if (is_t38(l, offer))
+        return call_create_t38_sdp(c);
+    return answer_for(l, c, offer, c->rfc2833_pt);
 }
 
 extern "C" int filter_sdp(sdp_message *sdp)

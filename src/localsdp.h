@@ -39,8 +39,17 @@ sdp_message *line_create_t38_sdp(struct line *l);
 // "sendonly"); the given SDP's version is raised past the copy's.
 sdp_message *line_create_hold_sdp(sdp_message *sdp);
 // Answer of the current call to a received offer; null when no audio codec
-// is common or only telephone-event is.
+// is common or only telephone-event is. The telephone-event payload added
+// when the answer has none is gi_dtmf_pt.
 sdp_message *line_create_local_sdp(struct line *l, sdp_message *offer);
+// The same builders for a given call: the T.38 SDP of the call (sets its
+// T.38 flag), and the answer of the call to an offer, which takes the
+// offer's packet time first, is the T.38 SDP for an "image" offer on a
+// T.38 line (is_t38), and adds the call's own RFC 2833 payload type.
+sdp_message *call_create_t38_sdp(struct call *c);
+sdp_message *call_create_local_sdp(struct call *c, sdp_message *offer);
+// 1 when the line has T.38 on and the SDP has an "image" media line.
+int is_t38(struct line *l, sdp_message *sdp);
 
 // Adds "fmtp:<te> 0-15" and, with a packet time set, "ptime" to every audio
 // media; 0.

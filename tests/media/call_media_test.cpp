@@ -326,4 +326,28 @@ TEST_F(CallMedia, CryptAttributesGoBeforeTheChannelRequest)
                                                "enable id=1 mode=1", "enable id=1 mode=0"}));
 }
 
+// A channel the gateway refuses leaves the session for the caller to
+// close; destroying a call never closes it.
+TEST_F(CallMedia, RefusedChannelLeavesTheSessionOpen)
+{
+    start({"ulaw"});
+    sim_.fault(MG_OP_OPEN_CHANNEL, mgsim::Fault::Refuse, "no");
+    call *in = call_create(l_);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(phone_open_media(&ph_, in), -1);
+    EXPECT_GE(in->session_id, 0);
+    const int session = in->session_id;
+    const int conns = sim_.connections();
+    call_destroy(in);
+    EXPECT_EQ(sim_.connections(), conns);
+    sim_.clear_faults();
+    call again;
+    call_init(&again, l_);
+    again.session_id = session;
+    EXPECT_EQ(phone_close_media(&ph_, &again), 0);
+    EXPECT_EQ(again.session_id, -1);
+    EXPECT_TRUE(sim_.wait_for("closed", 2000));
+    call_destroy(&again);
+}
+
 } // namespace

@@ -204,6 +204,10 @@ TEST_F(LocalSdp, AnswerShapes)
         {"nothing in common", offer("m=audio 5000 RTP/AVP 18 3\r\n"), nullptr},
         {"no audio", offer("m=video 6000 RTP/AVP 31\r\n"), nullptr},
         {"no media", offer(""), nullptr},
+        {"codecs on the second audio line: it gets the port, the first is declined",
+         offer("m=audio 5000 RTP/AVP 18\r\nm=audio 5002 RTP/AVP 0\r\n"),
+         "m=audio 0 RTP/AVP \r\nm=audio 10000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+         "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"},
     };
     for (const Case &k : cases) {
         sdp_message *off = parse(k.offer);
@@ -323,6 +327,62 @@ TEST_F(LocalSdp, AccountCodecListFromItsPreference)
     c_.call_alias = nullptr;
     alias_destroy(a);
     mg_set_cfg_reader(nullptr);
+}
+
+// The answer of a given call (an incoming INVITE, which need not be the
+// line's current call): the peer's telephone-event payload, T.38 on a T.38
+// line, and the offer's packet time even when nothing matches.
+TEST_F(LocalSdp, AnswerOfAGivenCall)
+{
+    start({"ulaw", "alaw"});
+    l_->current_call = nullptr;
+    c_.rfc2833_pt = 97;
+    sdp_message *off = parse(offer("m=audio 5000 RTP/AVP 0\r\n"));
+    sdp_message *ans = call_create_local_sdp(&c_, off);
+    EXPECT_EQ(text(ans), std::string(kSession) +
+                             "m=audio 10000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                             "a=rtpmap:97 telephone-event/8000\r\na=fmtp:97 0-15\r\n");
+    sdp_message_free(ans);
+    sdp_message_free(off);
+
+    off = parse(offer("m=audio 5000 RTP/AVP 18\r\na=ptime:30\r\n"));
+    EXPECT_EQ(call_create_local_sdp(&c_, off), nullptr);
+    EXPECT_EQ(gi_set_ptime, 30);
+    sdp_message_free(off);
+
+    // An image offer: no audio to answer on a line without T.38, the T.38
+    // SDP on a T.38 line.
+    off = parse(offer("m=image 7000 udptl t38\r\n"));
+    EXPECT_EQ(is_t38(l_, off), 0);
+    EXPECT_EQ(call_create_local_sdp(&c_, off), nullptr);
+    EXPECT_EQ(c_.t38_flag, 0);
+    l_->t38 = 1;
+    EXPECT_EQ(is_t38(l_, off), 1);
+    ans = call_create_local_sdp(&c_, off);
+    EXPECT_EQ(text(ans), std::string(kSession) + "m=image 10000 udptl t38\r\n");
+    EXPECT_EQ(c_.t38_flag, 1);
+    sdp_message_free(ans);
+    sdp_message_free(off);
+    EXPECT_EQ(call_create_local_sdp(nullptr, nullptr), nullptr);
+}
+
+// A call without a channel on the gateway gets no SDP of any kind.
+TEST_F(LocalSdp, NoChannelGivesNoSdp)
+{
+    start({"ulaw"});
+    call other;
+    call_init(&other, l_);
+    other.session_id = 99;
+    other.channel_id = 1;
+    sdp_message *off = parse(offer("m=audio 5000 RTP/AVP 0\r\n"));
+    EXPECT_EQ(call_create_local_sdp(&other, off), nullptr);
+    EXPECT_EQ(call_create_t38_sdp(&other), nullptr);
+    EXPECT_EQ(other.t38_flag, 0);
+    l_->current_call = &other;
+    EXPECT_EQ(line_create_local_sdp(l_, off), nullptr);
+    l_->current_call = &c_;
+    sdp_message_free(off);
+    call_destroy(&other);
 }
 
 } // namespace
