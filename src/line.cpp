@@ -15,12 +15,15 @@
 #include <string>
 
 #include "app.h"
+#include "call.h"
+#include "localsdp.h"
 #include "gw_paths.h"
 #include "log.h"
 #include "mgcli.h"
 #include "mgtrans.h"
 #include "options.h"
 #include "osipparser2.h"
+#include "session.h"
 #include "uitrans.h"
 
 namespace {
@@ -69,58 +72,19 @@ osip_from_t *remote_uri_of(struct call *c)
 
 } // namespace
 
-// ---------------------------------------------------------------- call and
-// session interface defaults, replaced by the call and session modules.
+// ---------------------------------------------------------------- codec list
 
-extern "C" __attribute__((weak)) int call_destroy(void *call)
+extern "C" int line_media_init(line *l)
 {
-    (void)call;
-    return -1;
-}
-extern "C" __attribute__((weak)) int call_cmp(void *call, const void *key)
-{
-    return call == key ? 0 : 1;
-}
-extern "C" __attribute__((weak)) osip_dialog_t *call_get_dialog(struct call *)
-{
-    return nullptr;
-}
-extern "C" __attribute__((weak)) osip_transaction_t *call_get_inv_trans(struct call *)
-{
-    return nullptr;
-}
-extern "C" __attribute__((weak)) int call_get_pending_kind(struct call *)
-{
-    return 0;
-}
-extern "C" __attribute__((weak)) alias *call_get_alias(struct call *)
-{
-    return nullptr;
-}
-extern "C" __attribute__((weak)) contact *call_get_contact(struct call *)
-{
-    return nullptr;
-}
-extern "C" __attribute__((weak)) const char *call_get_pai_user(struct call *)
-{
-    return nullptr;
-}
-extern "C" __attribute__((weak)) const char *call_get_pai_display(struct call *)
-{
-    return nullptr;
-}
-extern "C" __attribute__((weak)) const char *call_get_rpid_name(struct call *)
-{
-    return nullptr;
-}
-extern "C" __attribute__((weak)) int ct_session_destroy(void *session)
-{
-    (void)session;
-    return -1;
-}
-extern "C" __attribute__((weak)) int line_media_init(line *l)
-{
-    (void)l;
+    if (!l)
+        return 0;
+    if (!l->rfc3264 && osip_rfc3264_init(&l->rfc3264) != 0) {
+        l->rfc3264 = nullptr;
+        return 0;
+    }
+    media_gateway_info *mgi = l->mg_info;
+    int n = mgi ? mgi->device_count : 0;
+    media_codec_list_build(l->rfc3264, mgi ? mgi->devices : nullptr, n);
     return 0;
 }
 

@@ -133,22 +133,7 @@ struct app *line_app(line *l);
 ktimer *line_timers(line *l);
 klist *line_socks(line *l);
 
-// ---- what the line needs of the call record. Defaults (weak) stand in
-// until the call module is linked.
-int call_destroy(void *call);
-int call_cmp(void *call, const void *key);
-osip_dialog_t *call_get_dialog(struct call *c);
-osip_transaction_t *call_get_inv_trans(struct call *c);
-int call_get_pending_kind(struct call *c);
-alias *call_get_alias(struct call *c);
-contact *call_get_contact(struct call *c);
-const char *call_get_pai_user(struct call *c);
-const char *call_get_pai_display(struct call *c);
-const char *call_get_rpid_name(struct call *c);
-
-// Transfer sessions (the session module); weak default.
-int ct_session_destroy(void *session);
-// The line's codec list (the local SDP module); weak default returns 0.
+// The line's codec list, rebuilt from its gateway's description; 0.
 int line_media_init(line *l);
 
 #ifdef __cplusplus

@@ -254,20 +254,6 @@ extern "C" osip_rfc3264 *line_codec_context(line *l, call *c)
     return l ? l->rfc3264 : nullptr;
 }
 
-extern "C" int line_media_init(line *l)
-{
-    if (!l)
-        return 0;
-    if (!l->rfc3264 && osip_rfc3264_init(&l->rfc3264) != 0) {
-        l->rfc3264 = nullptr;
-        return 0;
-    }
-    media_gateway_info *mgi = l->mg_info;
-    int n = mgi ? mgi->device_count : 0;
-    media_codec_list_build(l->rfc3264, mgi ? mgi->devices : nullptr, n);
-    return 0;
-}
-
 extern "C" sdp_message *line_create_sdp(line *l)
 {
     call *c = l ? l->current_call : nullptr;

@@ -19,8 +19,6 @@ struct line;
 struct call;
 struct osip_rfc3264;
 
-// Rebuilds the line's codec list from its gateway description; 0.
-int line_media_init(struct line *l);
 // Rebuilds a codec list from one gateway device description (the audio
 // devices of a line, or an account's built-in one): the context is cleared,
 // the codec map reset, the device's formats offered through the map and,

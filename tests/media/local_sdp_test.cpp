@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "gw_clock.h"
+
 namespace {
 
 using LocalSdp = MediaTest;
@@ -383,6 +385,27 @@ TEST_F(LocalSdp, NoChannelGivesNoSdp)
     l_->current_call = &c_;
     sdp_message_free(off);
     call_destroy(&other);
+}
+
+// The line's own way to its gateway: the liveness connection, then the
+// client, the gateway's description and from it the codec list.
+TEST_F(LocalSdp, LineConnectingToItsGatewayBuildsItsCodecList)
+{
+    sim_.set_formats({"alaw", "g729"});
+    ASSERT_EQ(sim_.listen_unix(path_), 0);
+    sim_.start();
+    ASSERT_EQ(line_set_config(l_, 1, nullptr, nullptr, path_.c_str(), 0), 0);
+    EXPECT_TRUE(codecs(l_->rfc3264).empty());
+    gw_clock_fake(1000);
+    ASSERT_EQ(line_connect_mg(l_), 0);
+    gw_clock_advance(1001);
+    ktimer_run(&app_.timers);
+    EXPECT_GE(l_->mg_fd, 0);
+    ASSERT_TRUE(l_->mgcli);
+    EXPECT_EQ(codecs(l_->rfc3264),
+              (std::vector<std::string>{"audio RTP/AVP 8 8 PCMA/8000", "audio RTP/AVP 18 18 G729/8000",
+                                        "audio RTP/AVP 101 101 telephone-event/8000"}));
+    gw_clock_real();
 }
 
 } // namespace
