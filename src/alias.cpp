@@ -80,7 +80,7 @@ extern "C" void alias_ui_cmd_all(alias *a, const char *word)
     if (!g)
         return;
     for (klist_item *n = g->lines.head; n; n = n->next)
-        line_ui_cmd(static_cast<line *>(n->item), word);
+        phone_line_ui_cmd(static_cast<line *>(n->item), word);
 }
 
 extern "C" void alias_change_state_all(alias *a, int event)
@@ -89,7 +89,7 @@ extern "C" void alias_change_state_all(alias *a, int event)
     if (!g)
         return;
     for (klist_item *n = g->lines.head; n; n = n->next)
-        line_change_state(static_cast<line *>(n->item), event);
+        phone_line_change_state(static_cast<line *>(n->item), event);
 }
 
 extern "C" int alias_register(void *p, void *timers)

@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <vector>
 
-#include "line.h"
 #include "log.h"
 #include "fastcrypt.h"
 #include "mgcli.h"
@@ -44,7 +43,7 @@ extern "C" call *call_create(struct line *l)
     call_init(c, l);
     c->hdr.magic = OBJ_MAGIC_CREATED;
     if (l)
-        line_ui_cmd(l, "T_OB_DTMF 0");
+        phone_line_ui_cmd(l, "T_OB_DTMF 0");
     return c;
 }
 
@@ -59,10 +58,8 @@ extern "C" int call_destroy(void *p)
     if (!c)
         return -1;
     // The caller name given by the UI belongs to the call being ended.
-    if (struct line *l = call_get_line(c)) {
-        free(l->rpid);
-        l->rpid = nullptr;
-    }
+    if (struct line *l = call_get_line(c))
+        phone_line_drop_caller_name(l);
     if (c->call_contact && c->call_contact->i_call > 0)
         c->call_contact->i_call--;
     c->call_contact = nullptr;
@@ -168,8 +165,7 @@ namespace {
 
 mgcli *mgcli_of(call *c)
 {
-    struct line *l = call_get_line(c);
-    return l ? l->mgcli : nullptr;
+    return phone_line_gateway(call_get_line(c));
 }
 
 } // namespace

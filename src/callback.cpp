@@ -427,7 +427,7 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         if (login_mode() && (!c->login || !c->login[0])) {
             line *l = first_line(a);
             if (l)
-                line_change_state(l, LNE_AUTH);
+                phone_line_change_state(l, LNE_AUTH);
             arm(p, 120000, alias_register_timer, a);
             phone_trans_queue(p, tr);
             c->reg_trans = nullptr; // freed on the next pass
@@ -476,7 +476,7 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
             g_403_count = 0;
             line *l = first_line(a);
             if (l)
-                line_change_state(l, c->auth_retries ? LNE_REAUTH : LNE_ERRID);
+                phone_line_change_state(l, c->auth_retries ? LNE_REAUTH : LNE_ERRID);
         }
     } else if (status == 423) {
         const char *v = header_value(answer, "min-expires");

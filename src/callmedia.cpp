@@ -11,7 +11,6 @@
 #include "alias.h"
 #include "app.h"
 #include "call.h"
-#include "line.h"
 #include "localsdp.h"
 #include "log.h"
 #include "mgcli.h"
@@ -73,12 +72,8 @@ uint32_t clock_of(const char *enc)
     return static_cast<uint32_t>(n);
 }
 
-line *line_of(call *c) { return call_get_line(c); }
-mgcli *mg_of(call *c)
-{
-    line *l = line_of(c);
-    return l ? l->mgcli : nullptr;
-}
+struct line *line_of(call *c) { return call_get_line(c); }
+mgcli *mg_of(call *c) { return phone_line_gateway(line_of(c)); }
 
 void run_crypt_setters(call *c)
 {

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "log.h"
 #include "options.h"
+#include "phone.h"
 
 extern "C" int group_init(group *g, void *parent)
 {
@@ -13,7 +14,7 @@ extern "C" int group_init(group *g, void *parent)
         return -1;
     memset(g, 0, sizeof *g);
     obj_header_init(g, "group", parent, group_destroy);
-    klist_init(&g->lines, KLIST_PLAIN, line_destroy, nullptr);
+    klist_init(&g->lines, KLIST_PLAIN, phone_line_destroy, nullptr);
     klist_init(&g->aliases, KLIST_PLAIN, alias_destroy, alias_cmp);
     return 0;
 }
@@ -84,7 +85,7 @@ extern "C" int group_change_state(void *p, void *event)
     if (!g || !event)
         return 0;
     for (klist_item *n = g->lines.head; n; n = n->next)
-        line_change_state(static_cast<line *>(n->item), *static_cast<int *>(event));
+        phone_line_change_state(static_cast<line *>(n->item), *static_cast<int *>(event));
     return 0;
 }
 
@@ -96,7 +97,7 @@ extern "C" int group_connect_ui(void *p, void *arg)
     if (!g)
         return 0;
     for (klist_item *n = g->lines.head; n; n = n->next)
-        line_connect_ui(static_cast<line *>(n->item));
+        phone_line_connect_ui(static_cast<line *>(n->item));
     return 0;
 }
 
@@ -108,7 +109,7 @@ extern "C" int group_connect_mg(void *p, void *arg)
     if (!g)
         return 0;
     for (klist_item *n = g->lines.head; n; n = n->next)
-        line_connect_mg(static_cast<line *>(n->item));
+        phone_line_connect_mg(static_cast<line *>(n->item));
     return 0;
 }
 

@@ -29,7 +29,8 @@ int group_change_state(void *g, void *event);
 int group_search_by_alias(void *g, const void *dial_digits);
 alias *group_get_alias_by_id(group *g, int *id);
 
-// ---- line interface (the line module owns the record)
+// ---- the lines of a group (records of the line module, reached through
+// the phone's line table)
 struct line;
 struct call;
 // Line events raised from here.
@@ -42,16 +43,6 @@ enum {
     LNE_ERRID = 48,
     LNE_REGISTRY_FAIL = 51,
 };
-struct line *line_create(void *group);
-int line_destroy(void *line);
-// The configured addresses and options of a line; the texts are copied.
-int line_set_config(struct line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
-                    int t38);
-int line_ui_cmd(struct line *l, const char *text);
-int line_change_state(struct line *l, int event);
-int line_connect_ui(struct line *l);
-int line_connect_mg(struct line *l);
-struct call *line_get_current_call(struct line *l);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,7 @@
 #include "mgtrans.h"
 #include "options.h"
 #include "osipparser2.h"
+#include "phone.h"
 #include "session.h"
 #include "uitrans.h"
 
@@ -736,3 +737,29 @@ extern "C" int mode4_lne_held_timer(void *p)
     CHECKPOINT();
     return raise_on(p, LNE_HELD_TIMEOUT);
 }
+
+// ---------------------------------------------------------------- the phone's table
+
+namespace {
+
+line *create_in(group *g) { return line_create(g); }
+alias *call_alias_of(line *l) { return l ? l->call_alias : nullptr; }
+mgcli *gateway_of(line *l) { return l ? l->mgcli : nullptr; }
+osip_rfc3264 *codecs_of(line *l) { return l ? l->rfc3264 : nullptr; }
+int t38_of(line *l) { return l ? l->t38 : 0; }
+const char *caller_name_of(line *l) { return l ? l->rpid : nullptr; }
+void drop_caller_name(line *l)
+{
+    if (!l)
+        return;
+    free(l->rpid);
+    l->rpid = nullptr;
+}
+
+} // namespace
+
+extern "C" const phone_line_ops line_phone_ops = {
+    create_in,       line_destroy,   line_set_config, line_connect_ui, line_connect_mg,
+    line_ui_cmd,     line_change_state, line_get_current_call, call_alias_of, gateway_of,
+    codecs_of,       t38_of,         caller_name_of,  drop_caller_name,
+};

@@ -133,6 +133,11 @@ struct app *line_app(line *l);
 ktimer *line_timers(line *l);
 klist *line_socks(line *l);
 
+// The lines' side of the phone's line table (see phone.h); the program
+// binds it to the phone.
+struct phone_line_ops;
+extern const struct phone_line_ops line_phone_ops;
+
 // The line's codec list, rebuilt from its gateway's description; 0.
 int line_media_init(line *l);
 

@@ -15,7 +15,6 @@
 #include "alias.h"
 #include "call.h"
 #include "fastcrypt.h"
-#include "line.h"
 #include "log.h"
 #include "mgcli.h"
 #include "obj.h"
@@ -193,7 +192,7 @@ int add_payload(sdp_message *sdp, int pos, const char *payload)
     return 0;
 }
 
-sdp_message *build_offer(line *l, call *c, bool with_key, bool log_lines)
+sdp_message *build_offer(struct line *l, call *c, bool with_key, bool log_lines)
 {
     char addr[INET_ADDRSTRLEN];
     int port = 0;
@@ -247,16 +246,16 @@ sdp_message *build_offer(line *l, call *c, bool with_key, bool log_lines)
 
 } // namespace
 
-extern "C" osip_rfc3264 *line_codec_context(line *l, call *c)
+extern "C" osip_rfc3264 *line_codec_context(struct line *l, call *c)
 {
     if (gi_alias_codec && c && c->call_alias && c->call_alias->codec)
         return c->call_alias->codec;
-    return l ? l->rfc3264 : nullptr;
+    return phone_line_codecs(l);
 }
 
-extern "C" sdp_message *line_create_sdp(line *l)
+extern "C" sdp_message *line_create_sdp(struct line *l)
 {
-    call *c = l ? l->current_call : nullptr;
+    call *c = phone_line_current_call(l);
     if (!c) {
         klog("current call is NULL");
         return nullptr;
@@ -264,7 +263,7 @@ extern "C" sdp_message *line_create_sdp(line *l)
     return build_offer(l, c, true, true);
 }
 
-extern "C" sdp_message *line_create_sdp_with_call(line *l, call *c)
+extern "C" sdp_message *line_create_sdp_with_call(struct line *l, call *c)
 {
     if (!l || !c) {
         klog("get channel info error!");
@@ -273,9 +272,9 @@ extern "C" sdp_message *line_create_sdp_with_call(line *l, call *c)
     return build_offer(l, c, false, false);
 }
 
-extern "C" sdp_message *line_create_t38_sdp(line *l)
+extern "C" sdp_message *line_create_t38_sdp(struct line *l)
 {
-    call *c = l ? l->current_call : nullptr;
+    call *c = phone_line_current_call(l);
     if (!c) {
         klog("current call is NULL");
         return nullptr;
@@ -363,7 +362,7 @@ namespace {
 
 // The answer of call c on line l to a received offer; event_pt is the
 // telephone-event payload added when the answer has none.
-sdp_message *answer_for(line *l, call *c, sdp_message *offer, int event_pt)
+sdp_message *answer_for(struct line *l, call *c, sdp_message *offer, int event_pt)
 {
     char addr[INET_ADDRSTRLEN];
     int port = 0;
@@ -463,14 +462,14 @@ sdp_message *answer_for(line *l, call *c, sdp_message *offer, int event_pt)
 
 } // namespace
 
-extern "C" sdp_message *line_create_local_sdp(line *l, sdp_message *offer)
+extern "C" sdp_message *line_create_local_sdp(struct line *l, sdp_message *offer)
 {
-    return answer_for(l, l ? l->current_call : nullptr, offer, gi_dtmf_pt);
+    return answer_for(l, phone_line_current_call(l), offer, gi_dtmf_pt);
 }
 
-extern "C" int is_t38(line *l, sdp_message *sdp)
+extern "C" int is_t38(struct line *l, sdp_message *sdp)
 {
-    if (!l || !l->t38)
+    if (!phone_line_t38(l))
         return 0;
     for (int i = 0; sdp_media *m = media_at(sdp, i); i++)
         if (is_media(m, "image"))
@@ -488,7 +487,7 @@ extern "C" sdp_message *call_create_local_sdp(call *c, sdp_message *offer)
     const int ptime = sdp_get_ptime(offer);
     if (ptime > 0)
         gi_set_ptime = ptime;
-    line *l = call_get_line(c);
+    struct line *l = call_get_line(c);
     if (is_t38(l, offer))
         return call_create_t38_sdp(c);
     return answer_for(l, c, offer, c->rfc2833_pt);

@@ -15,7 +15,6 @@
 #include "syscfg.h"
 #include "transport.h"
 #include "options.h"
-#include "startup.h"
 #include <sys/stat.h>
 
 namespace {
@@ -243,7 +242,7 @@ extern "C" int phone_set_config_from_syscfg(phone *p)
         if (g < 0 || g >= n || !groups[static_cast<size_t>(g)])
             break;
         group *gr = groups[static_cast<size_t>(g)];
-        line *l = line_create(gr);
+        line *l = phone_line_create(gr);
         if (!l) {
             klog("line create error!");
             break;
@@ -260,7 +259,7 @@ extern "C" int phone_set_config_from_syscfg(phone *p)
             snprintf(ui_path, sizeof ui_path, "%s", v);
         else
             gw_pathf(ui_path, sizeof ui_path, GW_PATH_UI_CLI_FMT, i);
-        line_set_config(l, i + 1, ui_peer, ui_path, mg_addr, i < 2 ? gi_t38 : 0);
+        phone_line_set_config(l, i + 1, ui_peer, ui_path, mg_addr, i < 2 ? gi_t38 : 0);
         klog("line ui cli%d:%s", i, ui_path);
         klist_push_back(&gr->lines, l);
     }
@@ -437,16 +436,16 @@ int discover_lines(phone *p, group *g, cmd_options *o)
             gw_pathf(ui, sizeof ui, GW_PATH_UI_FMT, i);
         if (!is_socket(ui))
             break;
-        line *l = line_create(g);
+        line *l = phone_line_create(g);
         if (!l) {
             klog("line create error!");
             return -1;
         }
         gw_pathf(cli, sizeof cli, GW_PATH_UI_CLI_FMT, i);
-        line_set_config(l, i + 1, ui, cli, mg, i < 2 ? gi_t38 : 0);
+        phone_line_set_config(l, i + 1, ui, cli, mg, i < 2 ? gi_t38 : 0);
         if (klist_push(&g->lines, l) != 0) {
             klog("insert line error");
-            line_destroy(l);
+            phone_line_destroy(l);
             return -1;
         }
         ++p->line_count;
@@ -513,7 +512,7 @@ extern "C" int phone_set_config(phone *p, cmd_options *o)
     }
     if (gi_no_ui) {
         CHECKPOINT();
-        line *l = line_create(g);
+        line *l = phone_line_create(g);
         if (!l) {
             klog("line create error!");
             group_destroy(g);
@@ -521,16 +520,16 @@ extern "C" int phone_set_config(phone *p, cmd_options *o)
         }
         if (!o->mg) {
             klog("no mg error!");
-            line_destroy(l);
+            phone_line_destroy(l);
             group_destroy(g);
             return -1;
         }
         char cli[256];
         gw_pathf(cli, sizeof cli, GW_PATH_UI_CLI_FMT, 0);
-        line_set_config(l, 0, o->ui, cli, o->mg, 0);
+        phone_line_set_config(l, 0, o->ui, cli, o->mg, 0);
         if (klist_push(&g->lines, l) != 0) {
             klog("insert line error");
-            line_destroy(l);
+            phone_line_destroy(l);
             group_destroy(g);
             return -1;
         }
@@ -690,6 +689,104 @@ extern "C" call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *reque
     return nullptr;
 }
 
+// ---------------------------------------------------------------- the lines
+
+namespace {
+
+const phone_line_ops *ops_above(const void *record)
+{
+    const phone *p = record ? static_cast<const phone *>(obj_find_parent(const_cast<void *>(record), "phone")) : nullptr;
+    return p ? p->line_ops : nullptr;
+}
+
+} // namespace
+
+extern "C" line *phone_line_create(group *g)
+{
+    const phone_line_ops *o = ops_above(g);
+    return o && o->create ? o->create(g) : nullptr;
+}
+
+extern "C" int phone_line_destroy(void *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->destroy ? o->destroy(l) : -1;
+}
+
+extern "C" int phone_line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
+                                     int t38)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->set_config ? o->set_config(l, id, ui_peer, ui_path, mg_addr, t38) : -1;
+}
+
+extern "C" int phone_line_connect_ui(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->connect_ui ? o->connect_ui(l) : -1;
+}
+
+extern "C" int phone_line_connect_mg(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->connect_mg ? o->connect_mg(l) : -1;
+}
+
+extern "C" int phone_line_ui_cmd(line *l, const char *text)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->ui_cmd ? o->ui_cmd(l, text) : -1;
+}
+
+extern "C" int phone_line_change_state(line *l, int event)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->change_state ? o->change_state(l, event) : -1;
+}
+
+extern "C" call *phone_line_current_call(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->current_call ? o->current_call(l) : nullptr;
+}
+
+extern "C" alias *phone_line_call_alias(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->call_alias ? o->call_alias(l) : nullptr;
+}
+
+extern "C" mgcli *phone_line_gateway(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->gateway ? o->gateway(l) : nullptr;
+}
+
+extern "C" osip_rfc3264 *phone_line_codecs(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->codecs ? o->codecs(l) : nullptr;
+}
+
+extern "C" int phone_line_t38(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->t38 ? o->t38(l) : 0;
+}
+
+extern "C" const char *phone_line_caller_name(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->caller_name ? o->caller_name(l) : nullptr;
+}
+
+extern "C" void phone_line_drop_caller_name(line *l)
+{
+    const phone_line_ops *o = ops_above(l);
+    if (o && o->drop_caller_name)
+        o->drop_caller_name(l);
+}
+
 // ---------------------------------------------------------------- stack binding
 
 extern "C" int phone_set_callback(phone *p)
@@ -734,83 +831,4 @@ extern "C" int phone_trans_remove(phone *p)
         osip_transaction_free2(tr);
     }
     return 0;
-}
-
-// ---------------------------------------------------------------- start-up steps
-
-namespace {
-
-phone g_app_phone;
-
-int hook_trans_remove(app *a) { return phone_trans_remove(app_get_phone(a)); }
-
-int hook_phone_init(app *a)
-{
-    if (phone_init(&g_app_phone, a) != 0)
-        return -1;
-    app_bind_osip(a, g_app_phone.osip);
-    a->hooks.trans_remove = hook_trans_remove;
-    return 0;
-}
-
-void hook_phone_destroy(app *a)
-{
-    if (app_get_phone(a)) {
-        app_bind_osip(a, nullptr);
-        a->hooks.trans_remove = nullptr;
-        phone_destroy(&g_app_phone);
-    }
-}
-
-void hook_set_relay(app *a, relay_sock *rs)
-{
-    if (phone *p = app_get_phone(a))
-        p->relay = rs;
-}
-
-int hook_config_keys(app *a) { return phone_set_config_from_syscfg(app_get_phone(a)); }
-int hook_config_options(app *a, cmd_options *o) { return phone_set_config(app_get_phone(a), o); }
-int hook_set_addr(app *a) { return phone_set_addr(app_get_phone(a), a->resolver); }
-
-const char *hook_registrar(app *a)
-{
-    phone *p = app_get_phone(a);
-    return p ? p->registrar : nullptr;
-}
-
-const char *hook_client(app *a)
-{
-    phone *p = app_get_phone(a);
-    return p ? p->client_addr : nullptr;
-}
-
-int hook_create_socket(app *a, klist *socks) { return phone_create_socket(app_get_phone(a), socks); }
-int hook_set_timer(app *a, ktimer *timers) { return phone_set_timer(app_get_phone(a), timers); }
-
-int hook_first_line_ui_cmd(app *a, const char *word)
-{
-    phone *p = app_get_phone(a);
-    group *g = p ? static_cast<group *>(klist_first(&p->groups)) : nullptr;
-    line *l = g ? static_cast<line *>(klist_first(&g->lines)) : nullptr;
-    return l ? line_ui_cmd(l, word) : -1;
-}
-
-} // namespace
-
-extern "C" phone *app_phone(void) { return &g_app_phone; }
-
-extern "C" void phone_startup_hooks_install(void)
-{
-    startup_hooks &h = g_startup_hooks;
-    h.phone_init = hook_phone_init;
-    h.phone_destroy = hook_phone_destroy;
-    h.phone_set_relay = hook_set_relay;
-    h.phone_set_config_from_syscfg = hook_config_keys;
-    h.phone_set_config = hook_config_options;
-    h.phone_set_addr = hook_set_addr;
-    h.phone_registrar = hook_registrar;
-    h.phone_client = hook_client;
-    h.phone_create_socket = hook_create_socket;
-    h.phone_set_timer = hook_set_timer;
-    h.first_line_ui_cmd = hook_first_line_ui_cmd;
 }

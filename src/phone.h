@@ -20,6 +20,37 @@ extern "C" {
 
 struct relay_sock;
 struct resolver;
+struct line;
+struct call;
+struct mgcli;
+struct osip_rfc3264;
+
+// What the user agent and the calls ask of a line. The lines sit above
+// both, so they reach a line only through this table on the phone: the
+// lines provide it (line_phone_ops) and the program binds it at start-up;
+// tests bind their own.
+typedef struct phone_line_ops {
+    // The configuration readers make the lines of a group.
+    struct line *(*create)(group *g);
+    int (*destroy)(void *line);
+    int (*set_config)(struct line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
+                      int t38);
+    int (*connect_ui)(struct line *l);
+    int (*connect_mg)(struct line *l);
+    // A word of the UI protocol for the line's peer; a line event.
+    int (*ui_cmd)(struct line *l, const char *text);
+    int (*change_state)(struct line *l, int event);
+    // What a call reads of its line.
+    struct call *(*current_call)(struct line *l);
+    alias *(*call_alias)(struct line *l);
+    struct mgcli *(*gateway)(struct line *l);
+    struct osip_rfc3264 *(*codecs)(struct line *l);
+    int (*t38)(struct line *l);
+    // The caller name the UI gave for the next call; dropped when a call of
+    // the line ends.
+    const char *(*caller_name)(struct line *l);
+    void (*drop_caller_name)(struct line *l);
+} phone_line_ops;
 
 typedef struct phone {
     obj_header hdr;            // "phone", parent the app
@@ -50,6 +81,7 @@ typedef struct phone {
     struct resolver *resolver;
     uint8_t stun_id[16];
     int stun_sent;
+    const phone_line_ops *line_ops; // null: no lines bound, nothing reaches one
 } phone;
 
 int phone_init(phone *p, app *a);
@@ -57,6 +89,25 @@ phone *phone_create(app *a);
 int phone_destroy(void *p);
 // The phone of an app (the one phone_init bound to it), or null.
 phone *app_get_phone(app *a);
+
+// ---- the lines, through the phone's table. Each finds the phone above the
+// record it is given (a line or group); without a phone or a table the
+// queries give null or 0 and the actions -1.
+struct line *phone_line_create(group *g);
+int phone_line_destroy(void *line);
+int phone_line_set_config(struct line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
+                          int t38);
+int phone_line_connect_ui(struct line *l);
+int phone_line_connect_mg(struct line *l);
+int phone_line_ui_cmd(struct line *l, const char *text);
+int phone_line_change_state(struct line *l, int event);
+struct call *phone_line_current_call(struct line *l);
+alias *phone_line_call_alias(struct line *l);
+struct mgcli *phone_line_gateway(struct line *l);
+struct osip_rfc3264 *phone_line_codecs(struct line *l);
+int phone_line_t38(struct line *l);
+const char *phone_line_caller_name(struct line *l);
+void phone_line_drop_caller_name(struct line *l);
 
 // Configuration value of a key: environment with gi_syscfg_type 1, store with
 // 2, else null. Borrowed.
@@ -82,10 +133,6 @@ int phone_trans_remove(phone *p);
 // Queues an ended transaction for phone_trans_remove.
 int phone_trans_queue(phone *p, osip_transaction_t *tr);
 
-// The process's phone for the start-up: fills g_startup_hooks with the
-// phone's steps (the program's main calls it before the start-up runs).
-phone *app_phone(void);
-void phone_startup_hooks_install(void);
 
 // ---- SIP socket, local address and periodic timers
 int phone_set_addr(phone *p, struct resolver *r);

@@ -20,6 +20,7 @@
 #include "relay.h"
 #include "options.h"
 #include "startup.h"
+#include "steps.h"
 #include "btrace.h"
 #include "mgrec.h"
 #include "mgproto.h"

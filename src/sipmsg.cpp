@@ -14,7 +14,6 @@
 #include "digest.h"
 #include "fastcrypt.h"
 #include "gw_random.h"
-#include "line.h"
 #include "log.h"
 #include "md5.h"
 #include "phone.h"
@@ -1038,11 +1037,11 @@ namespace {
 
 const char kAllow[] = "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE";
 
-group *group_of_line(line *l) { return static_cast<group *>(obj_find_parent(l, "group")); }
+group *group_of_line(struct line *l) { return static_cast<group *>(obj_find_parent(l, "group")); }
 
 // Looked up here rather than through the call module, so the builders do
 // not pull the call record into programs that bring their own.
-line *line_of_call(call *c) { return c ? static_cast<line *>(obj_find_parent(c->hdr.parent, "line")) : nullptr; }
+struct line *line_of_call(call *c) { return c ? static_cast<struct line *>(obj_find_parent(c->hdr.parent, "line")) : nullptr; }
 
 std::string uri_text(const osip_uri_t *u)
 {
@@ -1181,12 +1180,12 @@ int dialog_request(osip_message_t *sip, const char *method, osip_dialog_t *d, al
     return 0;
 }
 
-alias *line_account(line *l)
+alias *line_account(struct line *l)
 {
     if (!l)
         return nullptr;
-    if (l->call_alias)
-        return l->call_alias;
+    if (alias *a = phone_line_call_alias(l))
+        return a;
     return get_registered_alias(group_of_line(l));
 }
 
@@ -1322,7 +1321,7 @@ extern "C" int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t 
 
 // ---- INVITE
 
-extern "C" int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_to_t *callee, osip_call_id_t *callid,
+extern "C" int build_invite_msg(osip_message_t **dest, phone *p, struct line *l, osip_to_t *callee, osip_call_id_t *callid,
                                 osip_from_t *from, int anonymous)
 {
     if (!dest || !p || !l || !callee || !callee->url)
@@ -1334,7 +1333,9 @@ extern "C" int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_t
     osip_message_set_version(sip, strdup("SIP/2.0"));
 
     group *g = group_of_line(l);
-    alias *a = l->call_alias ? l->call_alias : get_registered_alias(g);
+    alias *a = phone_line_call_alias(l);
+    if (!a)
+        a = get_registered_alias(g);
     if (!a && gi_p2p && g)
         a = static_cast<alias *>(klist_first(&g->aliases));
     if (!a)
@@ -1392,10 +1393,10 @@ extern "C" int build_invite_msg(osip_message_t **dest, phone *p, line *l, osip_t
     osip_uri_uparam_add(ruri, strdup("transport"), strdup("udp"));
     osip_message_set_uri(sip, ruri);
 
-    call *cur = l->current_call;
+    call *cur = phone_line_current_call(l);
     contact *ct = cur && cur->call_contact ? cur->call_contact : static_cast<contact *>(klist_first(&a->contacts));
     const char *pnum = ui_user_text(gs_dial_digits);
-    const char *rpid = ui_user_text(l->rpid);
+    const char *rpid = ui_user_text(phone_line_caller_name(l));
     const char *user = pnum ? pnum : (ct ? nz(ct->dial_digits) : "");
     const char *home = nz(a->home_domain);
 
@@ -1494,12 +1495,12 @@ extern "C" int build_3xx_msg(osip_message_t **dest, osip_message_t *request, ali
 
 // ---- re-INVITE
 
-extern "C" int build_reinvite_msg(osip_message_t **dest, phone *p, line *l, alias *a)
+extern "C" int build_reinvite_msg(osip_message_t **dest, phone *p, struct line *l, alias *a)
 {
     if (!dest || !p || !l)
         return -1;
     *dest = nullptr;
-    call *c = l->current_call;
+    call *c = phone_line_current_call(l);
     if (!c) {
         klog("current call is empty!");
         return -1;
@@ -1522,7 +1523,7 @@ extern "C" int build_reinvite_msg(osip_message_t **dest, phone *p, line *l, alia
     sipmsg_add_common(sip, p);
     char buf[512];
     const char *digits = ct ? nz(ct->dial_digits) : "";
-    if (const char *rpid = ui_user_text(l->rpid)) {
+    if (const char *rpid = ui_user_text(phone_line_caller_name(l))) {
         snprintf(buf, sizeof buf, "\"%s\"<sip:%s@%s>;party=calling;screen=no;privacy=off", rpid, digits,
                  nz(a->home_domain));
         set_header_cut(sip, "Remote-Party-ID", buf);
@@ -1824,12 +1825,12 @@ extern "C" int build_notify_msg(osip_message_t **dest, phone *p, call *c, const 
 
 // ---- INFO
 
-extern "C" int build_info_msg(osip_message_t **dest, line *l, const char *content_type)
+extern "C" int build_info_msg(osip_message_t **dest, struct line *l, const char *content_type)
 {
     if (!dest || !l)
         return -1;
     *dest = nullptr;
-    call *c = l->current_call;
+    call *c = phone_line_current_call(l);
     osip_dialog_t *d = c ? c->dialog : nullptr;
     phone *p = phone_of_record(l);
     if (!d || !p)
@@ -1848,7 +1849,7 @@ extern "C" int build_info_msg(osip_message_t **dest, line *l, const char *conten
     group *g = group_of_line(l);
     alias *a = g ? static_cast<alias *>(klist_search_ex(&g->aliases, user, alias_search_by_dial_digits)) : nullptr;
     if (!a)
-        a = l->call_alias;
+        a = phone_line_call_alias(l);
     if (!a)
         return fail_free(dest, sip, "alias not found!");
     contact *ct = c->call_contact ? c->call_contact : static_cast<contact *>(klist_first(&a->contacts));

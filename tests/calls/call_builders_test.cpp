@@ -89,6 +89,7 @@ struct Builders : ::testing::Test {
         gw_random_seed_for_test(11);
         ASSERT_EQ(app_frame_init(&a), 0);
         ASSERT_EQ(phone_init(&ph, &a), 0);
+        ph.line_ops = &line_phone_ops;
         ph.client_addr = strdup("127.0.0.1:5062");
         ph.max_forwards = 30;
         ph.user_agent = strdup("GW AGENT");

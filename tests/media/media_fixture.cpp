@@ -34,6 +34,7 @@ void MediaTest::SetUp()
     mgcli_set_timeout(2000);
     ASSERT_EQ(app_frame_init(&app_), 0);
     ASSERT_EQ(phone_init(&ph_, &app_), 0);
+    ph_.line_ops = &line_phone_ops;
     ph_.server_addr.sin_family = AF_INET;
     inet_pton(AF_INET, "198.51.100.7", &ph_.server_addr.sin_addr);
     ph_.server_addr.sin_port = htons(5060);
