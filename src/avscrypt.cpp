@@ -11,7 +11,6 @@
 #include "gw_random.h"
 #include "log.h"
 
-int gi_avs_crypt = 0;
 
 namespace {
 

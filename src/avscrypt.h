@@ -3,12 +3,13 @@
 #ifndef SRC_AVSCRYPT_H
 #define SRC_AVSCRYPT_H
 
+#include "options.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // --avs-crypt.
-extern int gi_avs_crypt;
 // The XOR table, 256 rows of 16 bytes. Both ends must share it; it starts
 // with the built-in default and may be replaced before use.
 extern unsigned char Secret_Data[4096];

@@ -17,7 +17,7 @@
 #include "obj.h"
 #include "phone.h"
 #include "resolv.h"
-#include "voscrypt.h"
+#include "mgcrypt.h"
 
 namespace {
 

@@ -5,9 +5,6 @@
 
 #include <algorithm>
 
-int gi_et263_crypt = 0;
-int gi_et263_crypt_t = 1;
-int gi_et263_crypt_l = 40;
 et263_converter *encryptent = nullptr;
 
 namespace {

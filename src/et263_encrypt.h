@@ -3,6 +3,8 @@
 #ifndef SRC_ET263_ENCRYPT_H
 #define SRC_ET263_ENCRYPT_H
 
+#include "options.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,9 +36,6 @@ et263_converter *create_parity_exchange_8(void);
 extern et263_converter *encryptent;
 
 // --et263-crypt, --et263-crypt-type (1 to 4), --et263-crypt-dep (bytes).
-extern int gi_et263_crypt;
-extern int gi_et263_crypt_t;
-extern int gi_et263_crypt_l;
 
 // Converts in place when gi_et263_crypt is set: 0, or -1 when the depth
 // setting is too small or no converter can be made (nothing done).

@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-int gi_fast_crypt = 0;
 unsigned char gs_fast_key[16] = {'G', 'W', '-', 'X', 'T', 'E', 'A', '-',
                                  'K', 'E', 'Y', '-', '0', '0', '0', '1'};
 

@@ -5,12 +5,13 @@
 
 #include <stdint.h>
 
+#include "options.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // --fast-crypt.
-extern int gi_fast_crypt;
 // The 128-bit key, four 32-bit words stored little-endian. Both ends must
 // share it; the default is built in, set_crypto_key replaces it.
 extern unsigned char gs_fast_key[16];

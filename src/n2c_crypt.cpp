@@ -5,7 +5,6 @@
 
 #include "log.h"
 
-int gi_n2c_crypt = 0;
 int gi_n2c_map_mult = 157;
 n2c_crypt_context *n2c_crypt = nullptr;
 unsigned char EncodeMapTable[512];

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "options.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -16,7 +18,6 @@ typedef struct n2c_crypt_context {
 } n2c_crypt_context;
 
 // --n2c-crypt.
-extern int gi_n2c_crypt;
 // The multiplier of the substitution rule. Both ends must share it; read
 // once, when the tables are built.
 extern int gi_n2c_map_mult;

@@ -8,14 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "avscrypt.h"
-#include "et263_encrypt.h"
-#include "fastcrypt.h"
 #include "log.h"
-#include "n2c_crypt.h"
 #include "osip2.h"
 #include "osipparser2.h"
-#include "rc4.h"
 #include "syscfg.h"
 
 int gi_old_ui = 0;
@@ -65,6 +60,15 @@ int gi_remote_pid = 0;
 int gi_gateway = 0;
 int gi_syscfg_type = 0;
 int gi_vos_crypt = 0;
+// The scramblers' switches and keys.
+int gi_avs_crypt = 0;
+int gi_et263_crypt = 0;
+int gi_et263_crypt_t = 1;
+int gi_et263_crypt_l = 40;
+int gi_fast_crypt = 0;
+int gi_n2c_crypt = 0;
+int gi_rc4_crypt = 0;
+const char *gs_rc4_key = "";
 char *gs_dial_digits = nullptr;
 int gi_caller_drop_call_exp = 0;
 int unanswer_exp = 180000;

@@ -95,6 +95,16 @@ extern int gi_remote_pid;
 extern int gi_gateway;
 extern int gi_syscfg_type; // 1 environment, 2 configuration store
 extern int gi_vos_crypt;
+// The scramblers' switches and keys (--fast-crypt, --rc4-crypt and --rc4-key,
+// --et263-crypt with its type and depth, --avs-crypt, --n2c-crypt).
+extern int gi_fast_crypt;
+extern int gi_rc4_crypt;
+extern const char *gs_rc4_key;
+extern int gi_et263_crypt;
+extern int gi_et263_crypt_t;
+extern int gi_et263_crypt_l;
+extern int gi_avs_crypt;
+extern int gi_n2c_crypt;
 extern char *gs_dial_digits; // heap text from the UI word "PNUM", or null
 extern int gi_caller_drop_call_exp; // ms, 0 off
 extern int unanswer_exp;            // ms

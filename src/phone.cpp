@@ -14,6 +14,7 @@
 #include "sipmsg.h"
 #include "syscfg.h"
 #include "transport.h"
+#include "voscrypt.h"
 #include "options.h"
 #include <sys/stat.h>
 
@@ -72,6 +73,7 @@ extern "C" int phone_init(phone *p, app *a)
         return -1;
     osip_set_application_context(p->osip, p);
     phone_set_callback(p);
+    vos_set_password_lookup(phone_number_password);
     g_bound_phone = p;
     return 0;
 }
@@ -687,6 +689,31 @@ extern "C" call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *reque
     (void)p;
     (void)request;
     return nullptr;
+}
+
+// ---------------------------------------------------------------- VOS passwords
+
+// The scrambler's lookup: the password of the process phone's number whose
+// dial digits are id.
+extern "C" const char *phone_number_password(const char *id)
+{
+    phone *p = app_get_phone(&ast_app);
+    if (!p || !id || !*id) {
+        klog("%s", "no group matched!");
+        return nullptr;
+    }
+    group *g = static_cast<group *>(klist_search_ex(&p->groups, id, group_search_by_alias));
+    if (!g) {
+        klog("%s", "no group matched!");
+        return nullptr;
+    }
+    alias *a = static_cast<alias *>(klist_search_ex(&g->aliases, id, alias_search_by_dial_digits));
+    contact *c = a ? get_contact_by_dial_digits(a, id) : nullptr;
+    if (!c) {
+        klog("%s", "no alias matched!");
+        return nullptr;
+    }
+    return c->password;
 }
 
 // ---------------------------------------------------------------- the lines

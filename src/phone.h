@@ -90,6 +90,10 @@ int phone_destroy(void *p);
 // The phone of an app (the one phone_init bound to it), or null.
 phone *app_get_phone(app *a);
 
+// The password of the process phone's number whose dial digits are id
+// (borrowed), or null: the VOS scrambler's lookup, set by phone_init.
+const char *phone_number_password(const char *id);
+
 // ---- the lines, through the phone's table. Each finds the phone above the
 // record it is given (a line or group); without a phone or a table the
 // queries give null or 0 and the actions -1.

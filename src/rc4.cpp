@@ -1,7 +1,5 @@
 #include "rc4.h"
 
-int gi_rc4_crypt = 0;
-const char *gs_rc4_key = "";
 
 extern "C" void rc4_setup(rc4_state *s, const unsigned char *key, int length)
 {

@@ -3,6 +3,8 @@
 #ifndef SRC_RC4_H
 #define SRC_RC4_H
 
+#include "options.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,8 +22,6 @@ void rc4_crypt(rc4_state *s, unsigned char *buf, int length);
 
 // --rc4-crypt and --rc4-key. The key text (without its NUL) keys a fresh
 // state for every datagram in both directions.
-extern int gi_rc4_crypt;
-extern const char *gs_rc4_key;
 
 #ifdef __cplusplus
 }

@@ -35,6 +35,7 @@
 #include "callback.h"
 #include "transport.h"
 #include "voscrypt.h"
+#include "mgcrypt.h"
 #include "line_state.h"
 #include "line_handlers.h"
 #include "session.h"

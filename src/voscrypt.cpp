@@ -1,4 +1,4 @@
-// VOS signalling scrambler and the media crypt setters.
+// VOS signalling scrambler.
 #include "voscrypt.h"
 
 #include <stdlib.h>
@@ -6,16 +6,10 @@
 
 #include <string>
 
-#include "app.h"
-#include "fastcrypt.h"
-#include "group.h"
 #include "log.h"
-#include "n2c_crypt.h"
 #include "options.h"
 #include "osip2.h"
-#include "phone.h"
 #include "rc4.h"
-#include "sipmsg.h"
 
 #define VOS_FAILED() klog("%s", "FUNCTION FAILED")
 
@@ -73,25 +67,19 @@ extern "C" const char *get_vos_id_by_msg(const char *text)
     return id;
 }
 
+namespace {
+vos_password_lookup g_password_lookup = nullptr;
+} // namespace
+
+extern "C" void vos_set_password_lookup(vos_password_lookup lookup) { g_password_lookup = lookup; }
+
 extern "C" const char *get_vos_passwd_by_id(const char *id)
 {
-    phone *p = app_get_phone(&ast_app);
-    if (!p || !id || !*id) {
+    if (!id || !*id || !g_password_lookup) {
         klog("%s", "no group matched!");
         return nullptr;
     }
-    group *g = static_cast<group *>(klist_search_ex(&p->groups, id, group_search_by_alias));
-    if (!g) {
-        klog("%s", "no group matched!");
-        return nullptr;
-    }
-    alias *a = static_cast<alias *>(klist_search_ex(&g->aliases, id, alias_search_by_dial_digits));
-    contact *c = a ? get_contact_by_dial_digits(a, id) : nullptr;
-    if (!c) {
-        klog("%s", "no alias matched!");
-        return nullptr;
-    }
-    return c->password;
+    return g_password_lookup(id);
 }
 
 extern "C" voscrypt *create_voscrypt(const char *identifier, const char *password)
@@ -258,35 +246,4 @@ extern "C" int vos_decrypt(char **buf, int length)
     memset(copy, 0, (size_t)length);
     free(copy);
     return n > 0 ? n : -1;
-}
-
-// ---------------------------------------------------------------- media crypt setters
-
-extern "C" int fast_crypt_set_session_attr(mgcli *mg, int session, sdp_message *remote_sdp)
-{
-    if (!gi_fast_crypt || !remote_sdp)
-        return 0;
-    const char *ktype = sdp_message_k_keytype_get(remote_sdp, 0);
-    if (!ktype)
-        return 0;
-    klog("ls_ktype=%s", ktype);
-    const char *value = strcmp(ktype, "V-EZoduz") == 0 ? "V-EZoduz" : "";
-    return mg_set_session_attr(mg, session, "crypt", value);
-}
-
-extern "C" int vos_crypt_set_session_attr(mgcli *mg, int session, int vos_key)
-{
-    if (!gi_vos_crypt)
-        return 0;
-    char key[16];
-    snprintf(key, sizeof key, "%d", vos_key);
-    mg_set_session_attr(mg, session, "callReferenceValue", key);
-    return mg_set_session_attr(mg, session, "crypt", "VOS2000");
-}
-
-extern "C" int n2c_crypt_set_session_attr(mgcli *mg, int session)
-{
-    if (!gi_n2c_crypt)
-        return 0;
-    return mg_set_session_attr(mg, session, "crypt", "N2C");
 }

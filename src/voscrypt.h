@@ -1,7 +1,6 @@
 // The VOS signalling scrambler: each SIP datagram gets an 8-byte header and
 // the account's user name in clear, and its text is RC4-encrypted under the
-// account's SIP password. Also the media crypt setters, which tell a call's
-// gateway session which media scrambling the far end expects.
+// account's SIP password.
 //
 // VOS datagram (lengths big-endian):
 //   0  2  protocol id 0x4B53 ("KS")
@@ -16,7 +15,6 @@
 #ifndef SRC_VOSCRYPT_H
 #define SRC_VOSCRYPT_H
 
-#include "mgcli.h"
 #include "osipparser2.h"
 
 #ifdef __cplusplus
@@ -54,9 +52,14 @@ int vos_decrypt(char **buf, int length);
 // the URI has no user; null when the text does not parse. The buffer is
 // static and the next call overwrites it.
 const char *get_vos_id_by_msg(const char *text);
-// The password of the process phone's contact whose dial digits are id
-// (borrowed from the contact), or null.
+// The password of the account number id (borrowed), or null: asked of the
+// lookup the user agent set.
 const char *get_vos_passwd_by_id(const char *id);
+// Where the scrambler finds an account number's password: the user agent
+// sets its search over the phone's numbers (phone_init); without one every
+// lookup fails.
+typedef const char *(*vos_password_lookup)(const char *id);
+void vos_set_password_lookup(vos_password_lookup lookup);
 
 // A context for identifier and a copy of password; null when either is
 // missing, the identifier is empty or longer than 255, or without memory.
@@ -69,20 +72,6 @@ int vos_crypt_encrypt(voscrypt *ctx, const unsigned char *payload, int length);
 int vos_crypt_decrypt(unsigned char **data, int length);
 // Writes the 8-byte header with the given length field.
 void vos_crypt_build_header(unsigned char *out, int length_value);
-
-// Media crypt setters, run before every media operation that opens, sets or
-// enables a call's channel. Each sends its session attributes on the line's
-// gateway client mg for the call's session only when its option is on; the
-// result is that of the (last) attribute request, or 0 when nothing is sent.
-//
-// gi_fast_crypt, and the first media of the call's remote SDP has a k= line:
-// "crypt" = "V-EZoduz" for that method, else the empty text.
-int fast_crypt_set_session_attr(mgcli *mg, int session, sdp_message *remote_sdp);
-// gi_vos_crypt: "callReferenceValue" = the call's VOS key in decimal, then
-// "crypt" = "VOS2000".
-int vos_crypt_set_session_attr(mgcli *mg, int session, int vos_key);
-// gi_n2c_crypt: "crypt" = "N2C".
-int n2c_crypt_set_session_attr(mgcli *mg, int session);
 
 #ifdef __cplusplus
 }
