@@ -190,14 +190,14 @@ extern "C" int alias_register_send(alias *a, const char *target, contact *c)
 
     int with_credentials = 0;
     if (c->www_auth) {
-        if (add_www_auth(sip, a, nullptr, c, c->www_auth) != 0) {
+        if (add_www_auth(sip, a, 0, c, c->www_auth) != 0) {
             klog("add www authorization error!");
             osip_message_free(sip);
             return -1;
         }
         with_credentials = 1;
     } else if (c->proxy_auth) {
-        if (add_proxy_auth(sip, a, nullptr, c, c->proxy_auth) != 0) {
+        if (add_proxy_auth(sip, a, 0, c, c->proxy_auth) != 0) {
             klog("add proxy authorization error!");
             osip_message_free(sip);
             return -1;
@@ -510,7 +510,7 @@ extern "C" int alias_notify(line *l, const char *text)
     char body[128];
     snprintf(body, sizeof body, "Messages-Read: yes\r\nMessage-ID: %s", id);
     osip_message_t *sip = nullptr;
-    if (build_notify_msg2(&sip, a, c, target, "message-status", "application/simple-message-status", body) != 0) {
+    if (build_account_notify_msg(&sip, a, c, target, "message-status", "application/simple-message-status", body) != 0) {
         klog("build message message error!");
         return -1;
     }

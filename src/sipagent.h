@@ -32,6 +32,7 @@
 #include "group.h"
 #include "phone.h"
 #include "sipmsg.h"
+#include "callreq.h"
 #include "callback.h"
 #include "transport.h"
 #include "voscrypt.h"

@@ -1,5 +1,7 @@
-// Builders of the SIP messages the user agent sends, their shared helpers,
-// and the digest answer to WWW-Authenticate and Proxy-Authenticate.
+// Builders of the SIP messages of the user agent's accounts: their shared
+// helpers (sipmsg), the digest answers (auth), REGISTER (register), the
+// next hop and route choice (nexthop) and the out-of-dialog requests and
+// answers (requests). The requests of calls are in callreq.h.
 #ifndef SRC_SIPMSG_H
 #define SRC_SIPMSG_H
 
@@ -13,7 +15,6 @@ extern "C" {
 #endif
 
 struct phone;
-struct call;
 
 typedef struct reason_map {
     int code;
@@ -43,67 +44,43 @@ int set_contact_by_alias(osip_message_t *sip, alias *a);
 // The phone above an account (its group's parent).
 struct phone *alias_get_phone(alias *a);
 
+// A new empty message; a new request for a retry after a challenge: method
+// as given, and the Request-URI, To, From and Call-ID of the request that
+// was challenged. 0 or -1 (*dest null).
+int sipmsg_new_message(osip_message_t **dest);
+int sipmsg_new_request_like(const osip_message_t *old, const char *method, osip_message_t **dest);
+
 // Common headers: Via with a fresh branch, Max-Forwards, User-Agent.
 int sipmsg_add_common(osip_message_t *sip, struct phone *p);
 
-// Digest answers.
-int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, struct call *c, contact *ct,
+// Digest answers with the number's login and password. dialog_uri: the
+// digest URI is the To address (requests of a call, the challenged
+// SUBSCRIBE), else "sip:" and the account's server.
+int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, int dialog_uri, contact *ct,
                 osip_authorization_t **auth);
-int add_www_auth(osip_message_t *sip, alias *a, struct call *c, contact *ct, osip_www_authenticate_t *challenge);
-int add_www_auth2(osip_message_t *sip, alias *a, struct call *c, contact *ct, osip_www_authenticate_t *challenge);
-int add_proxy_auth(osip_message_t *sip, alias *a, struct call *c, contact *ct, osip_www_authenticate_t *challenge);
-int add_proxy_auth2(osip_message_t *sip, alias *a, struct call *c, contact *ct,
-                    osip_www_authenticate_t *challenge);
+// The answer added at the top of the Authorization (Proxy-Authorization)
+// headers; 0 or -1.
+int add_www_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *challenge);
+int add_proxy_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *challenge);
 
+// A Route to the outbound proxy of the account whose number is the From
+// user, else of the one whose number is the request's Request-URI user;
+// 0, or -1 when neither account has one.
 int set_route(osip_message_t *sip, struct phone *p, osip_message_t *request);
-int set_route2(osip_message_t *sip, struct phone *p, osip_message_t *request);
+// The same for an answer: only the request's Request-URI user counts.
+int set_route_by_request_user(osip_message_t *sip, struct phone *p, osip_message_t *request);
 
 int build_response_msg(osip_message_t **dest, osip_message_t *request, struct phone *p, int status);
 int build_options_msg(osip_message_t **dest, alias *a, contact *c);
 int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event);
 int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a);
 int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *text);
-int build_notify_msg2(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,
-                      const char *content_type, const char *body);
+// Out-of-dialog NOTIFY of an account to target (the MESSAGE status).
+int build_account_notify_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,
+                             const char *content_type, const char *body);
 // Sends a request on a new non-INVITE client transaction whose instance is
 // the account's app; the transaction, or null (the message is then freed).
 osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip);
-
-// ---- calls: the choices of account, the requests of a call and its dialog
-struct line;
-// The group's first registered account; with --p2p 2 its first account.
-alias *get_registered_alias(group *g);
-// The group's account whose i_id is index + 2, or null.
-alias *get_alias_by_id(group *g, int index);
-
-// Initial INVITE of a call (the caller adds the SDP). callee: its URI gives
-// To and Request-URI; a "replaces" URI header becomes a Replaces header.
-int build_invite_msg(osip_message_t **dest, struct phone *p, struct line *l, osip_to_t *callee,
-                     osip_call_id_t *callid, osip_from_t *from, int anonymous);
-// Redirect to the account's forward number at its server.
-int build_3xx_msg(osip_message_t **dest, osip_message_t *request, alias *a, int status);
-// re-INVITE in the line's current call (the caller adds the SDP).
-int build_reinvite_msg(osip_message_t **dest, struct phone *p, struct line *l, alias *a);
-// REFER of a transfer: Refer-to is refer_to, with the Replaces parameter
-// added when given and missing; with a host text the Request-URI and To
-// are "sip:<host>".
-int build_refer_msg(osip_message_t **dest, struct phone *p, struct call *c, osip_uri_t *refer_to,
-                    const char *replaces, const char *host);
-// Retries with credentials, sent on a new non-INVITE client transaction.
-int build_refer_msg_with_auth(osip_message_t *old, osip_message_t *answer, contact *ct, struct call *c);
-int build_bye_msg(osip_message_t **dest, struct phone *p, struct call *c);
-int build_bye_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a);
-// ACK for a 2xx, sent outside any transaction.
-int build_ack_msg(osip_message_t **dest, struct phone *p, struct call *c);
-int build_cancel_msg(osip_message_t **dest, struct phone *p, struct call *c);
-// NOTIFY of a transfer's progress; a body is a message/sipfrag.
-int build_notify_msg(osip_message_t **dest, struct phone *p, struct call *c, const char *event,
-                     const char *subscription_state, const char *body);
-// INFO in the line's current call (the caller adds the body and its length).
-int build_info_msg(osip_message_t **dest, struct line *l, const char *content_type);
-int request_fill_route_from_dialog(osip_message_t *sip, osip_dialog_t *d);
-int request_fill_request_uri_from_dialog(alias *a, osip_message_t *sip, osip_dialog_t *d);
-int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t *answer);
 
 int build_register_msg(osip_message_t **dest, alias *a, const char *target, const char *dial_digits,
                        osip_from_t *saved_from);

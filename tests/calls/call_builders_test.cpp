@@ -447,7 +447,7 @@ TEST_F(DialogBuilders, AckRepeatsInviteBranchCseqAndProxyCredentials)
     ASSERT_NE(prx, nullptr);
     osip_message_set_content_type(inv, "application/sdp");
     osip_message_set_body(inv, "v=0\r\n");
-    ASSERT_EQ(add_proxy_auth(inv, acct, c, num, prx), 0);
+    ASSERT_EQ(call_add_proxy_auth(inv, acct, c, num, prx), 0);
     ASSERT_NE(c->proxy_auth, nullptr);
     std::string with_auth = print(inv);
     EXPECT_EQ(value(with_auth, "Content-Type"), "application/sdp");
