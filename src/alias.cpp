@@ -12,7 +12,7 @@
 #include "phone.h"
 #include "sipmsg.h"
 #include "options.h"
-#include "localsdp.h"
+#include "codeclist.h"
 #include "mgrec.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Codec lists of lines and accounts: one audio media per codec in an
 // offer/answer context. Kept apart from the SDP builders so that accounts
 // can build their list without the call and line records.
-#include "localsdp.h"
+#include "codeclist.h"
 
 #include <stdio.h>
 #include <string.h>

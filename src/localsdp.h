@@ -8,6 +8,7 @@
 #ifndef SRC_LOCALSDP_H
 #define SRC_LOCALSDP_H
 
+#include "codeclist.h"
 #include "mgrec.h"
 #include "osipparser2.h"
 
@@ -18,14 +19,6 @@ extern "C" {
 struct line;
 struct call;
 struct osip_rfc3264;
-
-// Rebuilds a codec list from one gateway device description (the audio
-// devices of a line, or an account's built-in one): the context is cleared,
-// the codec map reset, the device's formats offered through the map and,
-// with RFC 2833 DTMF, telephone-event added. 0, or -1 without a context.
-int media_codec_list_build(struct osip_rfc3264 *ctx, const device_info *const *devs, int count);
-// One audio codec "m=audio RTP/AVP <pt>" with "a=rtpmap:<pt> <name>"; 0 or -1.
-int add_media(struct osip_rfc3264 *ctx, int payload_type, const char *name);
 
 // Offers. line_create_sdp: for the line's current call, with the fast-crypt
 // key line; line_create_sdp_with_call: for the given call, without it.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "callback.h"
+#include "stack_events.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
 #include "log.h"
@@ -820,7 +820,7 @@ extern "C" int phone_set_callback(phone *p)
 {
     if (!p || !p->osip)
         return 0;
-    osip_set_cb_send_message(p->osip, send_msg);
+    osip_set_cb_send_message(p->osip, sip_send_callback);
     for (int k = 0; k < OSIP_TRANSACTION_KINDS; ++k)
         osip_set_kill_transaction_callback(p->osip, k, kill_transaction);
     osip_set_message_callback(p->osip, OSIP_NICT_STATUS_2XX_RECEIVED, nict_status_2xx_received);

@@ -33,7 +33,7 @@
 #include "phone.h"
 #include "sipmsg.h"
 #include "callreq.h"
-#include "callback.h"
+#include "stack_events.h"
 #include "transport.h"
 #include "voscrypt.h"
 #include "mgcrypt.h"
@@ -43,6 +43,7 @@
 #include "line.h"
 #include "call.h"
 #include "uitrans.h"
+#include "codeclist.h"
 #include "localsdp.h"
 #include "callmedia.h"
 

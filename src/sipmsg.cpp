@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "callback.h"
+#include "stack_events.h"
 #include "digest.h"
 #include "fastcrypt.h"
 #include "gw_random.h"

@@ -44,10 +44,15 @@ int rerecv_msg_destroy(void *m);
 // INVITEs, ACKs sent for 2xx answers). 0 or -1.
 int transport_rerecv_add(struct phone *p, osip_message_t *msg, const char *host, int port);
 
-// The stack's send callback.
-int send_msg(osip_transaction_t *tr, osip_message_t *sip, char *host, int port, int out_socket);
-int cal_message_len(osip_message_t *sip, char **text);
-int msg_send(app *a, const char *data, int length, const char *host, int port);
+// The stack's send callback: the message as text to host:port (through the
+// relay when there is one), answers kept for repetition.
+int sip_send_callback(osip_transaction_t *tr, osip_message_t *sip, char *host, int port, int out_socket);
+// The text of a message to send (new, the caller frees it) and the number of
+// bytes to send of it; -1 when it cannot be printed.
+int sip_message_text(osip_message_t *sip, char **text);
+// Queues length bytes of data for host:port on the SIP socket; a host that
+// is not dotted is looked up first. 0 or -1.
+int sip_send_datagram(app *a, const char *data, int length, const char *host, int port);
 int transport_resend(void *entry);
 int rerecv_send(void *entry);
 int transport_resend_filter(app *a, osip_message_t *sip);

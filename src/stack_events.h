@@ -1,7 +1,7 @@
 // The user agent's handlers of the SIP stack's reports: transaction ends and
 // the answers to its own non-INVITE requests.
-#ifndef SRC_CALLBACK_H
-#define SRC_CALLBACK_H
+#ifndef SRC_STACK_EVENTS_H
+#define SRC_STACK_EVENTS_H
 
 #include "alias.h"
 #include "contact.h"

@@ -1,4 +1,4 @@
-#include "callback.h"
+#include "stack_events.h"
 
 #include <stdio.h>
 #include <stdlib.h>
