@@ -1,4 +1,4 @@
-#include "callback.h"
+#include "uilink.h"
 
 #include <ctype.h>
 #include <dirent.h>

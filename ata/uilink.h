@@ -1,7 +1,7 @@
 // The line's end of the UI protocol toward sipagent, and the local command
 // FIFO.
-#ifndef ATA_CALLBACK_H
-#define ATA_CALLBACK_H
+#ifndef ATA_UILINK_H
+#define ATA_UILINK_H
 
 #include <stddef.h>
 #include <sys/socket.h>
