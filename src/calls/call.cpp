@@ -18,10 +18,6 @@
 #include "options.h"
 #include "phone.h"
 
-namespace {
-const char *nz_text(const char *s) { return s ? s : ""; }
-} // namespace
-
 // ---------------------------------------------------------------- record
 
 extern "C" int call_init(call *c, struct line *l)
