@@ -2,8 +2,9 @@
 // chooses the relay, and a failed start idles in loop().
 //
 // The phone, its groups, accounts and lines, the SIP socket and the media
-// gateway client plug into app_init through startup_hooks: each step whose
-// hook is unset is skipped, because the module that does it is not linked.
+// gateway client plug into app_init through startup_hooks, which the
+// program's steps fill (steps.h); a step whose hook is unset is skipped, so
+// tests can run the start-up with steps of their own.
 #ifndef SRC_STARTUP_H
 #define SRC_STARTUP_H
 
