@@ -405,6 +405,10 @@ TEST_F(LocalSdp, LineConnectingToItsGatewayBuildsItsCodecList)
     EXPECT_EQ(codecs(l_->rfc3264),
               (std::vector<std::string>{"audio RTP/AVP 8 8 PCMA/8000", "audio RTP/AVP 18 18 G729/8000",
                                         "audio RTP/AVP 101 101 telephone-event/8000"}));
+    line_destroy(l_);
+    l_ = nullptr;
+    klist_destroy(&app_.socks);
+    ktimer_destroy(&app_.timers);
     gw_clock_real();
 }
 
