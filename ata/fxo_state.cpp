@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "audio.h"
-#include "callback.h"
+#include "uilink.h"
 #include "cli.h"
 #include "dial_plan.h"
 #include "fxo.h"
