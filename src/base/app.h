@@ -47,9 +47,9 @@ struct app_hooks {
 };
 
 typedef struct app {
-    obj_header hdr;      // "app", no parent, no magic
-    ktimer timers;       // every ktimer of the process
-    klist socks;         // ascending by descriptor: ksock entries
+    obj_header hdr; // "app", no parent, no magic
+    ktimer timers;  // every ktimer of the process
+    klist socks;    // ascending by descriptor: ksock entries
     struct app_hooks hooks;
     struct resolver *resolver; // the process's resolver, parent this record (app_init)
 } app;

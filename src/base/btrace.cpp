@@ -56,10 +56,7 @@ char *btrace_exe_path()
     return path;
 }
 
-bool in_file(size_t size, uint64_t offset, uint64_t length)
-{
-    return offset <= size && length <= size - offset;
-}
+bool in_file(size_t size, uint64_t offset, uint64_t length) { return offset <= size && length <= size - offset; }
 
 int elf_check_header(const unsigned char *map, size_t size)
 {
@@ -123,8 +120,7 @@ void free_table(btrace_entry *table)
     free(table);
 }
 
-btrace_entry *btrace_fill_table(const Sym *syms, size_t count, const char *strtab,
-                                size_t strtab_size, uintptr_t bias)
+btrace_entry *btrace_fill_table(const Sym *syms, size_t count, const char *strtab, size_t strtab_size, uintptr_t bias)
 {
     size_t functions = 0;
     for (size_t i = 1; i < count; i++)
@@ -141,8 +137,7 @@ btrace_entry *btrace_fill_table(const Sym *syms, size_t count, const char *strta
         if (SYM_TYPE(s.st_info) != STT_FUNC || s.st_shndx == SHN_UNDEF)
             continue;
         // A name must start and end inside the string table.
-        if (s.st_name >= strtab_size ||
-            !memchr(strtab + s.st_name, '\0', strtab_size - s.st_name))
+        if (s.st_name >= strtab_size || !memchr(strtab + s.st_name, '\0', strtab_size - s.st_name))
             continue;
         char *name = strdup(strtab + s.st_name);
         if (!name) {
@@ -196,8 +191,7 @@ int btrace_load_symbols(int fd)
             fputs("the associated string table for the symbol table is not valid!\n", stderr);
             break;
         }
-        if (!in_file(size, strsec->sh_offset, strsec->sh_size) ||
-            !in_file(size, symtab->sh_offset, symtab->sh_size)) {
+        if (!in_file(size, strsec->sh_offset, strsec->sh_size) || !in_file(size, symtab->sh_offset, symtab->sh_size)) {
             fputs("the symbol table lies outside the file!\n", stderr);
             break;
         }
@@ -206,9 +200,9 @@ int btrace_load_symbols(int fd)
             fputs("there were no symbols in the symbol table!\n", stderr);
             break;
         }
-        table = btrace_fill_table(reinterpret_cast<const Sym *>(map + symtab->sh_offset), count,
-                                  reinterpret_cast<const char *>(map + strsec->sh_offset),
-                                  strsec->sh_size, load_bias(eh));
+        table =
+            btrace_fill_table(reinterpret_cast<const Sym *>(map + symtab->sh_offset), count,
+                              reinterpret_cast<const char *>(map + strsec->sh_offset), strsec->sh_size, load_bias(eh));
         result = 0;
     } while (false);
     if (munmap(m, size) != 0) {
@@ -267,8 +261,7 @@ extern "C" const char *addr_to_name(uintptr_t address)
     return nullptr;
 }
 
-extern "C" __attribute__((no_sanitize_address)) int __btrace_from(void **frame, void *limit,
-                                                                  void **buffer, int count)
+extern "C" __attribute__((no_sanitize_address)) int __btrace_from(void **frame, void *limit, void **buffer, int count)
 {
     if (!buffer || count <= 0 || !frame)
         return 0;
@@ -292,22 +285,21 @@ extern "C" __attribute__((no_sanitize_address)) int __btrace_from(void **frame, 
     return n;
 }
 
-extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"), no_sanitize_address)) int
-__btrace(void **buffer, int count)
+extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"), no_sanitize_address)) int __btrace(void **buffer,
+                                                                                                          int count)
 {
     void **own = static_cast<void **>(__builtin_frame_address(0));
     void *sp = own; // nothing of the caller's lies below this frame
     return __btrace_from(static_cast<void **>(own[0]), sp, buffer, count);
 }
 
-extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"))) int btrace(void **buffer,
-                                                                                  int count)
+extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"))) int btrace(void **buffer, int count)
 {
     return __btrace(buffer, count);
 }
 
-extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"))) int
-btrace_symbols(const char **names, int count)
+extern "C" __attribute__((noinline, optimize("no-omit-frame-pointer"))) int btrace_symbols(const char **names,
+                                                                                           int count)
 {
     if (!names || count <= 0)
         return 0;

@@ -11,7 +11,7 @@ extern "C" {
 #endif
 
 typedef struct btrace_entry {
-    char *name;     // owned copy; null closes the table
+    char *name;      // owned copy; null closes the table
     uintptr_t start; // run-time address
     uintptr_t end;   // start + size
 } btrace_entry;

@@ -14,10 +14,7 @@ klist_item *new_node(void *item)
     return n;
 }
 
-int sign(int v)
-{
-    return (v > 0) - (v < 0);
-}
+int sign(int v) { return (v > 0) - (v < 0); }
 
 // Unlinks node (whose predecessor is prev, null at the head) and keeps tail right.
 void unlink_node(klist *list, klist_item *prev, klist_item *node)
@@ -170,15 +167,9 @@ extern "C" void *klist_search_ex(klist *list, const void *key, klist_cmp_fn fn)
     return n ? n->item : nullptr;
 }
 
-extern "C" void *klist_first(klist *list)
-{
-    return list && list->head ? list->head->item : nullptr;
-}
+extern "C" void *klist_first(klist *list) { return list && list->head ? list->head->item : nullptr; }
 
-extern "C" void *klist_last(klist *list)
-{
-    return list && list->tail ? list->tail->item : nullptr;
-}
+extern "C" void *klist_last(klist *list) { return list && list->tail ? list->tail->item : nullptr; }
 
 extern "C" void *klist_next(klist *list, void *item)
 {
@@ -244,10 +235,7 @@ extern "C" int klist_empty(klist *list)
     return 0;
 }
 
-extern "C" int klist_destroy(klist *list)
-{
-    return klist_empty(list);
-}
+extern "C" int klist_destroy(klist *list) { return klist_empty(list); }
 
 extern "C" int klist_item_init(klist_item *node)
 {

@@ -14,13 +14,9 @@ namespace {
 // handler only marks the entry instead of freeing it under the walk.
 klist *g_dispatching;
 
-int dead_entry(void *item, const void *)
-{
-    return static_cast<ksock *>(item)->fd < 0 ? 0 : 1;
-}
+int dead_entry(void *item, const void *) { return static_cast<ksock *>(item)->fd < 0 ? 0 : 1; }
 
-send_buf *make_buf(ksock *entry, const void *data, int length, const struct sockaddr *addr,
-                   int addr_len)
+send_buf *make_buf(ksock *entry, const void *data, int length, const struct sockaddr *addr, int addr_len)
 {
     if (length < 0 || (length > 0 && !data))
         return nullptr;
@@ -184,8 +180,8 @@ extern "C" int recv_buf_destroy(void *p)
     return 0;
 }
 
-extern "C" int ksock_register(klist *list, int fd, ksock_handler write, ksock_handler read,
-                              ksock_handler error, void *context)
+extern "C" int ksock_register(klist *list, int fd, ksock_handler write, ksock_handler read, ksock_handler error,
+                              void *context)
 {
     if (!list)
         return -1;
@@ -257,8 +253,8 @@ extern "C" int ksock_send(klist *list, int fd, const void *data, int length)
     return queue(e, b);
 }
 
-extern "C" int ksock_dns_sendto(klist *list, int fd, const void *data, int length, const char *host,
-                                uint16_t port, struct resolver *resolver)
+extern "C" int ksock_dns_sendto(klist *list, int fd, const void *data, int length, const char *host, uint16_t port,
+                                struct resolver *resolver)
 {
     ksock *e = ksock_find(list, fd);
     if (!e) {

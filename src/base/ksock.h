@@ -25,21 +25,21 @@ typedef int (*ksock_handler)(ksock *entry);
 
 struct ksock {
     obj_header hdr;
-    int32_t fd;              // -1: closed by its handler, removed by the loop
-    klist recv_list;         // of recv_buf; stays empty
-    klist send_queue;        // of send_buf, first in first out
+    int32_t fd;       // -1: closed by its handler, removed by the loop
+    klist recv_list;  // of recv_buf; stays empty
+    klist send_queue; // of send_buf, first in first out
     ksock_handler write;
     ksock_handler read;
     ksock_handler error;
-    void *context;           // the record the handlers work on
+    void *context;            // the record the handlers work on
     struct pollfd *poll_slot; // this entry's element during a pass, else null
 };
 
 typedef struct send_buf {
-    obj_header hdr;          // parent: the ksock that queues it
-    uint8_t *data;           // owned copy
+    obj_header hdr; // parent: the ksock that queues it
+    uint8_t *data;  // owned copy
     int32_t length;
-    struct sockaddr *addr;   // owned copy, null for a connected socket
+    struct sockaddr *addr; // owned copy, null for a connected socket
     int32_t addr_len;
     // While the destination name is being resolved: the registry and the
     // descriptor to queue on once it is known.
@@ -49,9 +49,9 @@ typedef struct send_buf {
 
 typedef struct recv_buf {
     obj_header hdr;
-    uint8_t *data;           // owned
+    uint8_t *data; // owned
     int32_t length;
-    void *extra;             // owned
+    void *extra; // owned
 } recv_buf;
 
 int ksock_init(ksock *entry, void *parent);
@@ -68,20 +68,18 @@ recv_buf *recv_buf_create(void *parent);
 int recv_buf_destroy(void *buf);
 
 // 0; -1 when the entry cannot be made or inserted (nothing stays registered).
-int ksock_register(klist *list, int fd, ksock_handler write, ksock_handler read,
-                   ksock_handler error, void *context);
+int ksock_register(klist *list, int fd, ksock_handler write, ksock_handler read, ksock_handler error, void *context);
 int ksock_unregister(klist *list, int fd);
 // The entry of fd, or null.
 ksock *ksock_find(klist *list, int fd);
 
 // Queue a copy of the datagram (and of the address) on fd's entry; 0 or -1.
-int ksock_sendto(klist *list, int fd, const void *data, int length, const struct sockaddr *addr,
-                 int addr_len);
+int ksock_sendto(klist *list, int fd, const void *data, int length, const struct sockaddr *addr, int addr_len);
 int ksock_send(klist *list, int fd, const void *data, int length);
 // Destination by host name: queued at once when the resolver knows the name,
 // else once the lookup completes; dropped when the lookup times out.
-int ksock_dns_sendto(klist *list, int fd, const void *data, int length, const char *host,
-                     uint16_t port, struct resolver *resolver);
+int ksock_dns_sendto(klist *list, int fd, const void *data, int length, const char *host, uint16_t port,
+                     struct resolver *resolver);
 // Completion of a lookup started by ksock_dns_sendto. status 0: addr (network
 // order) is the destination; non-zero: timed out, the datagram is dropped.
 int send_buf_resolv(int status, uint32_t addr, void *buf);

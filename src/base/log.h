@@ -17,8 +17,8 @@ extern "C" {
 #endif
 
 // sep: 0 two tabs, 1 newline and tab. color: null, KLOG_RED or KLOG_YELLOW.
-void klog_write(const char *file, int line, const char *func, int sep, const char *color,
-                const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+void klog_write(const char *file, int line, const char *func, int sep, const char *color, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
 
 #ifdef __cplusplus
 }

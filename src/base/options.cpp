@@ -128,53 +128,182 @@ int to_int(const char *text, int base = 10)
 
 // Long options, dispatched by their position in this table.
 enum opt_id {
-    O_UI = 256, O_MG, O_OLDUI, O_LPORT, O_ENVCFG, O_SYSCFG, O_PROXY, O_DOMAIN, O_NEWUI, O_DTMF,
-    O_NOWAIT, O_OBDPROXY, O_SPAM, O_MWI, O_MODE, O_OBDDTMF, O_PORTFWD, O_PKEY, O_NOALIVE,
-    O_PTIME, O_PMODE, O_AGENT, O_TOS, O_RELAY_SERVER, O_RELAY_PORT, O_RELAY_USER,
-    O_RELAY_PASSWD, O_RELAY_ENCRYPT, O_RETRIEVE_DISABLE, O_UPDATE_SYSTIME, O_REREG_INVAL, O_P2P,
-    O_VRB, O_RC4_CRYPT, O_RC4_KEY, O_NO_UI, O_BACKUP_SVR, O_IGNORE_CONTACT, O_FAST_CRYPT,
-    O_MUL_SVR, O_T38, O_SUBSCRIBE_EXPIRY, O_DNSSRV_ENABLE, O_MUSIC_ON_HOLD, O_DISPATCH,
-    O_REG_409_IGNORE, O_U1, O_U2, O_U3, O_U4, O_L1, O_L2, O_L3, O_L4, O_P1, O_P2, O_P3, O_P4,
-    O_N1, O_N2, O_N3, O_N4, O_MUL_NUM, O_ALIAS_CODEC, O_PENDING_LBC, O_DF_LINE, O_USER_TYPE,
-    O_LOGIN_LOGOUT, O_REG_MODE, O_EXP_MODE, O_LINK_TEST, O_ET263_CRYPT, O_ET263_CRYPT_TYPE,
-    O_ET263_CRYPT_DEP, O_VOS_CRYPT, O_AVS_CRYPT, O_DIAL_ON_HOLD, O_EARLY_MEDIA, O_N2C_CRYPT,
-    O_AUTO_IDLE, O_REMOTE_PID, O_GATEWAY,
+    O_UI = 256,
+    O_MG,
+    O_OLDUI,
+    O_LPORT,
+    O_ENVCFG,
+    O_SYSCFG,
+    O_PROXY,
+    O_DOMAIN,
+    O_NEWUI,
+    O_DTMF,
+    O_NOWAIT,
+    O_OBDPROXY,
+    O_SPAM,
+    O_MWI,
+    O_MODE,
+    O_OBDDTMF,
+    O_PORTFWD,
+    O_PKEY,
+    O_NOALIVE,
+    O_PTIME,
+    O_PMODE,
+    O_AGENT,
+    O_TOS,
+    O_RELAY_SERVER,
+    O_RELAY_PORT,
+    O_RELAY_USER,
+    O_RELAY_PASSWD,
+    O_RELAY_ENCRYPT,
+    O_RETRIEVE_DISABLE,
+    O_UPDATE_SYSTIME,
+    O_REREG_INVAL,
+    O_P2P,
+    O_VRB,
+    O_RC4_CRYPT,
+    O_RC4_KEY,
+    O_NO_UI,
+    O_BACKUP_SVR,
+    O_IGNORE_CONTACT,
+    O_FAST_CRYPT,
+    O_MUL_SVR,
+    O_T38,
+    O_SUBSCRIBE_EXPIRY,
+    O_DNSSRV_ENABLE,
+    O_MUSIC_ON_HOLD,
+    O_DISPATCH,
+    O_REG_409_IGNORE,
+    O_U1,
+    O_U2,
+    O_U3,
+    O_U4,
+    O_L1,
+    O_L2,
+    O_L3,
+    O_L4,
+    O_P1,
+    O_P2,
+    O_P3,
+    O_P4,
+    O_N1,
+    O_N2,
+    O_N3,
+    O_N4,
+    O_MUL_NUM,
+    O_ALIAS_CODEC,
+    O_PENDING_LBC,
+    O_DF_LINE,
+    O_USER_TYPE,
+    O_LOGIN_LOGOUT,
+    O_REG_MODE,
+    O_EXP_MODE,
+    O_LINK_TEST,
+    O_ET263_CRYPT,
+    O_ET263_CRYPT_TYPE,
+    O_ET263_CRYPT_DEP,
+    O_VOS_CRYPT,
+    O_AVS_CRYPT,
+    O_DIAL_ON_HOLD,
+    O_EARLY_MEDIA,
+    O_N2C_CRYPT,
+    O_AUTO_IDLE,
+    O_REMOTE_PID,
+    O_GATEWAY,
 };
 
-#define ARG(name, id) {name, required_argument, nullptr, id}
-#define FLAG(name, id) {name, no_argument, nullptr, id}
+#define ARG(name, id)                                                                                                  \
+    {                                                                                                                  \
+        name, required_argument, nullptr, id                                                                           \
+    }
+#define FLAG(name, id)                                                                                                 \
+    {                                                                                                                  \
+        name, no_argument, nullptr, id                                                                                 \
+    }
 
 const struct option long_options[] = {
-    ARG("ui", O_UI), ARG("mg", O_MG), FLAG("oldui", O_OLDUI), ARG("lport", O_LPORT),
-    FLAG("envcfg", O_ENVCFG), FLAG("syscfg", O_SYSCFG), ARG("proxy", O_PROXY),
-    ARG("domain", O_DOMAIN), FLAG("newui", O_NEWUI), ARG("dtmf", O_DTMF),
-    FLAG("nowait", O_NOWAIT), ARG("obdproxy", O_OBDPROXY), FLAG("spam", O_SPAM),
-    ARG("mwi", O_MWI), ARG("mode", O_MODE), ARG("obddtmf", O_OBDDTMF),
-    ARG("portfwd", O_PORTFWD), FLAG("pkey", O_PKEY), FLAG("noalive", O_NOALIVE),
-    ARG("ptime", O_PTIME), ARG("pmode", O_PMODE), ARG("agent", O_AGENT), ARG("tos", O_TOS),
-    ARG("relay-server", O_RELAY_SERVER), ARG("relay-port", O_RELAY_PORT),
-    ARG("relay-user", O_RELAY_USER), ARG("relay-passwd", O_RELAY_PASSWD),
-    FLAG("relay-encrypt", O_RELAY_ENCRYPT), FLAG("retrieve-disable", O_RETRIEVE_DISABLE),
-    FLAG("update-systime", O_UPDATE_SYSTIME), ARG("rereg-inval", O_REREG_INVAL),
-    FLAG("p2p", O_P2P), FLAG("vrb", O_VRB), FLAG("rc4-crypt", O_RC4_CRYPT),
-    ARG("rc4-key", O_RC4_KEY), FLAG("no-ui", O_NO_UI), FLAG("backup_svr", O_BACKUP_SVR),
-    FLAG("ignore_contact", O_IGNORE_CONTACT), FLAG("fast-crypt", O_FAST_CRYPT),
-    FLAG("mul-svr", O_MUL_SVR), FLAG("t38", O_T38), ARG("subscribe-expiry", O_SUBSCRIBE_EXPIRY),
-    FLAG("dnssrv-enable", O_DNSSRV_ENABLE), ARG("music-on-hold", O_MUSIC_ON_HOLD),
-    FLAG("dispatch", O_DISPATCH), FLAG("reg_409_ignore", O_REG_409_IGNORE),
-    ARG("u1", O_U1), ARG("u2", O_U2), ARG("u3", O_U3), ARG("u4", O_U4),
-    ARG("l1", O_L1), ARG("l2", O_L2), ARG("l3", O_L3), ARG("l4", O_L4),
-    ARG("p1", O_P1), ARG("p2", O_P2), ARG("p3", O_P3), ARG("p4", O_P4),
-    ARG("n1", O_N1), ARG("n2", O_N2), ARG("n3", O_N3), ARG("n4", O_N4),
-    FLAG("mul-num", O_MUL_NUM), FLAG("alias-codec", O_ALIAS_CODEC),
-    FLAG("pending-lbc", O_PENDING_LBC), ARG("df-line", O_DF_LINE),
-    ARG("user-type", O_USER_TYPE), FLAG("login-logout", O_LOGIN_LOGOUT),
-    ARG("reg-mode", O_REG_MODE), ARG("exp-mode", O_EXP_MODE), FLAG("link-test", O_LINK_TEST),
-    FLAG("et263-crypt", O_ET263_CRYPT), ARG("et263-crypt-type", O_ET263_CRYPT_TYPE),
-    ARG("et263-crypt-dep", O_ET263_CRYPT_DEP), FLAG("vos-crypt", O_VOS_CRYPT),
-    FLAG("avs-crypt", O_AVS_CRYPT), ARG("dial-on-hold", O_DIAL_ON_HOLD),
-    FLAG("early-media", O_EARLY_MEDIA), FLAG("n2c-crypt", O_N2C_CRYPT),
-    ARG("auto-idle", O_AUTO_IDLE), FLAG("remote-pid", O_REMOTE_PID), FLAG("gateway", O_GATEWAY),
+    ARG("ui", O_UI),
+    ARG("mg", O_MG),
+    FLAG("oldui", O_OLDUI),
+    ARG("lport", O_LPORT),
+    FLAG("envcfg", O_ENVCFG),
+    FLAG("syscfg", O_SYSCFG),
+    ARG("proxy", O_PROXY),
+    ARG("domain", O_DOMAIN),
+    FLAG("newui", O_NEWUI),
+    ARG("dtmf", O_DTMF),
+    FLAG("nowait", O_NOWAIT),
+    ARG("obdproxy", O_OBDPROXY),
+    FLAG("spam", O_SPAM),
+    ARG("mwi", O_MWI),
+    ARG("mode", O_MODE),
+    ARG("obddtmf", O_OBDDTMF),
+    ARG("portfwd", O_PORTFWD),
+    FLAG("pkey", O_PKEY),
+    FLAG("noalive", O_NOALIVE),
+    ARG("ptime", O_PTIME),
+    ARG("pmode", O_PMODE),
+    ARG("agent", O_AGENT),
+    ARG("tos", O_TOS),
+    ARG("relay-server", O_RELAY_SERVER),
+    ARG("relay-port", O_RELAY_PORT),
+    ARG("relay-user", O_RELAY_USER),
+    ARG("relay-passwd", O_RELAY_PASSWD),
+    FLAG("relay-encrypt", O_RELAY_ENCRYPT),
+    FLAG("retrieve-disable", O_RETRIEVE_DISABLE),
+    FLAG("update-systime", O_UPDATE_SYSTIME),
+    ARG("rereg-inval", O_REREG_INVAL),
+    FLAG("p2p", O_P2P),
+    FLAG("vrb", O_VRB),
+    FLAG("rc4-crypt", O_RC4_CRYPT),
+    ARG("rc4-key", O_RC4_KEY),
+    FLAG("no-ui", O_NO_UI),
+    FLAG("backup_svr", O_BACKUP_SVR),
+    FLAG("ignore_contact", O_IGNORE_CONTACT),
+    FLAG("fast-crypt", O_FAST_CRYPT),
+    FLAG("mul-svr", O_MUL_SVR),
+    FLAG("t38", O_T38),
+    ARG("subscribe-expiry", O_SUBSCRIBE_EXPIRY),
+    FLAG("dnssrv-enable", O_DNSSRV_ENABLE),
+    ARG("music-on-hold", O_MUSIC_ON_HOLD),
+    FLAG("dispatch", O_DISPATCH),
+    FLAG("reg_409_ignore", O_REG_409_IGNORE),
+    ARG("u1", O_U1),
+    ARG("u2", O_U2),
+    ARG("u3", O_U3),
+    ARG("u4", O_U4),
+    ARG("l1", O_L1),
+    ARG("l2", O_L2),
+    ARG("l3", O_L3),
+    ARG("l4", O_L4),
+    ARG("p1", O_P1),
+    ARG("p2", O_P2),
+    ARG("p3", O_P3),
+    ARG("p4", O_P4),
+    ARG("n1", O_N1),
+    ARG("n2", O_N2),
+    ARG("n3", O_N3),
+    ARG("n4", O_N4),
+    FLAG("mul-num", O_MUL_NUM),
+    FLAG("alias-codec", O_ALIAS_CODEC),
+    FLAG("pending-lbc", O_PENDING_LBC),
+    ARG("df-line", O_DF_LINE),
+    ARG("user-type", O_USER_TYPE),
+    FLAG("login-logout", O_LOGIN_LOGOUT),
+    ARG("reg-mode", O_REG_MODE),
+    ARG("exp-mode", O_EXP_MODE),
+    FLAG("link-test", O_LINK_TEST),
+    FLAG("et263-crypt", O_ET263_CRYPT),
+    ARG("et263-crypt-type", O_ET263_CRYPT_TYPE),
+    ARG("et263-crypt-dep", O_ET263_CRYPT_DEP),
+    FLAG("vos-crypt", O_VOS_CRYPT),
+    FLAG("avs-crypt", O_AVS_CRYPT),
+    ARG("dial-on-hold", O_DIAL_ON_HOLD),
+    FLAG("early-media", O_EARLY_MEDIA),
+    FLAG("n2c-crypt", O_N2C_CRYPT),
+    ARG("auto-idle", O_AUTO_IDLE),
+    FLAG("remote-pid", O_REMOTE_PID),
+    FLAG("gateway", O_GATEWAY),
     {nullptr, 0, nullptr, 0},
 };
 
@@ -184,24 +313,60 @@ const struct option long_options[] = {
 void take_option(int c, const char *arg, cmd_options *o)
 {
     switch (c) {
-    case 's': o->server = arg; break;
-    case 'x': o->stun_server = arg; break;
-    case 'u': o->dial_digits[0] = arg; break;
-    case 'n': o->display_name[0] = arg; break;
-    case 'l': o->login_name[0] = arg; break;
-    case 'p': o->password[0] = arg; break;
-    case 'f': o->forward_number = arg; break;
-    case 't': o->forward_mode = arg; break;
-    case 'e': o->expires = arg; break;
-    case 'r': gi_disable_route_field = to_int(arg, 0); break;
-    case O_UI: o->ui = arg; break;
-    case O_MG: o->mg = arg; break;
-    case O_OLDUI: gi_old_ui = 1; break;
-    case O_LPORT: o->local_port = arg; break;
-    case O_ENVCFG: gi_syscfg_type = 1; break;
-    case O_SYSCFG: gi_syscfg_type = 2; break;
-    case O_PROXY: o->proxy = arg; break;
-    case O_DOMAIN: o->domain = arg; break;
+    case 's':
+        o->server = arg;
+        break;
+    case 'x':
+        o->stun_server = arg;
+        break;
+    case 'u':
+        o->dial_digits[0] = arg;
+        break;
+    case 'n':
+        o->display_name[0] = arg;
+        break;
+    case 'l':
+        o->login_name[0] = arg;
+        break;
+    case 'p':
+        o->password[0] = arg;
+        break;
+    case 'f':
+        o->forward_number = arg;
+        break;
+    case 't':
+        o->forward_mode = arg;
+        break;
+    case 'e':
+        o->expires = arg;
+        break;
+    case 'r':
+        gi_disable_route_field = to_int(arg, 0);
+        break;
+    case O_UI:
+        o->ui = arg;
+        break;
+    case O_MG:
+        o->mg = arg;
+        break;
+    case O_OLDUI:
+        gi_old_ui = 1;
+        break;
+    case O_LPORT:
+        o->local_port = arg;
+        break;
+    case O_ENVCFG:
+        gi_syscfg_type = 1;
+        break;
+    case O_SYSCFG:
+        gi_syscfg_type = 2;
+        break;
+    case O_PROXY:
+        o->proxy = arg;
+        break;
+    case O_DOMAIN:
+        o->domain = arg;
+        break;
     case O_NEWUI:
         gi_old_ui = 2;
         klog_red("New UI");
@@ -211,16 +376,36 @@ void take_option(int c, const char *arg, cmd_options *o)
         if (gi_dtmf_pt <= 95)
             gi_dtmf_pt = 101;
         break;
-    case O_NOWAIT: gi_is_waiting = 0; break;
-    case O_OBDPROXY: o->obd_proxy = arg; break;
-    case O_SPAM: gi_spam_filter = 1; break;
-    case O_MWI: o->mwi = arg; break;
-    case O_MODE: gi_omode = to_int(arg); break;
-    case O_OBDDTMF: gi_outband_dtmf_type = to_int(arg); break;
-    case O_PORTFWD: o->port_forward = arg; break;
-    case O_PKEY: gi_pound_key_as_digit = 1; break;
-    case O_NOALIVE: gi_no_keepalive = 1; break;
-    case O_PTIME: gi_ptime = to_int(arg); break;
+    case O_NOWAIT:
+        gi_is_waiting = 0;
+        break;
+    case O_OBDPROXY:
+        o->obd_proxy = arg;
+        break;
+    case O_SPAM:
+        gi_spam_filter = 1;
+        break;
+    case O_MWI:
+        o->mwi = arg;
+        break;
+    case O_MODE:
+        gi_omode = to_int(arg);
+        break;
+    case O_OBDDTMF:
+        gi_outband_dtmf_type = to_int(arg);
+        break;
+    case O_PORTFWD:
+        o->port_forward = arg;
+        break;
+    case O_PKEY:
+        gi_pound_key_as_digit = 1;
+        break;
+    case O_NOALIVE:
+        gi_no_keepalive = 1;
+        break;
+    case O_PTIME:
+        gi_ptime = to_int(arg);
+        break;
     case O_PMODE:
         gi_pmode = to_int(arg);
         if (gi_pmode == 1)
@@ -231,62 +416,166 @@ void take_option(int c, const char *arg, cmd_options *o)
         if (arg && arg[0])
             gi_user_agent = 1;
         break;
-    case O_TOS: gi_tos = to_int(arg, 0); break;
-    case O_RELAY_SERVER: o->relay_servers = const_cast<char *>(arg); break;
-    case O_RELAY_PORT: o->relay_port = to_int(arg); break;
-    case O_RELAY_USER: o->relay_user = arg; break;
-    case O_RELAY_PASSWD: o->relay_passwd = arg; break;
-    case O_RELAY_ENCRYPT: o->relay_encrypt = 1; break;
-    case O_RETRIEVE_DISABLE: break;
-    case O_UPDATE_SYSTIME: gi_update_system_time = 1; break;
+    case O_TOS:
+        gi_tos = to_int(arg, 0);
+        break;
+    case O_RELAY_SERVER:
+        o->relay_servers = const_cast<char *>(arg);
+        break;
+    case O_RELAY_PORT:
+        o->relay_port = to_int(arg);
+        break;
+    case O_RELAY_USER:
+        o->relay_user = arg;
+        break;
+    case O_RELAY_PASSWD:
+        o->relay_passwd = arg;
+        break;
+    case O_RELAY_ENCRYPT:
+        o->relay_encrypt = 1;
+        break;
+    case O_RETRIEVE_DISABLE:
+        break;
+    case O_UPDATE_SYSTIME:
+        gi_update_system_time = 1;
+        break;
     case O_REREG_INVAL:
         gi_register_retry_interval = to_int(arg);
         if (gi_register_retry_interval < 1)
             gi_register_retry_interval = 10;
         break;
-    case O_P2P: gi_p2p = 1; break;
-    case O_VRB: gi_virtual_rb_tone = 1; break;
-    case O_RC4_CRYPT: gi_rc4_crypt = 1; break;
-    case O_RC4_KEY: gs_rc4_key = arg; break;
-    case O_NO_UI: gi_no_ui = 1; break;
-    case O_BACKUP_SVR: gi_backup_svr = 1; break;
-    case O_IGNORE_CONTACT: gi_ignore_contact = 1; break;
-    case O_FAST_CRYPT: gi_fast_crypt = 1; break;
-    case O_MUL_SVR: gi_mul_svr = 1; break;
-    case O_T38: gi_t38 = 1; break;
-    case O_SUBSCRIBE_EXPIRY: o->subscribe_expiry = arg; break;
-    case O_DNSSRV_ENABLE: gi_srv = 1; break;
-    case O_MUSIC_ON_HOLD: gi_lc_music_on_hold = to_int(arg); break;
-    case O_DISPATCH: gi_dispatch = 1; break;
-    case O_REG_409_IGNORE: gi_ignore_reg_409 = 1; break;
-    case O_U1: case O_U2: case O_U3: case O_U4: o->dial_digits[c - O_U1] = arg; break;
-    case O_L1: case O_L2: case O_L3: case O_L4: o->login_name[c - O_L1] = arg; break;
-    case O_P1: case O_P2: case O_P3: case O_P4: o->password[c - O_P1] = arg; break;
-    case O_N1: case O_N2: case O_N3: case O_N4: o->display_name[c - O_N1] = arg; break;
-    case O_MUL_NUM: gi_mul_num = 1; break;
-    case O_ALIAS_CODEC: gi_alias_codec = 1; break;
-    case O_PENDING_LBC: gi_pending_lbc = 1; break;
-    case O_DF_LINE: gi_default_line = to_int(arg); break;
-    case O_USER_TYPE: gi_user_type = to_int(arg); break;
-    case O_LOGIN_LOGOUT: gi_login_logout = 1; break;
-    case O_REG_MODE: gi_reg_mode = to_int(arg); break;
-    case O_EXP_MODE: gi_exp_mode = to_int(arg); break;
-    case O_LINK_TEST: gi_link_test = 1; break;
-    case O_ET263_CRYPT: gi_et263_crypt = 1; break;
-    case O_ET263_CRYPT_TYPE: gi_et263_crypt_t = to_int(arg); break;
-    case O_ET263_CRYPT_DEP: gi_et263_crypt_l = to_int(arg); break;
-    case O_VOS_CRYPT: gi_vos_crypt = 1; break;
-    case O_AVS_CRYPT: gi_avs_crypt = 1; break;
-    case O_DIAL_ON_HOLD: gi_dial_on_hold = to_int(arg); break;
-    case O_EARLY_MEDIA: gi_early_media = 1; break;
-    case O_N2C_CRYPT: gi_n2c_crypt = 1; break;
-    case O_AUTO_IDLE: gi_auto_idle = to_int(arg); break;
-    case O_REMOTE_PID: gi_remote_pid = 1; break;
+    case O_P2P:
+        gi_p2p = 1;
+        break;
+    case O_VRB:
+        gi_virtual_rb_tone = 1;
+        break;
+    case O_RC4_CRYPT:
+        gi_rc4_crypt = 1;
+        break;
+    case O_RC4_KEY:
+        gs_rc4_key = arg;
+        break;
+    case O_NO_UI:
+        gi_no_ui = 1;
+        break;
+    case O_BACKUP_SVR:
+        gi_backup_svr = 1;
+        break;
+    case O_IGNORE_CONTACT:
+        gi_ignore_contact = 1;
+        break;
+    case O_FAST_CRYPT:
+        gi_fast_crypt = 1;
+        break;
+    case O_MUL_SVR:
+        gi_mul_svr = 1;
+        break;
+    case O_T38:
+        gi_t38 = 1;
+        break;
+    case O_SUBSCRIBE_EXPIRY:
+        o->subscribe_expiry = arg;
+        break;
+    case O_DNSSRV_ENABLE:
+        gi_srv = 1;
+        break;
+    case O_MUSIC_ON_HOLD:
+        gi_lc_music_on_hold = to_int(arg);
+        break;
+    case O_DISPATCH:
+        gi_dispatch = 1;
+        break;
+    case O_REG_409_IGNORE:
+        gi_ignore_reg_409 = 1;
+        break;
+    case O_U1:
+    case O_U2:
+    case O_U3:
+    case O_U4:
+        o->dial_digits[c - O_U1] = arg;
+        break;
+    case O_L1:
+    case O_L2:
+    case O_L3:
+    case O_L4:
+        o->login_name[c - O_L1] = arg;
+        break;
+    case O_P1:
+    case O_P2:
+    case O_P3:
+    case O_P4:
+        o->password[c - O_P1] = arg;
+        break;
+    case O_N1:
+    case O_N2:
+    case O_N3:
+    case O_N4:
+        o->display_name[c - O_N1] = arg;
+        break;
+    case O_MUL_NUM:
+        gi_mul_num = 1;
+        break;
+    case O_ALIAS_CODEC:
+        gi_alias_codec = 1;
+        break;
+    case O_PENDING_LBC:
+        gi_pending_lbc = 1;
+        break;
+    case O_DF_LINE:
+        gi_default_line = to_int(arg);
+        break;
+    case O_USER_TYPE:
+        gi_user_type = to_int(arg);
+        break;
+    case O_LOGIN_LOGOUT:
+        gi_login_logout = 1;
+        break;
+    case O_REG_MODE:
+        gi_reg_mode = to_int(arg);
+        break;
+    case O_EXP_MODE:
+        gi_exp_mode = to_int(arg);
+        break;
+    case O_LINK_TEST:
+        gi_link_test = 1;
+        break;
+    case O_ET263_CRYPT:
+        gi_et263_crypt = 1;
+        break;
+    case O_ET263_CRYPT_TYPE:
+        gi_et263_crypt_t = to_int(arg);
+        break;
+    case O_ET263_CRYPT_DEP:
+        gi_et263_crypt_l = to_int(arg);
+        break;
+    case O_VOS_CRYPT:
+        gi_vos_crypt = 1;
+        break;
+    case O_AVS_CRYPT:
+        gi_avs_crypt = 1;
+        break;
+    case O_DIAL_ON_HOLD:
+        gi_dial_on_hold = to_int(arg);
+        break;
+    case O_EARLY_MEDIA:
+        gi_early_media = 1;
+        break;
+    case O_N2C_CRYPT:
+        gi_n2c_crypt = 1;
+        break;
+    case O_AUTO_IDLE:
+        gi_auto_idle = to_int(arg);
+        break;
+    case O_REMOTE_PID:
+        gi_remote_pid = 1;
+        break;
     case O_GATEWAY:
         gi_gateway = 1;
         gi_p2p = 1;
         break;
-    default: break; // '?': getopt has said why on standard error
+    default:
+        break; // '?': getopt has said why on standard error
     }
 }
 
@@ -308,8 +597,7 @@ extern "C" int set_osip_default_value(void)
     keepalive_exp = key_ms("SIP_KEEPALIVE_INTERVAL", 1, 1, 600, 10, 10);
 
     g_osip_timer_keys = k;
-    klog("t1=%d t2=%d iv_ts=%d non_iv_ts=%d unanswer_exp=%d", k.t1, k.t2, k.invite_exp,
-         k.non_invite_exp, unanswer_exp);
+    klog("t1=%d t2=%d iv_ts=%d non_iv_ts=%d unanswer_exp=%d", k.t1, k.t2, k.invite_exp, k.non_invite_exp, unanswer_exp);
     // Once, before any transaction exists; -1 keeps the stack's own value.
     set_osip_timer_value(k.t1, k.t2, k.non_invite_exp, k.invite_exp);
     return keepalive_exp;

@@ -21,30 +21,30 @@ extern "C" {
 // that was not given is null, except login names, passwords and display
 // names, which parse_cmd turns into "". Defaults are applied by the readers.
 typedef struct cmd_options {
-    const char *server;           // -s: registrar, host[:port]
-    const char *domain;           // --domain
-    const char *proxy;            // --proxy
-    const char *stun_server;      // -x: host[:port]; given = STUN mode
+    const char *server;                    // -s: registrar, host[:port]
+    const char *domain;                    // --domain
+    const char *proxy;                     // --proxy
+    const char *stun_server;               // -x: host[:port]; given = STUN mode
     const char *dial_digits[CMD_NUMBERS];  // -u/--u1..--u4; absent = no such number
     const char *display_name[CMD_NUMBERS]; // -n/--n1..--n4
     const char *login_name[CMD_NUMBERS];   // -l/--l1..--l4
     const char *password[CMD_NUMBERS];     // -p/--p1..--p4
-    const char *ui;               // --ui: UI peer path template (default "/tmp/.ippui%d")
-    const char *mg;               // --mg: gateway path template (default "/tmp/mg%d")
-    const char *port_forward;     // --portfwd: public address[:port]
-    const char *local_port;       // --lport (default 5060)
-    const char *forward_number;   // -f
-    const char *forward_mode;     // -t, decimal, 0 off
-    const char *expires;          // -e (default "300")
-    const char *subscribe_expiry; // --subscribe-expiry (default 3600; 0 gives 3600)
-    const char *obd_proxy;        // --obdproxy
-    const char *mwi;              // --mwi, decimal
-    const char *agent;            // --agent
-    char *relay_servers;          // --relay-server: "host[:port],..."; split in place
-    int32_t relay_port;           // --relay-port; 0 when not given
-    const char *relay_user;       // --relay-user
-    const char *relay_passwd;     // --relay-passwd
-    int32_t relay_encrypt;        // --relay-encrypt
+    const char *ui;                        // --ui: UI peer path template (default "/tmp/.ippui%d")
+    const char *mg;                        // --mg: gateway path template (default "/tmp/mg%d")
+    const char *port_forward;              // --portfwd: public address[:port]
+    const char *local_port;                // --lport (default 5060)
+    const char *forward_number;            // -f
+    const char *forward_mode;              // -t, decimal, 0 off
+    const char *expires;                   // -e (default "300")
+    const char *subscribe_expiry;          // --subscribe-expiry (default 3600; 0 gives 3600)
+    const char *obd_proxy;                 // --obdproxy
+    const char *mwi;                       // --mwi, decimal
+    const char *agent;                     // --agent
+    char *relay_servers;                   // --relay-server: "host[:port],..."; split in place
+    int32_t relay_port;                    // --relay-port; 0 when not given
+    const char *relay_user;                // --relay-user
+    const char *relay_passwd;              // --relay-passwd
+    int32_t relay_encrypt;                 // --relay-encrypt
 } cmd_options;
 
 // Process-wide settings (initial values in options.cpp).
@@ -90,7 +90,7 @@ extern int gi_exp_mode;
 extern int gi_link_test;
 extern int gi_dial_on_hold;
 extern int gi_early_media;
-extern int gi_auto_idle;   // ms
+extern int gi_auto_idle; // ms
 extern int gi_remote_pid;
 extern int gi_gateway;
 extern int gi_syscfg_type; // 1 environment, 2 configuration store
@@ -105,7 +105,7 @@ extern int gi_et263_crypt_t;
 extern int gi_et263_crypt_l;
 extern int gi_avs_crypt;
 extern int gi_n2c_crypt;
-extern char *gs_dial_digits; // heap text from the UI word "PNUM", or null
+extern char *gs_dial_digits;        // heap text from the UI word "PNUM", or null
 extern int gi_caller_drop_call_exp; // ms, 0 off
 extern int unanswer_exp;            // ms
 extern int unanswer_fw_exp;         // ms

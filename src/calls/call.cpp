@@ -159,10 +159,7 @@ extern "C" const char *call_get_rpid_name(call *c) { return c ? c->rpid_name : n
 
 namespace {
 
-mgcli *mgcli_of(call *c)
-{
-    return phone_line_gateway(call_get_line(c));
-}
+mgcli *mgcli_of(call *c) { return phone_line_gateway(call_get_line(c)); }
 
 } // namespace
 

@@ -37,8 +37,8 @@ typedef struct call {
     osip_transaction_t *inv_trans;    // the call's INVITE (client or server side); the stack's
     osip_transaction_t *reinv_trans;  // re-INVITE sent and still open; the stack's
     osip_message_t *inv_msg;          // the INVITE as sent; belongs to its transaction
-    sdp_message *remote_sdp;        // owned: the peer's last offer or answer
-    sdp_message *local_sdp;         // owned
+    sdp_message *remote_sdp;          // owned: the peer's last offer or answer
+    sdp_message *local_sdp;           // owned
     osip_authorization_t *auth;       // owned: last answer to a WWW-Authenticate
     osip_authorization_t *proxy_auth; // owned: last answer to a Proxy-Authenticate
     alias *call_alias;                // not owned
@@ -52,15 +52,15 @@ typedef struct call {
     int inv_auth_count;               // challenges to the INVITE answered so far
     int i_sdp_flag;                   // 1: the incoming INVITE carried the offer
     int early_media;
-    int t38_flag;                     // 1 once a T.38 SDP was made
-    int dtmf_type;                    // CALL_DTMF_*, 0: the configured method
+    int t38_flag;  // 1 once a T.38 SDP was made
+    int dtmf_type; // CALL_DTMF_*, 0: the configured method
     int vos_key;
-    int ack_cseq;                     // local CSeq for the ACK after early SDP; 0 none
-    char *rpid_name;                  // owned
-    char *pai_user;                   // owned
-    char *pai_display;                // owned
-    char *dialled_user;               // owned
-    uint8_t hold_sdp_flag;            // the last re-INVITE sent was a hold
+    int ack_cseq;          // local CSeq for the ACK after early SDP; 0 none
+    char *rpid_name;       // owned
+    char *pai_user;        // owned
+    char *pai_display;     // owned
+    char *dialled_user;    // owned
+    uint8_t hold_sdp_flag; // the last re-INVITE sent was a hold
 } call;
 
 int call_init(call *c, struct line *l);

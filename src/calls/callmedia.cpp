@@ -34,10 +34,7 @@ sdp_attribute *attr_at(sdp_media *m, int pos)
     return m ? static_cast<sdp_attribute *>(osip_list_get(m->a_attributes, pos)) : nullptr;
 }
 
-bool is_media(const sdp_media *m, const char *type)
-{
-    return m && m->m_media && strcasecmp(m->m_media, type) == 0;
-}
+bool is_media(const sdp_media *m, const char *type) { return m && m->m_media && strcasecmp(m->m_media, type) == 0; }
 
 const char *nz(const char *s) { return s ? s : ""; }
 

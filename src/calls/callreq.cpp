@@ -72,7 +72,10 @@ group *group_of_line(struct line *l) { return static_cast<group *>(obj_find_pare
 
 // Looked up here rather than through the call module, so the builders do
 // not pull the call record into programs that bring their own.
-struct line *line_of_call(call *c) { return c ? static_cast<struct line *>(obj_find_parent(c->hdr.parent, "line")) : nullptr; }
+struct line *line_of_call(call *c)
+{
+    return c ? static_cast<struct line *>(obj_find_parent(c->hdr.parent, "line")) : nullptr;
+}
 
 std::string uri_text(const osip_uri_t *u)
 {
@@ -304,9 +307,9 @@ extern "C" int request_fill_request_uri_from_dialog(alias *a, osip_message_t *si
 {
     if (!sip || !d)
         return -1;
-    const osip_uri_t *target = d->remote_contact_uri && d->remote_contact_uri->url ? d->remote_contact_uri->url
-                                                                                    : (d->remote_uri ? d->remote_uri->url
-                                                                                                     : nullptr);
+    const osip_uri_t *target = d->remote_contact_uri && d->remote_contact_uri->url
+                                   ? d->remote_contact_uri->url
+                                   : (d->remote_uri ? d->remote_uri->url : nullptr);
     osip_uri_t *uri = nullptr;
     if (gi_ignore_contact && a) {
         char buf[512];
@@ -352,8 +355,8 @@ extern "C" int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t 
 
 // ---- INVITE
 
-extern "C" int build_invite_msg(osip_message_t **dest, phone *p, struct line *l, osip_to_t *callee, osip_call_id_t *callid,
-                                osip_from_t *from, int anonymous)
+extern "C" int build_invite_msg(osip_message_t **dest, phone *p, struct line *l, osip_to_t *callee,
+                                osip_call_id_t *callid, osip_from_t *from, int anonymous)
 {
     if (!dest || !p || !l || !callee || !callee->url)
         return -1;

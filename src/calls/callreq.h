@@ -25,8 +25,8 @@ alias *get_alias_by_id(group *g, int index);
 
 // Initial INVITE of a call (the caller adds the SDP). callee: its URI gives
 // To and Request-URI; a "replaces" URI header becomes a Replaces header.
-int build_invite_msg(osip_message_t **dest, struct phone *p, struct line *l, osip_to_t *callee,
-                     osip_call_id_t *callid, osip_from_t *from, int anonymous);
+int build_invite_msg(osip_message_t **dest, struct phone *p, struct line *l, osip_to_t *callee, osip_call_id_t *callid,
+                     osip_from_t *from, int anonymous);
 // Redirect to the account's forward number at its server.
 int build_3xx_msg(osip_message_t **dest, osip_message_t *request, alias *a, int status);
 // re-INVITE in the line's current call (the caller adds the SDP).
@@ -34,8 +34,8 @@ int build_reinvite_msg(osip_message_t **dest, struct phone *p, struct line *l, a
 // REFER of a transfer: Refer-to is refer_to, with the Replaces parameter
 // added when given and missing; with a host text the Request-URI and To
 // are "sip:<host>".
-int build_refer_msg(osip_message_t **dest, struct phone *p, struct call *c, osip_uri_t *refer_to,
-                    const char *replaces, const char *host);
+int build_refer_msg(osip_message_t **dest, struct phone *p, struct call *c, osip_uri_t *refer_to, const char *replaces,
+                    const char *host);
 // Retries with credentials, sent on a new non-INVITE client transaction.
 int build_refer_msg_with_auth(osip_message_t *old, osip_message_t *answer, contact *ct, struct call *c);
 int build_bye_msg(osip_message_t **dest, struct phone *p, struct call *c);

@@ -44,10 +44,7 @@ sdp_attribute *attr_at(sdp_media *m, int pos)
     return m ? static_cast<sdp_attribute *>(osip_list_get(m->a_attributes, pos)) : nullptr;
 }
 
-bool is_media(const sdp_media *m, const char *type)
-{
-    return m && m->m_media && strcasecmp(m->m_media, type) == 0;
-}
+bool is_media(const sdp_media *m, const char *type) { return m && m->m_media && strcasecmp(m->m_media, type) == 0; }
 
 // Leading decimal number of an attribute value: 0..max, or -1.
 long leading_number(const char *v, long max)
@@ -123,8 +120,8 @@ int set_session(sdp_message *sdp, call *c, const char *addr)
     sdp->o_addrtype = dup("IP4");
     sdp->o_addr = dup(addr);
     sdp->s_name = dup(ua ? ua : "TEV Session");
-    if (!sdp->o_username || !sdp->o_sess_id || !sdp->o_sess_version || !sdp->o_nettype ||
-        !sdp->o_addrtype || !sdp->o_addr || !sdp->s_name)
+    if (!sdp->o_username || !sdp->o_sess_id || !sdp->o_sess_version || !sdp->o_nettype || !sdp->o_addrtype ||
+        !sdp->o_addr || !sdp->s_name)
         return -1;
     char *nt = dup("IN"), *at = dup("IP4"), *ad = dup(addr);
     if (!nt || !at || !ad || sdp_message_c_connection_add(sdp, -1, nt, at, ad, nullptr, nullptr) != 0) {
@@ -223,8 +220,7 @@ sdp_message *build_offer(struct line *l, call *c, bool with_key, bool log_lines)
             }
         if (at < 0) {
             if (log_lines)
-                klog("%s %d %s %s", m->m_media, port, m->m_number_of_port ? m->m_number_of_port : "",
-                     m->m_proto);
+                klog("%s %d %s %s", m->m_media, port, m->m_number_of_port ? m->m_number_of_port : "", m->m_proto);
             ok = add_media_line(sdp, m->m_media, port, m->m_number_of_port, m->m_proto) == 0;
             at = osip_list_size(sdp->m_medias) - 1;
         }
@@ -392,8 +388,8 @@ sdp_message *answer_for(struct line *l, call *c, sdp_message *offer, int event_p
     std::vector<sdp_media *> tab(OSIP_RFC3264_AUDIO_SLOTS + 1);
     int pos = -1;
     for (int i = 0;; i++) {
-        if (osip_rfc3264_match(ctx, offer, tab.data(), static_cast<int>(tab.size()), nullptr, 0, nullptr,
-                               nullptr, i) != 0)
+        if (osip_rfc3264_match(ctx, offer, tab.data(), static_cast<int>(tab.size()), nullptr, 0, nullptr, nullptr, i) !=
+            0)
             break;
         if (tab[0]) {
             pos = i;

@@ -11,7 +11,6 @@
 #include "gw_random.h"
 #include "log.h"
 
-
 namespace {
 
 const int kHeader = 4;

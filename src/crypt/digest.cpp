@@ -54,9 +54,9 @@ extern "C" void DigestCalcHA1(const char *alg, const char *user_name, const char
     memset(&c, 0, sizeof c);
 }
 
-extern "C" void DigestCalcResponse(const HASHHEX ha1, const char *nonce, const char *nonce_count,
-                                   const char *cnonce, const char *qop, const char *method,
-                                   const char *digest_uri, const HASHHEX hentity, HASHHEX response)
+extern "C" void DigestCalcResponse(const HASHHEX ha1, const char *nonce, const char *nonce_count, const char *cnonce,
+                                   const char *qop, const char *method, const char *digest_uri, const HASHHEX hentity,
+                                   HASHHEX response)
 {
     MD5_CTX c;
     HASH h;

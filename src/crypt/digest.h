@@ -16,8 +16,8 @@ void CvtHex(const HASH bin, HASHHEX hex);
 
 // H(user:realm:password), or for "md5-sess" (any case) H(H(...):nonce:cnonce).
 // Null texts count as empty.
-void DigestCalcHA1(const char *alg, const char *user_name, const char *realm, const char *password,
-                   const char *nonce, const char *cnonce, HASHHEX session_key);
+void DigestCalcHA1(const char *alg, const char *user_name, const char *realm, const char *password, const char *nonce,
+                   const char *cnonce, HASHHEX session_key);
 
 // The request-digest. qop null or empty: H(HA1:nonce:HA2); else
 // H(HA1:nonce:nc:cnonce:qop:HA2). HA2 = H(method:uri), with ":" and the

@@ -77,10 +77,7 @@ extern "C" et263_converter *create_parity_exchange_16(void)
 {
     return make(&parity_exchange_16_ops, __func__, __LINE__);
 }
-extern "C" et263_converter *create_parity_exchange_8(void)
-{
-    return make(&parity_exchange_8_ops, __func__, __LINE__);
-}
+extern "C" et263_converter *create_parity_exchange_8(void) { return make(&parity_exchange_8_ops, __func__, __LINE__); }
 
 extern "C" int et263_crypt(unsigned char *buf, int length)
 {
@@ -88,10 +85,18 @@ extern "C" int et263_crypt(unsigned char *buf, int length)
         return 0;
     if (!encryptent) {
         switch (gi_et263_crypt_t) {
-        case 2: encryptent = create_convert_8(); break;
-        case 3: encryptent = create_parity_exchange_16(); break;
-        case 4: encryptent = create_parity_exchange_8(); break;
-        default: encryptent = create_convert_16(); break;
+        case 2:
+            encryptent = create_convert_8();
+            break;
+        case 3:
+            encryptent = create_parity_exchange_16();
+            break;
+        case 4:
+            encryptent = create_parity_exchange_8();
+            break;
+        default:
+            encryptent = create_convert_16();
+            break;
         }
         if (!encryptent)
             return -1;

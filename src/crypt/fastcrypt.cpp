@@ -2,8 +2,7 @@
 
 #include <string.h>
 
-unsigned char gs_fast_key[16] = {'G', 'W', '-', 'X', 'T', 'E', 'A', '-',
-                                 'K', 'E', 'Y', '-', '0', '0', '0', '1'};
+unsigned char gs_fast_key[16] = {'G', 'W', '-', 'X', 'T', 'E', 'A', '-', 'K', 'E', 'Y', '-', '0', '0', '0', '1'};
 
 namespace {
 

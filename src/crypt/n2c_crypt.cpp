@@ -109,8 +109,7 @@ extern "C" int n2c_decrypt(char **buf, int length)
     // Any datagram with a valid header and at least one payload byte is
     // taken, so that every text the sending side scrambles comes back.
     unsigned char *p = buf ? reinterpret_cast<unsigned char *>(*buf) : nullptr;
-    if (!p || length <= kHeader || (p[0] << 8 | p[1]) != kType ||
-        (p[2] << 8 | p[3]) != length - kHeader) {
+    if (!p || length <= kHeader || (p[0] << 8 | p[1]) != kType || (p[2] << 8 | p[3]) != length - kHeader) {
         klog("FUNCTION FAILED");
         return -1;
     }

@@ -12,9 +12,9 @@ extern "C" {
 #endif
 
 typedef struct n2c_crypt_context {
-    uint16_t type;       // 1
-    unsigned char *buf;  // output buffer, owned
-    int size;            // its size
+    uint16_t type;      // 1
+    unsigned char *buf; // output buffer, owned
+    int size;           // its size
 } n2c_crypt_context;
 
 // --n2c-crypt.

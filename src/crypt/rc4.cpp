@@ -1,6 +1,5 @@
 #include "rc4.h"
 
-
 extern "C" void rc4_setup(rc4_state *s, const unsigned char *key, int length)
 {
     static const unsigned char zero = 0;

@@ -29,20 +29,11 @@
 
 namespace {
 
-char *dup_or_null(const char *s)
-{
-    return s ? strdup(s) : nullptr;
-}
+char *dup_or_null(const char *s) { return s ? strdup(s) : nullptr; }
 
-const char *nz(const char *s)
-{
-    return s ? s : "";
-}
+const char *nz(const char *s) { return s ? s : ""; }
 
-bool is_inet_peer(const char *text, struct sockaddr_in *addr)
-{
-    return text && parse_sockaddr_in(text, addr) == 0;
-}
+bool is_inet_peer(const char *text, struct sockaddr_in *addr) { return text && parse_sockaddr_in(text, addr) == 0; }
 
 // The display name of an address without its quotes: the text between the
 // first '"' and the next one (or the end), else the whole name.
@@ -141,8 +132,8 @@ extern "C" int line_destroy(void *p)
     if (l->mgcli && l->mgcli->ops && l->mgcli->ops->release)
         l->mgcli->ops->release(l->mgcli);
     l->mgcli = nullptr;
-    for (char **s : {&l->ui_input, &l->dial_number, &l->transfer_target, &l->mg_addr, &l->ui_peer, &l->ui_path,
-                     &l->rpid}) {
+    for (char **s :
+         {&l->ui_input, &l->dial_number, &l->transfer_target, &l->mg_addr, &l->ui_peer, &l->ui_path, &l->rpid}) {
         free(*s);
         *s = nullptr;
     }
@@ -151,8 +142,7 @@ extern "C" int line_destroy(void *p)
     return 0;
 }
 
-extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
-                               int t38)
+extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38)
 {
     if (!l)
         return -1;
@@ -167,10 +157,7 @@ extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char 
     return 0;
 }
 
-extern "C" struct call *line_get_current_call(line *l)
-{
-    return l ? l->current_call : nullptr;
-}
+extern "C" struct call *line_get_current_call(line *l) { return l ? l->current_call : nullptr; }
 
 extern "C" app *line_app(line *l)
 {
@@ -178,22 +165,13 @@ extern "C" app *line_app(line *l)
     return a ? a : &ast_app;
 }
 
-extern "C" ktimer *line_timers(line *l)
-{
-    return &line_app(l)->timers;
-}
+extern "C" ktimer *line_timers(line *l) { return &line_app(l)->timers; }
 
-extern "C" klist *line_socks(line *l)
-{
-    return &line_app(l)->socks;
-}
+extern "C" klist *line_socks(line *l) { return &line_app(l)->socks; }
 
 // ---------------------------------------------------------------- predicates
 
-static bool idle_state(const line *l)
-{
-    return l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD;
-}
+static bool idle_state(const line *l) { return l->state == LS_IDLE || l->state == LS_IDLE_IN_HELD; }
 
 extern "C" int line_search_idle(void *p, const void *)
 {
@@ -213,10 +191,7 @@ extern "C" int line_search_default_and_idle(void *p, const void *id)
     return (l->id == *static_cast<const int *>(id) && idle_state(l)) ? 0 : 1;
 }
 
-extern "C" int match_idle_line_by_id(void *p, const void *id)
-{
-    return line_search_default_and_idle(p, id);
-}
+extern "C" int match_idle_line_by_id(void *p, const void *id) { return line_search_default_and_idle(p, id); }
 
 extern "C" int line_search_error_idle(void *p, const void *)
 {
@@ -392,11 +367,11 @@ extern "C" int build_cdr_1(line *l, const char *direction, const char *number, c
     int id = get_line_id(l);
     int n;
     if (id != -1 && (gi_mul_svr || gi_mul_num))
-        n = snprintf(gs_buffer, GS_BUFFER_SIZE, "CDR %s #%d%s \"%s\" %ld %ld", nz(direction), id, nz(number),
-                     nz(name), start, duration);
-    else
-        n = snprintf(gs_buffer, GS_BUFFER_SIZE, "CDR %s %s \"%s\" %ld %ld", nz(direction), nz(number), nz(name),
+        n = snprintf(gs_buffer, GS_BUFFER_SIZE, "CDR %s #%d%s \"%s\" %ld %ld", nz(direction), id, nz(number), nz(name),
                      start, duration);
+    else
+        n = snprintf(gs_buffer, GS_BUFFER_SIZE, "CDR %s %s \"%s\" %ld %ld", nz(direction), nz(number), nz(name), start,
+                     duration);
     return n < GS_BUFFER_SIZE ? n : GS_BUFFER_SIZE - 1;
 }
 
@@ -558,8 +533,7 @@ extern "C" int line_connect_ui(line *l)
             if (is_inet_peer(l->ui_peer, &in))
                 (void)send(fd, greeting, length, MSG_NOSIGNAL);
             else if (line_unix_addr(l->ui_peer, &un) == 0)
-                (void)sendto(fd, greeting, length, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&un),
-                             sizeof un);
+                (void)sendto(fd, greeting, length, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&un), sizeof un);
         }
     }
     if (ksock_register(line_socks(l), l->ui_fd, ui_trans_send, ui_trans_recv, ui_trans_error, l) != 0) {
@@ -606,8 +580,7 @@ extern "C" int create_mg_socket(const char *address, int type)
         return -1;
     }
     struct sockaddr_un a;
-    if (line_unix_addr(address, &a) != 0 ||
-        connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
+    if (line_unix_addr(address, &a) != 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
         klog("connect error:%s", strerror(errno));
         close(fd);
         return -1;
@@ -682,20 +655,11 @@ extern "C" int line_hook_on_timer(void *p)
     return raise_on(p, LUE_HOOK_ON);
 }
 
-extern "C" int line_hook_flash_timer(void *p)
-{
-    return raise_on(p, LUE_HOOK_FLASH);
-}
+extern "C" int line_hook_flash_timer(void *p) { return raise_on(p, LUE_HOOK_FLASH); }
 
-extern "C" int line_ct_waiting_timeout(void *p)
-{
-    return raise_on(p, LNE_CT_WT_TIMEOUT);
-}
+extern "C" int line_ct_waiting_timeout(void *p) { return raise_on(p, LNE_CT_WT_TIMEOUT); }
 
-extern "C" int line_call_end_timeout_timer(void *p)
-{
-    return raise_on(p, LNE_LOCAL_TIMEOUT);
-}
+extern "C" int line_call_end_timeout_timer(void *p) { return raise_on(p, LNE_LOCAL_TIMEOUT); }
 
 extern "C" int line_incoming_call_noresponse_timeout(void *p)
 {
@@ -703,15 +667,9 @@ extern "C" int line_incoming_call_noresponse_timeout(void *p)
     return raise_on(p, LNE_LOCAL_TIMEOUT);
 }
 
-extern "C" int line_incoming_call_noanswer_forward(void *p)
-{
-    return raise_on(p, LNE_NOANSWER_FW);
-}
+extern "C" int line_incoming_call_noanswer_forward(void *p) { return raise_on(p, LNE_NOANSWER_FW); }
 
-extern "C" int lne_caller_drop_call_timer(void *p)
-{
-    return raise_on(p, LNE_CALLER_DROP);
-}
+extern "C" int lne_caller_drop_call_timer(void *p) { return raise_on(p, LNE_CALLER_DROP); }
 
 extern "C" int lne_indication_tone_timer(void *p)
 {
@@ -721,10 +679,7 @@ extern "C" int lne_indication_tone_timer(void *p)
     return raise_on(p, LNE_LOCAL_TIMEOUT);
 }
 
-extern "C" int line_transfer_ex_timer(void *p)
-{
-    return raise_on(p, LUE_TRANSFER_EX);
-}
+extern "C" int line_transfer_ex_timer(void *p) { return raise_on(p, LUE_TRANSFER_EX); }
 
 extern "C" int mode4_lne_retrieve_timer(void *p)
 {
@@ -759,7 +714,7 @@ void drop_caller_name(line *l)
 } // namespace
 
 extern "C" const phone_line_ops line_phone_ops = {
-    create_in,       line_destroy,   line_set_config, line_connect_ui, line_connect_mg,
-    line_ui_cmd,     line_change_state, line_get_current_call, call_alias_of, gateway_of,
-    codecs_of,       t38_of,         caller_name_of,  drop_caller_name,
+    create_in,         line_destroy,          line_set_config, line_connect_ui, line_connect_mg, line_ui_cmd,
+    line_change_state, line_get_current_call, call_alias_of,   gateway_of,      codecs_of,       t38_of,
+    caller_name_of,    drop_caller_name,
 };

@@ -34,37 +34,37 @@ struct media_gateway_info;
 #define LINE_NAME_BUFFER_SIZE 256
 
 typedef struct line {
-    obj_header hdr;             // "line", parent the group
-    struct call *current_call;  // owned
-    alias *call_alias;          // account of the current call; borrowed
-    uint32_t state;             // line_state
-    int transfer_flag;          // 0 none, 1 transfer armed, 2 conference REFER sent
-    int ring_pattern;           // n of "rg%d"
-    int ui_fd;                  // UI socket; standard input in console mode; -1 none
-    int mg_fd;                  // liveness connection: 0 not tried, -1 down
+    obj_header hdr;            // "line", parent the group
+    struct call *current_call; // owned
+    alias *call_alias;         // account of the current call; borrowed
+    uint32_t state;            // line_state
+    int transfer_flag;         // 0 none, 1 transfer armed, 2 conference REFER sent
+    int ring_pattern;          // n of "rg%d"
+    int ui_fd;                 // UI socket; standard input in console mode; -1 none
+    int mg_fd;                 // liveness connection: 0 not tried, -1 down
     int held_by_flash;
-    int pending_index;          // 0, or 1..4 from "hf1".."hf4", ":retrieve1"..":retrieve4"
-    int last_status;            // status of the last refused outgoing INVITE
-    struct osip_rfc3264 *rfc3264; // local codecs; owned
-    char *ui_input;             // last UI input text; owned
-    char *dial_number;          // owned
-    char *transfer_target;      // owned
-    char *mg_addr;              // gateway path or a.b.c.d[:port]; owned
-    char *ui_peer;              // UI peer path or a.b.c.d[:port]; null: console mode
-    char *ui_path;              // own UI socket path; owned
-    char *rpid;                 // caller name from "RPID"; owned
-    struct mgcli *mgcli;        // owned
+    int pending_index;                  // 0, or 1..4 from "hf1".."hf4", ":retrieve1"..":retrieve4"
+    int last_status;                    // status of the last refused outgoing INVITE
+    struct osip_rfc3264 *rfc3264;       // local codecs; owned
+    char *ui_input;                     // last UI input text; owned
+    char *dial_number;                  // owned
+    char *transfer_target;              // owned
+    char *mg_addr;                      // gateway path or a.b.c.d[:port]; owned
+    char *ui_peer;                      // UI peer path or a.b.c.d[:port]; null: console mode
+    char *ui_path;                      // own UI socket path; owned
+    char *rpid;                         // caller name from "RPID"; owned
+    struct mgcli *mgcli;                // owned
     struct media_gateway_info *mg_info; // owned by the client
-    klist pending_calls;        // of call (pending kind 1 waiting, 2 held, 4 conference)
-    klist ct_sessions;          // of ct_session
-    char ccp_body[LINE_CCP_BODY_SIZE]; // body of the next CCP/1.0 STATE message
+    klist pending_calls;                // of call (pending kind 1 waiting, 2 held, 4 conference)
+    klist ct_sessions;                  // of ct_session
+    char ccp_body[LINE_CCP_BODY_SIZE];  // body of the next CCP/1.0 STATE message
     int t38;
-    int id;                     // from 1; 0 for the single line without UI
+    int id; // from 1; 0 for the single line without UI
 } line;
 
 // ---- record
 int line_init(line *l, void *group);
-line *line_create(void *group);      // no memory ends the process (-1)
+line *line_create(void *group); // no memory ends the process (-1)
 int line_destroy(void *line);
 // The configured addresses and options; the texts are copied. 0 or -1.
 int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38);
@@ -80,7 +80,7 @@ int line_search_dialog_uac(void *line, const void *response); // osip_message_t 
 int line_search_trans_cmp(void *line, const void *trans);     // osip_transaction_t *
 int line_search_replaces(void *call, const void *replaces);   // const char *
 int line_search_notin_dial(void *line, const void *key);
-int line_search_dialog_uas(void *line, const void *request);  // osip_message_t *
+int line_search_dialog_uas(void *line, const void *request); // osip_message_t *
 // Raises the event on the line; 0 whatever the line did with it.
 int line_change_state(line *l, int event);
 // The same as a klist_do callback: arg points to the event number.

@@ -5,12 +5,12 @@
 
 #include "log.h"
 
-#define LINE_HANDLER_PENDING(name)                  \
-    extern "C" int name(void *line)                 \
-    {                                               \
-        (void)line;                                 \
-        klog("%s: not handled yet", #name);         \
-        return -1;                                  \
+#define LINE_HANDLER_PENDING(name)                                                                                     \
+    extern "C" int name(void *line)                                                                                    \
+    {                                                                                                                  \
+        (void)line;                                                                                                    \
+        klog("%s: not handled yet", #name);                                                                            \
+        return -1;                                                                                                     \
     }
 
 LINE_HANDLER_PENDING(on_idle_lue_hook_on)

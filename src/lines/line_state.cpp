@@ -8,8 +8,8 @@
 #include "options.h"
 #include "uitrans.h"
 
-static_assert(LNE_TIMEOUT == 22 && LNE_CONNECT == 24 && LNE_DISCONNECT == 25 && LNE_AUTH == 46 &&
-                  LNE_REAUTH == 47 && LNE_ERRID == 48 && LNE_REGISTRY_FAIL == 51,
+static_assert(LNE_TIMEOUT == 22 && LNE_CONNECT == 24 && LNE_DISCONNECT == 25 && LNE_AUTH == 46 && LNE_REAUTH == 47 &&
+                  LNE_ERRID == 48 && LNE_REGISTRY_FAIL == 51,
               "line event numbers are fixed: the UI, the user agent and the tables share them");
 
 extern "C" int state_proc_event(const state_proc_handle *handle, uint32_t event, uint32_t *state, void *context)

@@ -5,8 +5,14 @@
 #include "line_handlers.h"
 
 namespace {
-#define ROW(event, handler, next) {event, handler, next}
-#define END {0, nullptr, 0}
+#define ROW(event, handler, next)                                                                                      \
+    {                                                                                                                  \
+        event, handler, next                                                                                           \
+    }
+#define END                                                                                                            \
+    {                                                                                                                  \
+        0, nullptr, 0                                                                                                  \
+    }
 
 const state_proc_op idle_state_op_array[] = {
     ROW(LUE_HOOK_ON, on_idle_lue_hook_on, LS_DIAL),
@@ -270,16 +276,11 @@ const state_proc_op registry_failed_state_op_array[] = {
 };
 
 const state_proc_op mode2_dial_state_op_array[] = {
-    ROW(LUE_HOOK_OFF, on_dial_lue_hook_off, LS_IDLE),
-    ROW(LUE_INPUT, on_mode2_dial_lue_input, LS_DIALING),
-    ROW(LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR),
-    ROW(LUE_HOLD, on_dial_lue_hold, LS_CONNECTED),
-    ROW(LUE_HOOK_FLASH, on_dial_lue_hook_flash, LS_CONNECTED),
-    ROW(LUE_RETRIEVE, on_dial_lue_hook_flash, LS_CONNECTED),
-    ROW(LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL),
-    ROW(LNE_REFRESH, on_dial_lne_refresh, LS_DIAL),
-    ROW(LNE_RETRIEVE, on_dial_lne_retrieve, LS_CONNECTED),
-    END,
+    ROW(LUE_HOOK_OFF, on_dial_lue_hook_off, LS_IDLE),           ROW(LUE_INPUT, on_mode2_dial_lue_input, LS_DIALING),
+    ROW(LNE_DISCONNECT, on_dial_lne_disconnect, LS_DIAL_ERROR), ROW(LUE_HOLD, on_dial_lue_hold, LS_CONNECTED),
+    ROW(LUE_HOOK_FLASH, on_dial_lue_hook_flash, LS_CONNECTED),  ROW(LUE_RETRIEVE, on_dial_lue_hook_flash, LS_CONNECTED),
+    ROW(LUE_TRANSFER, on_dial_lue_transfer, LS_CT_DIAL),        ROW(LNE_REFRESH, on_dial_lne_refresh, LS_DIAL),
+    ROW(LNE_RETRIEVE, on_dial_lne_retrieve, LS_CONNECTED),      END,
 };
 
 const state_proc_op mode2_dialing_state_op_array[] = {

@@ -54,28 +54,16 @@ extern "C" int build_register_state(char *buffer, const char *state)
 
 namespace {
 
-bool console_line(const line *l)
-{
-    return !l->ui_peer;
-}
+bool console_line(const line *l) { return !l->ui_peer; }
 
 // Words whose text must stay out of the log: SMS texts and DTMF keys (a
 // caller's password may be among them).
-bool private_word(const char *text)
-{
-    return strncmp(text, "MSG", 3) == 0 || strncmp(text, "DTMF", 4) == 0;
-}
+bool private_word(const char *text) { return strncmp(text, "MSG", 3) == 0 || strncmp(text, "DTMF", 4) == 0; }
 
 // The text from position n on, or "" when the text is shorter.
-const char *from(const char *text, size_t n)
-{
-    return strnlen(text, n) >= n ? text + n : "";
-}
+const char *from(const char *text, size_t n) { return strnlen(text, n) >= n ? text + n : ""; }
 
-void raise(line *l, uint32_t event)
-{
-    state_proc_event(line_state_handle, event, &l->state, l);
-}
+void raise(line *l, uint32_t event) { state_proc_event(line_state_handle, event, &l->state, l); }
 
 // A copy of the text less its last character; "" for an empty text.
 char *copy_less_last(const char *text)
@@ -120,10 +108,7 @@ void on_ced(line *l, const char *)
         raise(l, LUE_T38);
 }
 
-void on_dispatch(line *l, const char *text)
-{
-    process_dispatch(l, from(text, 9));
-}
+void on_dispatch(line *l, const char *text) { process_dispatch(l, from(text, 9)); }
 
 void on_msg(line *l, const char *text)
 {
@@ -149,10 +134,7 @@ void on_rpid(line *l, const char *text)
         free(v);
 }
 
-void on_hw(line *l, const char *text)
-{
-    raise(l, text[0] && text[1] && text[2] == 'F' ? LUE_HW_FAIL : LUE_HW_OK);
-}
+void on_hw(line *l, const char *text) { raise(l, text[0] && text[1] && text[2] == 'F' ? LUE_HW_FAIL : LUE_HW_OK); }
 
 void on_pnum(line *, const char *text)
 {
@@ -166,7 +148,7 @@ void on_pnum(line *, const char *text)
 struct ui_word {
     const char *word;
     size_t compared;
-    int event;                          // raised when action is null; -1: nothing
+    int event; // raised when action is null; -1: nothing
     void (*action)(line *, const char *);
 };
 
@@ -200,9 +182,8 @@ extern "C" int process_dispatch(line *l, const char *text)
 {
     if (!l || !text || !gi_dispatch)
         return 0;
-    static const uint32_t events[] = {LUE_DISPATCHING_KEEP_HOLD, LUE_DISPATCHING_KEEP_REJECT,
-                                      LUE_DISPATCHING_KEEP_WAIT, LUE_DISPATCHING_DROP_ANSWER,
-                                      LUE_DISPATCHING_HOLD_ANSWER};
+    static const uint32_t events[] = {LUE_DISPATCHING_KEEP_HOLD, LUE_DISPATCHING_KEEP_REJECT, LUE_DISPATCHING_KEEP_WAIT,
+                                      LUE_DISPATCHING_DROP_ANSWER, LUE_DISPATCHING_HOLD_ANSWER};
     long v = strtol(text, nullptr, 10);
     if (v >= 1 && v <= 5)
         raise(l, events[v - 1]);

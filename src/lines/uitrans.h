@@ -35,8 +35,7 @@ int process_dispatch(struct line *l, const char *text);
 // CCP_MESSAGE_SIZE - 1 characters of it.
 int build_ccp_message(char *buffer, const char *name, const char *body);
 int build_state_message(char *buffer, const char *state_name, const char *body);
-int build_cdr(char *buffer, const char *direction, const char *number, const char *name, long start,
-              long duration);
+int build_cdr(char *buffer, const char *direction, const char *number, const char *name, long start, long duration);
 int build_register_state(char *buffer, const char *state);
 
 #ifdef __cplusplus

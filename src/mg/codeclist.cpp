@@ -16,10 +16,7 @@ namespace {
 
 char *dup(const char *s) { return osip_strdup(s ? s : ""); }
 
-int add_media_fn(void *ctx, int pt, const char *name)
-{
-    return add_media(static_cast<osip_rfc3264 *>(ctx), pt, name);
-}
+int add_media_fn(void *ctx, int pt, const char *name) { return add_media(static_cast<osip_rfc3264 *>(ctx), pt, name); }
 
 } // namespace
 
@@ -81,4 +78,3 @@ extern "C" int media_codec_list_build(osip_rfc3264 *ctx, const device_info *cons
     mg_map_print();
     return 0;
 }
-

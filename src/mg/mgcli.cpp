@@ -102,10 +102,21 @@ mg_session *session_of(mgcli *c, int index)
 } // namespace
 
 extern "C" const mgcli_ops mgcli_ops_table = {
-    mgcli_release,          mgcli_getopt,           mgcli_setopt,           mgcli_query,
-    mgcli_getinfo,          mgcli_create_session,   mgcli_close_session,    mgcli_get_session_info,
-    mgcli_open_channel,     mgcli_close_channel,    mgcli_get_channel_info, mgcli_set_channel_info,
-    mgcli_set_channel_enable, mgcli_send_event,     mgcli_set_session_attr,
+    mgcli_release,
+    mgcli_getopt,
+    mgcli_setopt,
+    mgcli_query,
+    mgcli_getinfo,
+    mgcli_create_session,
+    mgcli_close_session,
+    mgcli_get_session_info,
+    mgcli_open_channel,
+    mgcli_close_channel,
+    mgcli_get_channel_info,
+    mgcli_set_channel_info,
+    mgcli_set_channel_enable,
+    mgcli_send_event,
+    mgcli_set_session_attr,
 };
 
 extern "C" int mgcli_init(mgcli *c, const char *address)
@@ -202,25 +213,13 @@ extern "C" int mgcli_release(mgcli *c)
     return 0;
 }
 
-extern "C" int mgcli_getopt(mgcli *, int, void *)
-{
-    return -1;
-}
+extern "C" int mgcli_getopt(mgcli *, int, void *) { return -1; }
 
-extern "C" int mgcli_setopt(mgcli *, int, const void *)
-{
-    return -1;
-}
+extern "C" int mgcli_setopt(mgcli *, int, const void *) { return -1; }
 
-extern "C" int mgcli_query(mgcli *, int, void *)
-{
-    return 0;
-}
+extern "C" int mgcli_query(mgcli *, int, void *) { return 0; }
 
-extern "C" media_gateway_info *mgcli_getinfo(mgcli *c)
-{
-    return c ? c->info : nullptr;
-}
+extern "C" media_gateway_info *mgcli_getinfo(mgcli *c) { return c ? c->info : nullptr; }
 
 extern "C" int mgcli_create_session(mgcli *c, int owner)
 {
@@ -358,8 +357,7 @@ extern "C" channel_info *mgcli_get_channel_info(mgcli *c, int session, uint32_t 
     return idx < 0 ? nullptr : s->info->channels[idx];
 }
 
-extern "C" int mgcli_set_channel_info(mgcli *c, int session, uint32_t channel,
-                                      const channel_info *info)
+extern "C" int mgcli_set_channel_info(mgcli *c, int session, uint32_t channel, const channel_info *info)
 {
     mg_session *s = session_of(c, session);
     if (!s || !info) {
@@ -482,20 +480,11 @@ extern "C" int mgcli_set_session_attr(mgcli *c, int session, const char *name, c
 
 // ---- wrappers ----
 
-extern "C" media_gateway_info *mg_getinfo(mgcli *c)
-{
-    return c ? c->ops->getinfo(c) : nullptr;
-}
+extern "C" media_gateway_info *mg_getinfo(mgcli *c) { return c ? c->ops->getinfo(c) : nullptr; }
 
-extern "C" int mg_create_session(mgcli *c, int owner)
-{
-    return c ? c->ops->create_session(c, owner) : -1;
-}
+extern "C" int mg_create_session(mgcli *c, int owner) { return c ? c->ops->create_session(c, owner) : -1; }
 
-extern "C" int mg_close_session(mgcli *c, int session)
-{
-    return c ? c->ops->close_session(c, session) : -1;
-}
+extern "C" int mg_close_session(mgcli *c, int session) { return c ? c->ops->close_session(c, session) : -1; }
 
 extern "C" int mg_open_channel(mgcli *c, int session, const channel_info *info, int unused)
 {
@@ -522,10 +511,7 @@ extern "C" int mg_set_channel_enable(mgcli *c, int session, uint32_t channel, in
     return c ? c->ops->set_channel_enable(c, session, channel, mode) : -1;
 }
 
-extern "C" int mg_send_event(mgcli *c, const mg_event *ev)
-{
-    return c ? c->ops->send_event(c, ev) : -1;
-}
+extern "C" int mg_send_event(mgcli *c, const mg_event *ev) { return c ? c->ops->send_event(c, ev) : -1; }
 
 extern "C" int mg_set_session_attr(mgcli *c, int session, const char *name, const char *value)
 {

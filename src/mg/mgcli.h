@@ -29,22 +29,22 @@ extern "C" {
 typedef struct mgcli mgcli;
 
 typedef struct mg_session_info {
-    uint32_t session_id;    // the slot index
-    uint32_t channel_count; // 0 to 16
+    uint32_t session_id;                     // the slot index
+    uint32_t channel_count;                  // 0 to 16
     channel_info *channels[MG_MAX_CHANNELS]; // owned, in the order opened
 } mg_session_info;
 
 typedef struct mg_session {
     mgcli *client;
-    int fd;     // the session connection
-    int owner;  // stored only
-    int broken; // a request failed on the connection: no more requests
+    int fd;                // the session connection
+    int owner;             // stored only
+    int broken;            // a request failed on the connection: no more requests
     mg_session_info *info; // owned
 } mg_session;
 
 typedef struct mg_event {
-    uint8_t type;        // MG_EVENT_DTMF
-    int32_t session_id;  // which session's connection carries it (not sent)
+    uint8_t type;       // MG_EVENT_DTMF
+    int32_t session_id; // which session's connection carries it (not sent)
     uint32_t channel_id;
     uint16_t data_len;   // at most MG_EVENT_DATA_MAX
     const uint8_t *data; // DTMF: RFC 2833 payload type, then the digit character
@@ -71,7 +71,7 @@ typedef struct mgcli_ops {
 struct mgcli {
     const mgcli_ops *ops;
     int control_fd;
-    char *address; // owned copy
+    char *address;            // owned copy
     media_gateway_info *info; // owned
     mg_session *sessions[MG_MAX_SESSIONS];
 };

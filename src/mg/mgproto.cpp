@@ -29,10 +29,7 @@ void set_timeouts(int fd)
 }
 
 // The end of the time allowed for one frame; 0 without a limit.
-int64_t frame_deadline()
-{
-    return g_timeout_ms > 0 ? gw_now_ms() + g_timeout_ms : 0;
-}
+int64_t frame_deadline() { return g_timeout_ms > 0 ? gw_now_ms() + g_timeout_ms : 0; }
 
 // A peer that trickles bytes still ends at the frame's deadline (each
 // receive or send is bounded by the socket's own time limit as well).
@@ -90,15 +87,9 @@ int send_full(int fd, const uint8_t *p, size_t n, int64_t deadline)
 
 } // namespace
 
-extern "C" void mgcli_set_timeout(int ms)
-{
-    g_timeout_ms = ms;
-}
+extern "C" void mgcli_set_timeout(int ms) { g_timeout_ms = ms; }
 
-extern "C" int mgcli_get_timeout(void)
-{
-    return g_timeout_ms;
-}
+extern "C" int mgcli_get_timeout(void) { return g_timeout_ms; }
 
 extern "C" int mg_parse_ipv4(const char *text, struct sockaddr_in *out)
 {
@@ -139,8 +130,7 @@ extern "C" int mg_parse_ipv4(const char *text, struct sockaddr_in *out)
         return -1;
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
-    out->sin_addr.s_addr =
-        htonl((parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
+    out->sin_addr.s_addr = htonl((parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3]);
     out->sin_port = htons((uint16_t)port);
     return 0;
 }

@@ -28,10 +28,7 @@ void put32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)(v >> 24);
 }
 
-uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
+uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 uint32_t get32(const uint8_t *p)
 {
@@ -169,8 +166,7 @@ extern "C" int encode_channel_info(const channel_info *info, uint8_t *out, int r
     put32(out, info->channel_id);
     put32(out + 4, info->kind);
     out[8] = (uint8_t)info->mode;
-    const struct sockaddr_in *eps[4] = {info->local_rtp, info->local_rtcp, info->remote_rtp,
-                                        info->remote_rtcp};
+    const struct sockaddr_in *eps[4] = {info->local_rtp, info->local_rtcp, info->remote_rtp, info->remote_rtcp};
     for (int i = 0; i < 4; i++)
         if (encode_sin(eps[i], out + 9 + 6 * i, MG_ENDPOINT_LEN) != 0)
             return -1;
@@ -189,8 +185,7 @@ extern "C" int decode_channel_info(const uint8_t *in, int len, channel_info *inf
     info->channel_id = get32(in);
     info->kind = get32(in + 4);
     info->mode = in[8];
-    struct sockaddr_in **eps[4] = {&info->local_rtp, &info->local_rtcp, &info->remote_rtp,
-                                   &info->remote_rtcp};
+    struct sockaddr_in **eps[4] = {&info->local_rtp, &info->local_rtcp, &info->remote_rtp, &info->remote_rtcp};
     for (int i = 0; i < 4; i++) {
         int ok;
         *eps[i] = decode_sin(in + 9 + 6 * i, MG_ENDPOINT_LEN, &ok);
@@ -459,12 +454,9 @@ extern "C" media_fmt *media_fmt_find(media_fmt **list, const char *name)
 
 extern "C" {
 mg_item mg_map[] = {
-    {"PCMU/8000", "ulaw", 0, 8, 0, 1, nullptr, 0},
-    {"GSM/8000", "gsm", 3, 33, 0, 20, nullptr, 0},
-    {"G723/8000", "g723", 4, 24, 0, 30, nullptr, 0},
-    {"PCMA/8000", "alaw", 8, 8, 0, 1, nullptr, 0},
-    {"G729/8000", "g729", 18, 10, 0, 10, nullptr, 0},
-    {nullptr, nullptr, 0, 0, 0, 0, nullptr, 0},
+    {"PCMU/8000", "ulaw", 0, 8, 0, 1, nullptr, 0},    {"GSM/8000", "gsm", 3, 33, 0, 20, nullptr, 0},
+    {"G723/8000", "g723", 4, 24, 0, 30, nullptr, 0},  {"PCMA/8000", "alaw", 8, 8, 0, 1, nullptr, 0},
+    {"G729/8000", "g729", 18, 10, 0, 10, nullptr, 0}, {nullptr, nullptr, 0, 0, 0, 0, nullptr, 0},
 };
 }
 
@@ -505,8 +497,7 @@ extern "C" void mg_map_reset(void)
 extern "C" void mg_map_print(void)
 {
     for (mg_item *m = mg_map; m->sdp_name; m++)
-        klog("%s\t%s\t%s\t%d", m->sdp_name, m->mg_name, m->exact_name ? m->exact_name : "(null)",
-             m->offered);
+        klog("%s\t%s\t%s\t%d", m->sdp_name, m->mg_name, m->exact_name ? m->exact_name : "(null)", m->offered);
 }
 
 extern "C" int mg_map_offer(const device_info *dev, mg_offer_fn add, void *context)
@@ -543,12 +534,9 @@ extern "C" int mg_map_offer(const device_info *dev, mg_offer_fn add, void *conte
 
 extern "C" {
 media_fmt mg_codec_table[MG_CODEC_COUNT] = {
-    {(char *)"ulaw", 0, 65536, 8000, 8, 8, 20, 1},
-    {(char *)"alaw", 8, 65536, 8000, 8, 8, 20, 1},
-    {(char *)"g7231", 4, 6554, 8000, 24, 240, 1, 30},
-    {(char *)"g729", 18, 8192, 8000, 10, 80, 2, 10},
-    {(char *)"g729a", 18, 8192, 8000, 10, 80, 2, 10},
-    {(char *)"g729ab", 18, 8192, 8000, 10, 80, 2, 10},
+    {(char *)"ulaw", 0, 65536, 8000, 8, 8, 20, 1},    {(char *)"alaw", 8, 65536, 8000, 8, 8, 20, 1},
+    {(char *)"g7231", 4, 6554, 8000, 24, 240, 1, 30}, {(char *)"g729", 18, 8192, 8000, 10, 80, 2, 10},
+    {(char *)"g729a", 18, 8192, 8000, 10, 80, 2, 10}, {(char *)"g729ab", 18, 8192, 8000, 10, 80, 2, 10},
     {(char *)"gsm", 3, 13200, 8000, 33, 160, 1, 20},
 };
 }
@@ -558,20 +546,14 @@ mg_cfg_reader g_cfg_reader = getsyscfg;
 
 bool token_char(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '!';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '!';
 }
 
-bool blank(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 } // namespace
 
-extern "C" void mg_set_cfg_reader(mg_cfg_reader reader)
-{
-    g_cfg_reader = reader ? reader : getsyscfg;
-}
+extern "C" void mg_set_cfg_reader(mg_cfg_reader reader) { g_cfg_reader = reader ? reader : getsyscfg; }
 
 extern "C" const char *next_codec_token(const char *text, const char **rest)
 {

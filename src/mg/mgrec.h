@@ -48,8 +48,8 @@ typedef media_fmt t38_fmt;
 typedef struct channel_info {
     uint32_t channel_id;
     uint32_t kind;
-    int mode; // one byte on the wire
-    struct sockaddr_in *local_rtp;  // owned, or null
+    int mode;                      // one byte on the wire
+    struct sockaddr_in *local_rtp; // owned, or null
     struct sockaddr_in *local_rtcp;
     struct sockaddr_in *remote_rtp;
     struct sockaddr_in *remote_rtcp;
@@ -58,17 +58,17 @@ typedef struct channel_info {
 
 // One device of the gateway.
 typedef struct device_info {
-    const char *kind; // static: "audio", "video", "input" or "data"
-    char *name;       // owned
-    int format_count; // preset to the capacity before decoding
+    const char *kind;                   // static: "audio", "video", "input" or "data"
+    char *name;                         // owned
+    int format_count;                   // preset to the capacity before decoding
     media_fmt *formats[MG_MAX_FORMATS]; // owned
 } device_info;
 
 // The gateway's description, its answer to the information request.
 typedef struct media_gateway_info {
-    char *name; // owned
-    uint16_t extra;   // wire bytes 33 and 34, not interpreted here
-    int device_count; // preset to the capacity before decoding
+    char *name;                           // owned
+    uint16_t extra;                       // wire bytes 33 and 34, not interpreted here
+    int device_count;                     // preset to the capacity before decoding
     device_info *devices[MG_MAX_DEVICES]; // owned
 } media_gateway_info;
 
@@ -90,9 +90,9 @@ int encode_media_gateway_info(const media_gateway_info *mgi, uint8_t *out, int r
 int decode_media_gateway_info(const uint8_t *in, int len, media_gateway_info *mgi);
 
 // Free what the record owns, not the record itself.
-void media_fmt_free(media_fmt *fmt);          // the name
-void channel_info_free(channel_info *info);   // endpoints, format with its name
-void device_info_free(device_info *dev);      // name, formats
+void media_fmt_free(media_fmt *fmt);                   // the name
+void channel_info_free(channel_info *info);            // endpoints, format with its name
+void device_info_free(device_info *dev);               // name, formats
 void media_gateway_info_free(media_gateway_info *mgi); // name, devices
 
 // Deep copies into dst (which owns nothing yet); 0, or -1 when out of memory

@@ -28,20 +28,11 @@ void restart(ksock *entry)
 
 } // namespace
 
-extern "C" void mg_trans_set_restart(ktimer_cb cb)
-{
-    g_restart = cb;
-}
+extern "C" void mg_trans_set_restart(ktimer_cb cb) { g_restart = cb; }
 
-extern "C" void mg_trans_set_timers(ktimer *timers)
-{
-    g_timers = timers;
-}
+extern "C" void mg_trans_set_timers(ktimer *timers) { g_timers = timers; }
 
-extern "C" int mg_trans_send(ksock *)
-{
-    return 0;
-}
+extern "C" int mg_trans_send(ksock *) { return 0; }
 
 extern "C" int mg_trans_recv(ksock *entry)
 {

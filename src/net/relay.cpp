@@ -378,8 +378,7 @@ int relay_bind(relay_sock *rs, struct sockaddr *addr, socklen_t len)
 
 int relay_connect(relay_sock *rs, const struct sockaddr *addr, socklen_t len)
 {
-    if (rs->type != SOCK_STREAM || !addr || addr->sa_family != AF_INET ||
-        len < (socklen_t)sizeof(struct sockaddr_in))
+    if (rs->type != SOCK_STREAM || !addr || addr->sa_family != AF_INET || len < (socklen_t)sizeof(struct sockaddr_in))
         return fail(rs, RELAY_ERR_INVAL);
     rs->cmd = RELAY_CMD_CONNECT;
     return relay_do_cmd(rs, addr, len);
@@ -777,9 +776,8 @@ ssize_t relay_recvfrom(relay_sock *rs, void *buf, size_t size, int flags, struct
     }
     // Only the relay speaks on this socket; anything else is dropped like a
     // keep-alive, so that nobody can inject datagrams or answer keep-alives.
-    if (from.sin_family != AF_INET ||
-        (from.sin_addr.s_addr != rs->udp_addr.sin_addr.s_addr &&
-         from.sin_addr.s_addr != rs->server_addr.sin_addr.s_addr))
+    if (from.sin_family != AF_INET || (from.sin_addr.s_addr != rs->udp_addr.sin_addr.s_addr &&
+                                       from.sin_addr.s_addr != rs->server_addr.sin_addr.s_addr))
         return fail(rs, RELAY_ERR_KEEPALIVE);
     struct sockaddr_in sender;
     int kind = relay_udp_header_parse(hdr, (size_t)r, &sender);

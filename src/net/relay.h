@@ -56,21 +56,21 @@ enum {
 #define RELAY_KEEPALIVE_MAX_MISS 6
 
 typedef struct relay_sock {
-    int family;   // AF_INET
-    int type;     // SOCK_STREAM or SOCK_DGRAM
+    int family; // AF_INET
+    int type;   // SOCK_STREAM or SOCK_DGRAM
     int protocol;
-    int sock;     // data socket (SOCK_STREAM: also the control connection)
+    int sock;      // data socket (SOCK_STREAM: also the control connection)
     int ctrl_sock; // SOCK_DGRAM: TCP control connection, -1 until made
-    int timeout;  // seconds per connect and handshake step
+    int timeout;   // seconds per connect and handshake step
     int opt2;
-    int cmd;      // RELAY_CMD_*
+    int cmd; // RELAY_CMD_*
     int listening;
     struct sockaddr_in server_addr;
     char *user;
     char *passwd;
     int last_error;
-    int state;    // RELAY_STATE_*
-    int ka_miss;  // keep-alives sent and not answered
+    int state;                   // RELAY_STATE_*
+    int ka_miss;                 // keep-alives sent and not answered
     struct sockaddr_in pub_addr; // what relay_getsockname reports
     struct sockaddr_in udp_addr; // where relayed datagrams go
     unsigned char scratch[1024];
@@ -102,10 +102,9 @@ void relay_close(relay_sock *rs);
 
 // Relayed datagrams: the payload goes out behind the SOCKS5 UDP header for
 // dest; a received one gives its payload (cut to size) and its sender.
-ssize_t relay_sendto(relay_sock *rs, const void *buf, size_t len, int flags,
-                     const struct sockaddr *dest, socklen_t dest_len);
-ssize_t relay_recvfrom(relay_sock *rs, void *buf, size_t size, int flags,
-                       struct sockaddr *src, socklen_t *src_len);
+ssize_t relay_sendto(relay_sock *rs, const void *buf, size_t len, int flags, const struct sockaddr *dest,
+                     socklen_t dest_len);
+ssize_t relay_recvfrom(relay_sock *rs, void *buf, size_t size, int flags, struct sockaddr *src, socklen_t *src_len);
 // One keep-alive round: 0, or -1 when a send failed or six went unanswered.
 int relay_keepalive(relay_sock *rs);
 int relay_keepalive_ack(relay_sock *rs);
@@ -119,10 +118,10 @@ int relay_tev_auth(relay_sock *rs, unsigned char *out, size_t room);
 void relay_udp_header_pack(unsigned char out[RELAY_UDP_HEADER_LEN], const struct sockaddr_in *dest);
 // Reading the first bytes of a received datagram.
 enum {
-    RELAY_DGRAM_DATA = 0,       // relayed data; *src filled
+    RELAY_DGRAM_DATA = 0, // relayed data; *src filled
     RELAY_DGRAM_KA_REQUEST = -1,
     RELAY_DGRAM_KA_ANSWER = -2,
-    RELAY_DGRAM_KA_OTHER = -3,  // keep-alive marker with an unknown kind
+    RELAY_DGRAM_KA_OTHER = -3, // keep-alive marker with an unknown kind
 };
 // RELAY_DGRAM_* or a positive error code (33 malformed, else the relay's
 // error byte). len is the number of bytes received.

@@ -22,7 +22,7 @@
 
 namespace {
 
-const int kLineMax = 99;    // longest line of resolv.conf or hosts, line end included
+const int kLineMax = 99; // longest line of resolv.conf or hosts, line end included
 const uint16_t kDnsPort = 53;
 unsigned char g_buf[65536]; // received datagrams
 
@@ -240,9 +240,9 @@ extern "C" int wait_item_do(void *p, void *rp)
     app *a = static_cast<app *>(obj_find_parent(r, "app"));
     int rc = 0;
     for (int i = 0; i < nameserver_count(r); i++) {
-        if (!a || ksock_sendto(&a->socks, r->socket, pkt, len,
-                               reinterpret_cast<const struct sockaddr *>(&r->nameservers[i]),
-                               (int)sizeof r->nameservers[i]) != 0)
+        if (!a ||
+            ksock_sendto(&a->socks, r->socket, pkt, len, reinterpret_cast<const struct sockaddr *>(&r->nameservers[i]),
+                         (int)sizeof r->nameservers[i]) != 0)
             rc = -1;
     }
     ares_free_string(pkt);
@@ -408,10 +408,7 @@ extern "C" int resolver_run(resolver *r)
     return 0;
 }
 
-extern "C" int resolv_send(ksock *entry)
-{
-    return ksock_send_one(entry);
-}
+extern "C" int resolv_send(ksock *entry) { return ksock_send_one(entry); }
 
 extern "C" int resolv_recv(ksock *entry)
 {
@@ -468,10 +465,7 @@ extern "C" int resolv_recv(ksock *entry)
     return 0;
 }
 
-extern "C" int resolv_error(ksock *)
-{
-    return 0;
-}
+extern "C" int resolv_error(ksock *) { return 0; }
 
 extern "C" int resolver_instant_go(resolver *r, const char *name, uint32_t *addr, int seconds)
 {
@@ -696,8 +690,8 @@ extern "C" int srv_ares(const char *name)
         struct pollfd pfd[ARES_GETSOCK_MAXNUM];
         int n = 0;
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; i++) {
-            short ev = (short)((ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) |
-                               (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0));
+            short ev =
+                (short)((ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) | (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0));
             if (ev)
                 pfd[n++] = {socks[i], ev, 0};
         }

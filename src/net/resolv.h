@@ -19,24 +19,24 @@ extern "C" {
 #endif
 
 #define RESOLVER_MAX_NS 10
-#define RESOLVER_WAIT_MS 60000      // a query waits this long for its answer
-#define RESOLVER_CACHE_MS 3600000   // an answer stays cached this long
+#define RESOLVER_WAIT_MS 60000    // a query waits this long for its answer
+#define RESOLVER_CACHE_MS 3600000 // an answer stays cached this long
 
 typedef struct resolver {
-    obj_header hdr;         // "resolver", parent the app
-    int32_t socket;         // unbound UDP socket, -1 before the start
-    int32_t query_counter;  // queries built so far
-    klist cache;            // lookup_item, ascending by name
-    klist waiting;          // wait_item, in arrival order
+    obj_header hdr;        // "resolver", parent the app
+    int32_t socket;        // unbound UDP socket, -1 before the start
+    int32_t query_counter; // queries built so far
+    klist cache;           // lookup_item, ascending by name
+    klist waiting;         // wait_item, in arrival order
     // AF_INET, port 53; the list ends at the first entry whose address is 0.
     struct sockaddr_in nameservers[RESOLVER_MAX_NS];
 } resolver;
 
 typedef struct lookup_item {
-    obj_header hdr;     // "lookup_item", parent the resolver
-    int64_t expiry;     // gw_now_ms() value; 0 = from the hosts file, never expires
-    char *name;         // owned
-    uint32_t addr;      // network order
+    obj_header hdr; // "lookup_item", parent the resolver
+    int64_t expiry; // gw_now_ms() value; 0 = from the hosts file, never expires
+    char *name;     // owned
+    uint32_t addr;  // network order
 } lookup_item;
 
 typedef struct wait_item {
@@ -97,8 +97,8 @@ int wait_item_do(void *item, void *resolver);
 #define SRV_MAX_RECORDS 16
 
 typedef struct srv_record {
-    char name[256];     // target name
-    uint32_t addr;      // network order, 0 until an A record names it
+    char name[256]; // target name
+    uint32_t addr;  // network order, 0 until an A record names it
     uint16_t port;
     uint16_t priority;
 } srv_record;

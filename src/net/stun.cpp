@@ -181,12 +181,12 @@ extern "C" void printStunAddress4(const StunAddress4 *a)
     if (!a)
         return;
     uint32_t ip = a->addr;
-    printf("%d.%d.%d.%d:%d\n", (int)(ip >> 24) & 0xff, (int)(ip >> 16) & 0xff, (int)(ip >> 8) & 0xff,
-           (int)ip & 0xff, (int)a->port);
+    printf("%d.%d.%d.%d:%d\n", (int)(ip >> 24) & 0xff, (int)(ip >> 16) & 0xff, (int)(ip >> 8) & 0xff, (int)ip & 0xff,
+           (int)a->port);
 }
 
-extern "C" void stunBuildReqSimple(StunMessage *msg, const StunAtrString *username, bool changePort,
-                                   bool changeIp, unsigned int id)
+extern "C" void stunBuildReqSimple(StunMessage *msg, const StunAtrString *username, bool changePort, bool changeIp,
+                                   unsigned int id)
 {
     if (!msg)
         return;
@@ -256,8 +256,8 @@ extern "C" unsigned int stunEncodeMessage(const StunMessage *msg, char *buf, uns
         if (e.sizeReason > STUN_MAX_STRING)
             return 0;
         if (verbose)
-            printf("Encoding ErrorCode: class=%d number=%d reason=%.*s\n", e.errorClass, e.number,
-                   (int)e.sizeReason, e.reason);
+            printf("Encoding ErrorCode: class=%d number=%d reason=%.*s\n", e.errorClass, e.number, (int)e.sizeReason,
+                   e.reason);
         w.u16(STUN_ATTR_ERROR_CODE);
         // The value is the 4-byte code and the reason, nothing more.
         w.u16(4u + e.sizeReason);
@@ -314,8 +314,7 @@ extern "C" bool stunParseMessage(const char *data, unsigned int size, StunMessag
     msg->msgHdr.msgLength = get16(p + 2);
     memcpy(msg->msgHdr.id.octet, p + 4, 16);
     if (size != (unsigned)msg->msgHdr.msgLength + kHeaderSize) {
-        printf("Message header length doesn't match message size: %d - %d\n", (int)msg->msgHdr.msgLength,
-               (int)size);
+        printf("Message header length doesn't match message size: %d - %d\n", (int)msg->msgHdr.msgLength, (int)size);
         return false;
     }
 
@@ -482,8 +481,7 @@ extern "C" void stunCreatePassword(const StunAtrString *username, StunAtrString 
     password->sizeValue = 40;
 }
 
-extern "C" void stunGetUserNameAndPassword(const StunAddress4 *dest, StunAtrString *username,
-                                           StunAtrString *password)
+extern "C" void stunGetUserNameAndPassword(const StunAddress4 *dest, StunAtrString *username, StunAtrString *password)
 {
     stunCreateUserName(dest, username);
     stunCreatePassword(username, password);

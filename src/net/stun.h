@@ -50,8 +50,8 @@ typedef struct {
 } StunMsgHdr;
 
 typedef struct {
-    uint16_t port;  // host order
-    uint32_t addr;  // host order
+    uint16_t port; // host order
+    uint32_t addr; // host order
 } StunAddress4;
 
 typedef struct {
@@ -132,8 +132,8 @@ void stunBuildReqSimple(StunMessage *msg, const StunAtrString *username, bool ch
 // Writes the wire form into buf: its length, or 0 when it does not fit
 // or an attribute is out of range. bufLen below 20 and a string size not
 // a multiple of 4 stop the process.
-unsigned int stunEncodeMessage(const StunMessage *msg, char *buf, unsigned int bufLen,
-                               const StunAtrString *password, bool verbose);
+unsigned int stunEncodeMessage(const StunMessage *msg, char *buf, unsigned int bufLen, const StunAtrString *password,
+                               bool verbose);
 
 // 1 when buf holds one well-formed message (msg then holds what was read),
 // else 0. msg is cleared first.

@@ -22,15 +22,9 @@ namespace {
 
 bool g_regex_ready = false;
 
-const char *text_or_null(const char *s)
-{
-    return s ? s : "(null)";
-}
+const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
-int hook_resolver_run(app *a)
-{
-    return a->resolver ? resolver_run(a->resolver) : 0;
-}
+int hook_resolver_run(app *a) { return a->resolver ? resolver_run(a->resolver) : 0; }
 
 void reset_server(struct sockaddr_in *server, const cmd_options *o)
 {
@@ -266,8 +260,7 @@ extern "C" int app_init(app *a, cmd_options *o)
     p2p_send_dumy_login_state(a);
 
     // 15. The resolver's socket.
-    if (ksock_register(&a->socks, a->resolver->socket, resolv_send, resolv_recv, resolv_error,
-                       a->resolver) != 0)
+    if (ksock_register(&a->socks, a->resolver->socket, resolv_send, resolv_recv, resolv_error, a->resolver) != 0)
         klog("cannot register the resolver socket");
 
     // 16. The spam expression. Extended syntax without sub-matches: its

@@ -55,8 +55,8 @@ extern "C" int alias_destroy(void *p)
     if (!a)
         return -1;
     // A number not yet put in the list is owned here too.
-    if (a->cur_contact && !klist_search_ex(&a->contacts, a->cur_contact,
-                                           [](void *item, const void *key) { return item == key ? 0 : 1; }))
+    if (a->cur_contact &&
+        !klist_search_ex(&a->contacts, a->cur_contact, [](void *item, const void *key) { return item == key ? 0 : 1; }))
         contact_destroy(a->cur_contact);
     a->cur_contact = nullptr;
     klist_destroy(&a->contacts);
@@ -510,7 +510,8 @@ extern "C" int alias_notify(line *l, const char *text)
     char body[128];
     snprintf(body, sizeof body, "Messages-Read: yes\r\nMessage-ID: %s", id);
     osip_message_t *sip = nullptr;
-    if (build_account_notify_msg(&sip, a, c, target, "message-status", "application/simple-message-status", body) != 0) {
+    if (build_account_notify_msg(&sip, a, c, target, "message-status", "application/simple-message-status", body) !=
+        0) {
         klog("build message message error!");
         return -1;
     }

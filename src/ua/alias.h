@@ -18,21 +18,21 @@ struct line;
 enum { ALIAS_UNREGISTERED = 0, ALIAS_REGISTERED = 1, ALIAS_UNREGISTERING = 3 };
 
 typedef struct alias {
-    obj_header hdr;          // "alias", parent the group
-    klist contacts;          // of contact, at most four
-    contact *cur_contact;    // the number outgoing calls use
-    char *server;            // registrar host[:port]
+    obj_header hdr;       // "alias", parent the group
+    klist contacts;       // of contact, at most four
+    contact *cur_contact; // the number outgoing calls use
+    char *server;         // registrar host[:port]
     char *proxy;
-    char *home_domain;       // host of To and From
+    char *home_domain; // host of To and From
     char *forward_number;
-    char *s_outbound_proxy;  // first Route of the account's requests, or null
+    char *s_outbound_proxy; // first Route of the account's requests, or null
     int forward_mode;
-    int i_id;                // configuration index
+    int i_id; // configuration index
     int rsip_flag;
-    int state;               // ALIAS_*
-    int expires;             // s: configured, then granted
-    int cur_expires;         // s: asked for next; 0 while unregistering
-    int min_expires;         // s: from a 423
+    int state;       // ALIAS_*
+    int expires;     // s: configured, then granted
+    int cur_expires; // s: asked for next; 0 while unregistering
+    int min_expires; // s: from a 423
     int sub_expires;
     int sub_failures;
     int call_waiting;

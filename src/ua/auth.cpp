@@ -148,8 +148,7 @@ extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *s
 
 namespace {
 
-int add_auth(osip_message_t *sip, alias *a, bool to_uri, contact *ct, osip_www_authenticate_t *challenge,
-             bool proxy)
+int add_auth(osip_message_t *sip, alias *a, bool to_uri, contact *ct, osip_www_authenticate_t *challenge, bool proxy)
 {
     osip_authorization_t *auth = nullptr;
     if (make_auth(challenge, sip, a, to_uri, ct, &auth) != 0 || !auth) {

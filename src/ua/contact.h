@@ -10,19 +10,19 @@ extern "C" {
 #endif
 
 typedef struct contact {
-    obj_header hdr;           // "contact", parent the alias
-    int id;                   // 0..3: which configured number
+    obj_header hdr; // "contact", parent the alias
+    int id;         // 0..3: which configured number
     char *dial_digits;
     char *login;
-    char *password;           // never logged
+    char *password; // never logged
     char *display_name;
-    char *call_id_number;     // made at the first REGISTER, kept for life
-    int cseq;                 // out-of-dialog counter, incremented before use
-    int dialog_cseq;          // INVITE and in-dialog counter
-    int auth_retries;         // REGISTER challenges answered in a row
-    int i_call;               // calls using this number
-    int reg_flag;             // 1 once a REGISTER was sent
-    osip_from_t *saved_from;  // From of a challenged REGISTER, reused
+    char *call_id_number;                // made at the first REGISTER, kept for life
+    int cseq;                            // out-of-dialog counter, incremented before use
+    int dialog_cseq;                     // INVITE and in-dialog counter
+    int auth_retries;                    // REGISTER challenges answered in a row
+    int i_call;                          // calls using this number
+    int reg_flag;                        // 1 once a REGISTER was sent
+    osip_from_t *saved_from;             // From of a challenged REGISTER, reused
     osip_www_authenticate_t *www_auth;   // challenge to answer
     osip_www_authenticate_t *proxy_auth; // proxy challenge to answer
     osip_transaction_t *reg_trans;       // REGISTER in flight

@@ -127,4 +127,3 @@ extern "C" alias *group_get_alias_by_id(group *g, int *id)
         return nullptr;
     return static_cast<alias *>(klist_search_ex(&g->aliases, id, alias_id_cmp));
 }
-

@@ -722,7 +722,8 @@ namespace {
 
 const phone_line_ops *ops_above(const void *record)
 {
-    const phone *p = record ? static_cast<const phone *>(obj_find_parent(const_cast<void *>(record), "phone")) : nullptr;
+    const phone *p =
+        record ? static_cast<const phone *>(obj_find_parent(const_cast<void *>(record), "phone")) : nullptr;
     return p ? p->line_ops : nullptr;
 }
 

@@ -33,8 +33,7 @@ typedef struct phone_line_ops {
     // The configuration readers make the lines of a group.
     struct line *(*create)(group *g);
     int (*destroy)(void *line);
-    int (*set_config)(struct line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
-                      int t38);
+    int (*set_config)(struct line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38);
     int (*connect_ui)(struct line *l);
     int (*connect_mg)(struct line *l);
     // A word of the UI protocol for the line's peer; a line event.
@@ -53,29 +52,29 @@ typedef struct phone_line_ops {
 } phone_line_ops;
 
 typedef struct phone {
-    obj_header hdr;            // "phone", parent the app
-    osip_t *osip;              // the SIP stack instance
-    klist trans_list;          // finished transactions waiting to be freed
-    klist groups;              // of group
+    obj_header hdr;   // "phone", parent the app
+    osip_t *osip;     // the SIP stack instance
+    klist trans_list; // finished transactions waiting to be freed
+    klist groups;     // of group
     int line_count;
     struct sockaddr_in server_addr;
     struct sockaddr_in local_addr;
-    int sip_sock;              // -1 until made
+    int sip_sock; // -1 until made
     struct relay_sock *relay;
     char *registrar;
     char *home_domain;
     char *proxy;
-    char *client_addr;         // ip[:port] of Via and Contact
-    char *stun_server;         // host[:port] while STUN is in use
+    char *client_addr; // ip[:port] of Via and Contact
+    char *stun_server; // host[:port] while STUN is in use
     char *outbound_proxy;
     int sip_port;
     int port_forward;
     int max_forwards;
     int mwi;
-    time_t last_activity;      // of the SIP socket (monotonic seconds)
-    char *user_agent;          // upper case, or null
-    klist resend_list;         // of resend_msg
-    klist rerecv_list;         // of rerecv_msg
+    time_t last_activity; // of the SIP socket (monotonic seconds)
+    char *user_agent;     // upper case, or null
+    klist resend_list;    // of resend_msg
+    klist rerecv_list;    // of rerecv_msg
     // Not in the wire formats: the resolver for server names, and the
     // transaction ID of the last STUN Binding Request sent.
     struct resolver *resolver;
@@ -136,7 +135,6 @@ int trans_destroy(void *tr);
 int phone_trans_remove(phone *p);
 // Queues an ended transaction for phone_trans_remove.
 int phone_trans_queue(phone *p, osip_transaction_t *tr);
-
 
 // ---- SIP socket, local address and periodic timers
 int phone_set_addr(phone *p, struct resolver *r);

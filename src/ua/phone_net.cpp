@@ -203,8 +203,7 @@ extern "C" int phone_create_socket(phone *p, klist *socks)
     }
     if (gi_tos)
         setsockopt(p->sip_sock, IPPROTO_IP, IP_TOS, &gi_tos, sizeof gi_tos);
-    ksock_register(socks, p->sip_sock, transport_send, transport_recv, transport_error,
-                   obj_find_parent(p, "app"));
+    ksock_register(socks, p->sip_sock, transport_send, transport_recv, transport_error, obj_find_parent(p, "app"));
     klist_do(&p->groups, nullptr, group_connect_ui);
     return 0;
 }

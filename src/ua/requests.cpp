@@ -40,10 +40,7 @@ const char *server_of(alias *a, phone *p)
     return nullptr;
 }
 
-const char *host_of(alias *a)
-{
-    return (a->home_domain && a->home_domain[0]) ? a->home_domain : nz(a->server);
-}
+const char *host_of(alias *a) { return (a->home_domain && a->home_domain[0]) ? a->home_domain : nz(a->server); }
 
 contact *number_of(alias *a, contact *c) { return c ? c : static_cast<contact *>(klist_first(&a->contacts)); }
 
@@ -291,8 +288,8 @@ extern "C" int build_message_msg(osip_message_t **dest, alias *a, contact *c, co
     return 0;
 }
 
-extern "C" int build_account_notify_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,
-                                 const char *content_type, const char *body)
+extern "C" int build_account_notify_msg(osip_message_t **dest, alias *a, contact *c, const char *target,
+                                        const char *event, const char *content_type, const char *body)
 {
     if (!dest || !a || !target)
         return -1;

@@ -85,7 +85,10 @@ line *first_line(alias *a)
 bool backup_mode() { return (gi_backup_svr || gi_pmode == 2) && !gi_mul_svr; }
 bool login_mode() { return gi_pmode == 2 || gi_login_logout; }
 
-void lost_event(alias *a) { alias_change_state_all(a, (gi_old_ui == 2 && gi_omode == 2) ? LNE_REGISTRY_FAIL : LNE_DISCONNECT); }
+void lost_event(alias *a)
+{
+    alias_change_state_all(a, (gi_old_ui == 2 && gi_omode == 2) ? LNE_REGISTRY_FAIL : LNE_DISCONNECT);
+}
 
 const char *header_value(osip_message_t *sip, const char *name)
 {

@@ -256,8 +256,7 @@ extern "C" int transport_recv(ksock *entry)
         rc4_state s = rc4_for_key();
         rc4_crypt(&s, reinterpret_cast<unsigned char *>(text), len);
     } else if (gi_fast_crypt && len > 7) {
-        if (fast_decrypt(reinterpret_cast<unsigned char *>(text), len, reinterpret_cast<unsigned char *>(text)) !=
-            0) {
+        if (fast_decrypt(reinterpret_cast<unsigned char *>(text), len, reinterpret_cast<unsigned char *>(text)) != 0) {
             klog("fast_decrypt() error: len=%d", len);
             return -1;
         }

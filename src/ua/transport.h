@@ -33,12 +33,10 @@ typedef resend_msg rerecv_msg;
 extern int g_stun_ok;
 
 int resend_msg_init(resend_msg *m, void *parent);
-resend_msg *resend_msg_create(void *parent, osip_message_t *msg, const char *host, int port, app *a,
-                              int seconds);
+resend_msg *resend_msg_create(void *parent, osip_message_t *msg, const char *host, int port, app *a, int seconds);
 int resend_msg_destroy(void *m);
 int rerecv_msg_init(rerecv_msg *m, void *parent);
-rerecv_msg *rerecv_msg_create(void *parent, osip_message_t *msg, const char *host, int port, app *a,
-                              int seconds);
+rerecv_msg *rerecv_msg_create(void *parent, osip_message_t *msg, const char *host, int port, app *a, int seconds);
 int rerecv_msg_destroy(void *m);
 // Remembers a copy of msg for 10 s on the phone's rerecv list (answered
 // INVITEs, ACKs sent for 2xx answers). 0 or -1.

@@ -84,7 +84,8 @@ extern "C" int transport_rerecv_filter(app *a, osip_message_t *sip)
     phone *p = app_get_phone(a);
     if (!p || !sip)
         return 0;
-    while (rerecv_msg *m = static_cast<rerecv_msg *>(klist_remove_get(&p->rerecv_list, nullptr, rerecv_msg_timeout_cmp))) {
+    while (rerecv_msg *m =
+               static_cast<rerecv_msg *>(klist_remove_get(&p->rerecv_list, nullptr, rerecv_msg_timeout_cmp))) {
         rerecv_msg_destroy(m);
         klog("Delete 1 message!");
     }

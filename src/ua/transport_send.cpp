@@ -184,8 +184,8 @@ extern "C" int resend_msg_ack_cmp(void *v, const void *k)
         return 1;
     const char *t1 = tag_of(m->msg->to), *t2 = tag_of(ack->to);
     const char *f1 = tag_of(m->msg->from), *f2 = tag_of(ack->from);
-    klog("%s = %s,%s = %s,%s = %s, %s = %s", "to_tag1", nz(t1), "to_tag2", nz(t2), "from_tag1", nz(f1),
-         "from_tag2", nz(f2));
+    klog("%s = %s,%s = %s,%s = %s, %s = %s", "to_tag1", nz(t1), "to_tag2", nz(t2), "from_tag1", nz(f1), "from_tag2",
+         nz(f2));
     if (same(t1, t2) && same(f1, f2) && same(cseq_number(m->msg), cseq_number(ack))) {
         klog("tag & cseq matched!");
         return 0;
