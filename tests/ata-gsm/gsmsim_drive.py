@@ -61,6 +61,20 @@ def main():
 
         # Events from the control FIFO (and from standard input).
         ctl = os.open(fifo, os.O_WRONLY)
+        # "answer" answers only a dialled call: idle stays idle.
+        # (each "line" marks the point where the commands before it are done)
+        os.write(ctl, b"answer\nline MARK1\n")
+        read_until(fd, b"MARK1\r\n")
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 0\r\n" in read_until(fd, b"OK\r\n")
+        os.write(fd, b"ATD10086;\r\n")
+        read_until(fd, b"OK\r\n")
+        os.write(ctl, b"answer\nline MARK2\n")
+        read_until(fd, b"MARK2\r\n")
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 4\r\n" in read_until(fd, b"OK\r\n")
+        os.write(fd, b"ATH\r\n")
+        read_until(fd, b"OK\r\n")
         os.write(ctl, b"ring +8613800\n")
         got = read_until(fd, b'+CLIP: "+8613800",129,,,,0\r\n')
         assert b"\r\nRING\r\n" in got, got

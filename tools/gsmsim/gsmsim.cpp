@@ -109,6 +109,7 @@ void GsmSim::reset()
     creg = 1;
     csq = 23;
     call_state = CALL_IDLE;
+    outgoing_ = false;
     dialled.clear();
     commands.clear();
     sms_sent.clear();
@@ -190,6 +191,7 @@ void GsmSim::handle(const std::string &cmd)
         if (!dialled.empty() && dialled.back() == ';')
             dialled.pop_back();
         call_state = CALL_RINGING;
+        outgoing_ = true;
         reply("OK");
     } else if (starts_with_nocase(cmd, "ATA")) {
         if (call_state == CALL_RINGING)
@@ -197,6 +199,7 @@ void GsmSim::handle(const std::string &cmd)
         reply("OK");
     } else if (starts_with_nocase(cmd, "ATH")) {
         call_state = CALL_IDLE;
+        outgoing_ = false;
         reply("OK");
     } else if (starts_with_nocase(cmd, "AT")) {
         reply("OK");
@@ -257,6 +260,7 @@ void GsmSim::line(const std::string &text) { reply(text); }
 void GsmSim::ring(const std::string &number)
 {
     call_state = CALL_RINGING;
+    outgoing_ = false;
     reply("RING");
     if (!number.empty())
         reply("+CLIP: \"" + number + "\",129,,,,0");
@@ -265,22 +269,33 @@ void GsmSim::ring(const std::string &number)
 void GsmSim::no_carrier()
 {
     call_state = CALL_IDLE;
+    outgoing_ = false;
     reply("NO CARRIER");
 }
 
 void GsmSim::busy()
 {
     call_state = CALL_IDLE;
+    outgoing_ = false;
     reply("BUSY");
 }
 
 void GsmSim::no_answer()
 {
     call_state = CALL_IDLE;
+    outgoing_ = false;
     reply("NO ANSWER");
 }
 
-void GsmSim::remote_answer() { call_state = CALL_ACTIVE; }
+bool GsmSim::remote_answer()
+{
+    // Only a call that we dialled and that rings can be answered remotely;
+    // an incoming call is answered by ATA.
+    if (!outgoing_ || call_state != CALL_RINGING)
+        return false;
+    call_state = CALL_ACTIVE;
+    return true;
+}
 
 void GsmSim::sms(const std::string &sender, const std::string &text)
 {

@@ -54,7 +54,9 @@ public:
     void no_carrier();
     void busy();
     void no_answer();
-    void remote_answer();                                    // a dialled call is answered
+    // The dialled party answers (+CPAS reports 4); false, and nothing
+    // changes, when no dialled call is ringing.
+    bool remote_answer();
     void sms(const std::string &sender, const std::string &text);  // +CMT and its text line
     void raw(const std::string &bytes);                      // written to ata unchanged
     void line(const std::string &text);                      // "\r\n" text "\r\n"
@@ -97,6 +99,7 @@ private:
     std::string sms_number_;
     std::string sms_text_;
     int sms_ref_ = 0;
+    bool outgoing_ = false;  // the ringing call is one we dialled
 };
 
 #endif
