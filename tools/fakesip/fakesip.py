@@ -19,7 +19,8 @@ an optional last word "@N" picks line N (default 0):
   quit
 
 Every word in either direction is logged with a time stamp (standard
-error, or --log FILE).
+error, or --log FILE), local wall-clock time with milliseconds as in the
+logs of ata and the other stand-ins.
 """
 import argparse
 import os
@@ -30,6 +31,12 @@ import sys
 import time
 
 DIAL_CHARS = set("0123456789*#+")
+
+
+def log_stamp():
+    """The stamp of every log line of a run: YYYY-MM-DD HH:MM:SS.mmm."""
+    now = time.time()
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)) + ".%03d" % (int(now * 1000) % 1000)
 
 
 class Line:
@@ -124,7 +131,7 @@ class FakeSip:
         self.stop = False
 
     def log(self, text):
-        self.out.write("%.3f %s\n" % (time.monotonic(), text))
+        self.out.write("%s %s\n" % (log_stamp(), text))
         self.out.flush()
 
     def control(self, text):

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gw_clock.h"
+#include "gw_log.h"
 
 namespace {
 
@@ -152,8 +153,8 @@ void GsmSim::record(const std::string &text)
     Command c{clock ? clock() : 0, text};
     commands.push_back(c);
     if (log) {
-        fprintf(log, "%lld.%03lld RX %s\n", (long long)(c.at_ms / 1000), (long long)(c.at_ms % 1000),
-                text.c_str());
+        char stamp[GW_LOG_STAMP_LEN + 1];
+        fprintf(log, "%s RX %s\n", gw_log_stamp(stamp, sizeof stamp), text.c_str());
         fflush(log);
     }
 }
@@ -215,8 +216,9 @@ void GsmSim::finish_sms(bool cancelled)
     sms_sent.push_back(Sms{sms_number_, sms_text_, cancelled, t});
     if (log) {
         // The text itself stays out of the log.
-        fprintf(log, "%lld.%03lld SMS to %s, %zu bytes%s\n", (long long)(t / 1000), (long long)(t % 1000),
-                sms_number_.c_str(), sms_text_.size(), cancelled ? ", cancelled" : "");
+        char stamp[GW_LOG_STAMP_LEN + 1];
+        fprintf(log, "%s SMS to %s, %zu bytes%s\n", gw_log_stamp(stamp, sizeof stamp), sms_number_.c_str(),
+                sms_text_.size(), cancelled ? ", cancelled" : "");
         fflush(log);
     }
     sms_text_.clear();

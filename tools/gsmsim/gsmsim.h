@@ -74,7 +74,8 @@ public:
     std::vector<Command> commands;
     std::vector<Sms> sms_sent;
 
-    // Clock for the time stamps (ms); defaults to gw_now_ms().
+    // Clock of the records' times (ms); defaults to gw_now_ms(). The log's
+    // stamps are wall-clock time, as in the other programs' logs.
     std::function<int64_t()> clock;
     // Log of received commands, one line each with a time stamp; null = none.
     FILE *log = nullptr;
