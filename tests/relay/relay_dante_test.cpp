@@ -179,9 +179,11 @@ public:
                 ssize_t r = recvfrom(fd_, buf + 5, sizeof buf - 5, 0, (sockaddr *)&from, &fl);
                 if (r < 0)
                     continue;
+                // Counted before the echo leaves: whoever gets the echo
+                // sees the count.
+                received_++;
                 memcpy(buf, "echo:", 5);
                 sendto(fd_, buf, (size_t)r + 5, 0, (sockaddr *)&from, fl);
-                received_++;
             }
         });
     }
