@@ -95,6 +95,15 @@ class Line:
             if self.fs.answer_ms >= 0:
                 self.answer_at = time.monotonic() + self.fs.answer_ms / 1000.0
 
+    def take_sms(self, data):
+        """An SMS relayed to the SIP side: one datagram "MSG TO", the sender
+        and the text. The text is not written out, only counted."""
+        parts = data.rstrip("\n").split("\n", 2)
+        to = parts[0][4:] if len(parts[0]) > 4 else "?"
+        sender = parts[1] if len(parts) > 1 else "?"
+        text = parts[2] if len(parts) > 2 else ""
+        self.fs.log("line %d < MSG to %s from %s, %d bytes" % (self.index, to, sender, len(text.encode())))
+
     def tick(self, now):
         if self.answer_at is not None and now >= self.answer_at:
             self.answer_at = None
@@ -182,6 +191,9 @@ def main():
         for fd in ready:
             if fd in socks:
                 data = socks[fd].sock.recv(2048).decode(errors="replace")
+                if data.startswith("MSG"):
+                    socks[fd].take_sms(data)
+                    continue
                 for word in data.split("\n"):
                     if word:
                         socks[fd].take(word.strip())
