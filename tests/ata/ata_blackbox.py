@@ -8,7 +8,6 @@ import os
 import socket
 import stat
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import atarig  # noqa: E402
