@@ -270,7 +270,7 @@ int process_ipp_info(fxo_channel *ch, char *line)
         } else {
             char cmd[16];
             snprintf(cmd, sizeof(cmd), "AT+VTS=%c", key[0]);
-            gsm_push_cmd(cmd, -1);
+            gsm_push_call_cmd(cmd, -1);
         }
         return 0;
     }

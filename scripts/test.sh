@@ -14,5 +14,7 @@ scripts/check-sources.sh "$build/src/sipagent" "$build/ata/ata"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Green means every case ran: a missing peer program or namespace fails.
+export GW_REQUIRE_PEERS=1
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300

@@ -179,9 +179,11 @@ public:
                 ssize_t r = recvfrom(fd_, buf + 5, sizeof buf - 5, 0, (sockaddr *)&from, &fl);
                 if (r < 0)
                     continue;
+                // Counted before the echo leaves: whoever gets the echo
+                // sees the count.
+                received_++;
                 memcpy(buf, "echo:", 5);
                 sendto(fd_, buf, (size_t)r + 5, 0, (sockaddr *)&from, fl);
-                received_++;
             }
         });
     }
@@ -220,13 +222,13 @@ protected:
     void SetUp() override
     {
         if (!have_binary())
-            GTEST_SKIP() << kDanted << " not installed";
+            GW_SKIP_OR_FAIL(kDanted << " not installed");
         ip_ = "127.0.0." + std::to_string(100 + gw_random_uniform(100));
         port_ = free_port(ip_);
         ASSERT_NE(port_, 0);
         int r = dante_.start(root_, ip_, port_);
         if (r == kNoNamespace)
-            GTEST_SKIP() << "no private mount namespace for the relay server's user files";
+            GW_SKIP_OR_FAIL("no private mount namespace for the relay server's user files");
         ASSERT_EQ(r, 0) << "danted did not start; see " << root_.dir();
     }
     void TearDown() override { dante_.stop(); }

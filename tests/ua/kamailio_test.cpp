@@ -153,7 +153,7 @@ protected:
     {
         UaFixture::SetUp();
         if (access(kKamailio, X_OK) != 0)
-            GTEST_SKIP() << "kamailio not installed";
+            GW_SKIP_OR_FAIL("kamailio not installed");
         ASSERT_TRUE(kam_.start("s3cret")) << "kamailio did not start: " << kam_.log();
         port_ = kam_.port();
         gw_clock_real();
@@ -250,7 +250,7 @@ namespace {
 TEST(KamailioStartUp, AppInitRegistersTheAccount)
 {
     if (access(kKamailio, X_OK) != 0)
-        GTEST_SKIP() << "kamailio not installed";
+        GW_SKIP_OR_FAIL("kamailio not installed");
     reset_settings();
     g_line_record = LineRecord();
     GwRoot root;
