@@ -11,11 +11,12 @@ namespace {
 
 using LocalSdp = MediaTest;
 
-const char kSession[] = "v=0\r\n"
-                        "o=TEV T T IN IP4 127.0.0.1\r\n"
-                        "s=TEV Session\r\n"
-                        "c=IN IP4 127.0.0.1\r\n"
-                        "t=0 0\r\n";
+const char kSession[] =
+    "v=0\r\n"
+    "o=TEV T T IN IP4 127.0.0.1\r\n"
+    "s=TEV Session\r\n"
+    "c=IN IP4 127.0.0.1\r\n"
+    "t=0 0\r\n";
 
 // The codec list of the line, one "pt name" per entry.
 std::vector<std::string> codecs(osip_rfc3264 *ctx)
@@ -35,7 +36,8 @@ TEST_F(LocalSdp, CodecListFromGatewayOffersEachRowOnceThenTelephoneEvent)
     start({"g729ab", "g729", "ulaw", "g7231", "opus"});
     EXPECT_EQ(codecs(l_->rfc3264),
               (std::vector<std::string>{"audio RTP/AVP 18 18 G729/8000", "audio RTP/AVP 0 0 PCMU/8000",
-                                        "audio RTP/AVP 4 4 G723/8000", "audio RTP/AVP 101 101 telephone-event/8000"}));
+                                        "audio RTP/AVP 4 4 G723/8000",
+                                        "audio RTP/AVP 101 101 telephone-event/8000"}));
     EXPECT_STREQ(find_mg_item_by_pt(18)->exact_name, "g729ab");
 
     // Without RFC 2833 there is no telephone-event; a rebuild replaces the list.
@@ -50,13 +52,14 @@ TEST_F(LocalSdp, OfferTextParsesBack)
     gi_set_ptime = 20;
     sdp_message *o = line_create_sdp(l_);
     ASSERT_TRUE(o);
-    const std::string want = std::string(kSession) + "m=audio 10000 RTP/AVP 0 18 8 101\r\n"
-                                                     "a=rtpmap:0 PCMU/8000\r\n"
-                                                     "a=rtpmap:18 G729/8000\r\n"
-                                                     "a=rtpmap:8 PCMA/8000\r\n"
-                                                     "a=rtpmap:101 telephone-event/8000\r\n"
-                                                     "a=fmtp:101 0-15\r\n"
-                                                     "a=ptime:20\r\n";
+    const std::string want = std::string(kSession) +
+                             "m=audio 10000 RTP/AVP 0 18 8 101\r\n"
+                             "a=rtpmap:0 PCMU/8000\r\n"
+                             "a=rtpmap:18 G729/8000\r\n"
+                             "a=rtpmap:8 PCMA/8000\r\n"
+                             "a=rtpmap:101 telephone-event/8000\r\n"
+                             "a=fmtp:101 0-15\r\n"
+                             "a=ptime:20\r\n";
     EXPECT_EQ(text(o), want);
     sdp_message *back = parse(text(o));
     ASSERT_TRUE(back);
@@ -162,12 +165,13 @@ TEST_F(LocalSdp, AnswerKeepsCommonCodecsAndSetsThePacketTime)
                                    "a=ptime:30\r\n"));
     sdp_message *ans = line_create_local_sdp(l_, off);
     ASSERT_TRUE(ans);
-    EXPECT_EQ(text(ans), std::string(kSession) + "m=audio 10000 RTP/AVP 8 18 101\r\n"
-                                                 "a=rtpmap:8 PCMA/8000\r\n"
-                                                 "a=rtpmap:18 G729/8000\r\n"
-                                                 "a=rtpmap:101 telephone-event/8000\r\n"
-                                                 "a=fmtp:101 0-15\r\n"
-                                                 "a=ptime:30\r\n");
+    EXPECT_EQ(text(ans), std::string(kSession) +
+                             "m=audio 10000 RTP/AVP 8 18 101\r\n"
+                             "a=rtpmap:8 PCMA/8000\r\n"
+                             "a=rtpmap:18 G729/8000\r\n"
+                             "a=rtpmap:101 telephone-event/8000\r\n"
+                             "a=fmtp:101 0-15\r\n"
+                             "a=ptime:30\r\n");
     EXPECT_EQ(gi_set_ptime, 30);
     sdp_message_free(ans);
     sdp_message_free(off);
@@ -261,11 +265,11 @@ TEST_F(LocalSdp, Readers)
         {offer("m=video 1 RTP/AVP 96\r\na=ptime:40\r\na=rtpmap:96 telephone-event/8000\r\n"
                "m=audio 1 RTP/AVP 0 97\r\na=PTIME:30\r\na=ptime:20\r\na=rtpmap:97 telephone-event/8000\r\n"),
          30, 97},
-        {offer("m=audio 1 RTP/AVP 0\r\nm=audio 2 RTP/AVP 96\r\na=ptime:10\r\na=rtpmap:96 telephone-event/8000\r\n"), 10,
-         96},
+        {offer("m=audio 1 RTP/AVP 0\r\nm=audio 2 RTP/AVP 96\r\na=ptime:10\r\na=rtpmap:96 telephone-event/8000\r\n"),
+         10, 96},
         // A payload type outside 0..127 names no payload.
-        {offer("m=audio 1 RTP/AVP 0\r\na=rtpmap:300 telephone-event/8000\r\na=rtpmap:x telephone-event/8000\r\n"), 0,
-         -1},
+        {offer("m=audio 1 RTP/AVP 0\r\na=rtpmap:300 telephone-event/8000\r\na=rtpmap:x telephone-event/8000\r\n"),
+         0, -1},
         {offer("m=audio 1 RTP/AVP 0\r\na=ptime:abc\r\n"), 0, -1},
     };
     for (const Case &k : cases) {
@@ -320,12 +324,14 @@ TEST_F(LocalSdp, AccountCodecListFromItsPreference)
     EXPECT_EQ(codecs(a->codec),
               (std::vector<std::string>{"audio RTP/AVP 0 0 PCMU/8000", "audio RTP/AVP 8 8 PCMA/8000",
                                         "audio RTP/AVP 4 4 G723/8000", "audio RTP/AVP 18 18 G729/8000",
-                                        "audio RTP/AVP 3 3 GSM/8000", "audio RTP/AVP 101 101 telephone-event/8000"}));
+                                        "audio RTP/AVP 3 3 GSM/8000",
+                                        "audio RTP/AVP 101 101 telephone-event/8000"}));
     a->i_id = 3;
     ASSERT_EQ(alias_media_init(a), 0);
     EXPECT_EQ(codecs(a->codec),
               (std::vector<std::string>{"audio RTP/AVP 18 18 G729/8000", "audio RTP/AVP 8 8 PCMA/8000",
-                                        "audio RTP/AVP 3 3 GSM/8000", "audio RTP/AVP 101 101 telephone-event/8000"}));
+                                        "audio RTP/AVP 3 3 GSM/8000",
+                                        "audio RTP/AVP 101 101 telephone-event/8000"}));
 
     // With --alias-codec a call of that account offers the account's list.
     start({"ulaw"});
@@ -348,8 +354,9 @@ TEST_F(LocalSdp, AnswerOfAGivenCall)
     c_.rfc2833_pt = 97;
     sdp_message *off = parse(offer("m=audio 5000 RTP/AVP 0\r\n"));
     sdp_message *ans = call_create_local_sdp(&c_, off);
-    EXPECT_EQ(text(ans), std::string(kSession) + "m=audio 10000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
-                                                 "a=rtpmap:97 telephone-event/8000\r\na=fmtp:97 0-15\r\n");
+    EXPECT_EQ(text(ans), std::string(kSession) +
+                             "m=audio 10000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                             "a=rtpmap:97 telephone-event/8000\r\na=fmtp:97 0-15\r\n");
     sdp_message_free(ans);
     sdp_message_free(off);
 

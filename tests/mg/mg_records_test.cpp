@@ -27,8 +27,8 @@ sockaddr_in *ep(const char *ip, int port)
     return s;
 }
 
-media_fmt *fmt(const char *name, uint8_t pt, uint32_t rate, uint32_t clock, uint16_t bpf, uint16_t spf, uint16_t fpp,
-               uint16_t ms)
+media_fmt *fmt(const char *name, uint8_t pt, uint32_t rate, uint32_t clock, uint16_t bpf,
+               uint16_t spf, uint16_t fpp, uint16_t ms)
 {
     auto *f = (media_fmt *)calloc(1, sizeof(media_fmt));
     *f = media_fmt{strdup(name), pt, rate, clock, bpf, spf, fpp, ms};
@@ -392,8 +392,9 @@ TEST(CodecMap, Lookups)
         const char *text;
         int pt; // -1: not found
     } by_sdp[] = {
-        {"PCMA/8000", 8}, {"pcma/8000", 8}, {"PCMU/8000/1", 0},           {"G729/8000", 18}, {"GSM/8000", 3},
-        {"G723/8000", 4}, {"G729", -1},     {"telephone-event/8000", -1}, {"", -1},
+        {"PCMA/8000", 8},  {"pcma/8000", 8},  {"PCMU/8000/1", 0}, {"G729/8000", 18},
+        {"GSM/8000", 3},   {"G723/8000", 4},  {"G729", -1},       {"telephone-event/8000", -1},
+        {"", -1},
     };
     for (auto &c : by_sdp) {
         mg_item *m = find_mg_item_by_sdp(c.text);
@@ -492,13 +493,14 @@ TEST_F(Preference, WithoutKeyAllRowsAndTheirOffer)
     ASSERT_TRUE(d);
     EXPECT_STREQ(d->kind, "audio");
     EXPECT_STREQ(d->name, "mg");
-    EXPECT_EQ(names(d), (std::vector<std::string>{"ulaw", "alaw", "g7231", "g729", "g729a", "g729ab", "gsm"}));
+    EXPECT_EQ(names(d), (std::vector<std::string>{"ulaw", "alaw", "g7231", "g729", "g729a",
+                                                  "g729ab", "gsm"}));
     EXPECT_EQ(d->formats[3], &mg_codec_table[3]);
     mg_map_reset();
     Offer o;
     mg_map_offer(d, Offer::add, &o);
-    EXPECT_EQ(o.names,
-              (std::vector<std::string>{"0 PCMU/8000", "8 PCMA/8000", "4 G723/8000", "18 G729/8000", "3 GSM/8000"}));
+    EXPECT_EQ(o.names, (std::vector<std::string>{"0 PCMU/8000", "8 PCMA/8000", "4 G723/8000",
+                                                 "18 G729/8000", "3 GSM/8000"}));
     EXPECT_STREQ(find_mg_item_by_pt(18)->exact_name, "g729");
     mg_map_reset();
     free(d);
