@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,50 +20,34 @@
 #include <gtest/gtest.h>
 
 #include "gw_clock.h"
-#include "gw_paths.h"
-#include "mgsim.h"
-#include "sipagent.h"
-#include "test_support.h"
+#include "media_fixture.h"
 
 namespace {
 
-// A phone with one line under a private app record; the line's gateway
-// timer and the liveness restart run in that record's lists.
-class MgLink : public GwRootTest {
+// The media fixture's phone and line (its gateway thread left unused); the
+// line's gateway timer and the liveness restart run in its app record.
+class MgLink : public MediaTest {
 protected:
     void SetUp() override
     {
-        root_.mkdir("/tmp");
-        mgcli_set_timeout(2000);
-        ASSERT_EQ(app_frame_init(&app_), 0);
-        ASSERT_EQ(phone_init(&ph_, &app_), 0);
-        ph_.line_ops = &line_phone_ops;
-        ph_.server_addr.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &ph_.server_addr.sin_addr);
-        ph_.server_addr.sin_port = htons(5060);
-        l_ = line_create(&ph_);
-        ASSERT_TRUE(l_);
+        MediaTest::SetUp();
         mg_trans_set_timers(&app_.timers);
         gw_clock_fake(10000);
     }
     void TearDown() override
     {
-        if (l_) {
-            for (ksock *e = static_cast<ksock *>(klist_first(&app_.socks)); e;
-                 e = static_cast<ksock *>(klist_next(&app_.socks, e)))
-                if (e->fd >= 0)
-                    close(e->fd);
-            line_destroy(l_);
-        }
-        stop_mgsim();
-        phone_destroy(&ph_);
+        for (ksock *e = static_cast<ksock *>(klist_first(&app_.socks)); e;
+             e = static_cast<ksock *>(klist_next(&app_.socks, e)))
+            if (e->fd >= 0)
+                close(e->fd);
         klist_destroy(&app_.socks);
         ktimer_destroy(&app_.timers);
+        stop_mgsim();
         mg_trans_set_restart(nullptr);
         mg_trans_set_down(nullptr);
         mg_trans_set_timers(nullptr);
-        mgcli_set_timeout(MG_DEFAULT_TIMEOUT_MS);
         gw_clock_real();
+        MediaTest::TearDown();
     }
 
     // The line's gateway timer as the loop fires it.
@@ -77,10 +60,7 @@ protected:
     // The mgsim program on the line's default path, logging to log_.
     bool start_mgsim()
     {
-        char path[256];
-        if (gw_pathf(path, sizeof path, GW_PATH_MG_FMT, 0) != 0)
-            return false;
-        path_ = path;
+        const char *path = path_.c_str(); // line 0's
         log_ = root_.dir() + "/mgsim.log";
         unlink(log_.c_str());
         unlink(path);
@@ -123,11 +103,8 @@ protected:
         return false;
     }
 
-    app app_{};
-    phone ph_{};
-    line *l_ = nullptr;
     pid_t pid_ = -1;
-    std::string path_, log_;
+    std::string log_;
 };
 
 // A loopback address of its own for a gateway on the default port, so that
