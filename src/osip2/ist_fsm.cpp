@@ -179,17 +179,8 @@ osip_message_t *ist_create_resp_100(osip_transaction_t *ist, osip_message_t *req
               clone_into(request->to, &resp->to, osip_from_clone) &&
               clone_into(request->call_id, &resp->call_id, osip_call_id_clone) &&
               clone_into(request->cseq, &resp->cseq, osip_cseq_clone);
-    osip_via_t *via = NULL;
-    for (int pos = 0; ok && ist->orig_request != NULL && osip_message_get_via(ist->orig_request, pos, &via) == pos &&
-                      via != NULL;
-         pos++) {
-        osip_via_t *copy = NULL;
-        ok = osip_via_clone(via, &copy) == 0;
-        if (ok && osip_list_add(resp->vias, copy, -1) < 0) {
-            osip_via_free(copy);
-            ok = false;
-        }
-    }
+    if (ok && ist->orig_request != NULL)
+        ok = osip_list_clone_into(ist->orig_request->vias, resp->vias, osip_via_clone, osip_via_free) == 0;
     if (!ok) {
         osip_message_free(resp);
         return NULL;

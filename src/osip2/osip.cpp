@@ -56,22 +56,38 @@ osip_statemachine_t *fsm_of_kind(int kind)
     }
 }
 
-int add_to(osip_list_t *li, osip_transaction_t *tr)
+int add_to(osip_t *osip, int kind, osip_transaction_t *tr)
 {
-    osip_list_add(li, tr, -1);
+    if (osip == nullptr)
+        return 0;
+    osip_list_add(list_of_kind(osip, kind), tr, -1);
+    if (kind == IST)
+        osip->ist_changes++;
     return 0;
 }
 
-int remove_from(osip_list_t *li, osip_transaction_t *tr)
+int remove_from(osip_t *osip, int kind, osip_transaction_t *tr)
 {
-    if (li == nullptr || tr == nullptr)
+    if (osip == nullptr || tr == nullptr)
         return -1;
-    for (int pos = 0; osip_list_eol(li, pos) == 0; pos++) {
-        osip_transaction_t *t = static_cast<osip_transaction_t *>(osip_list_get(li, pos));
-        if (t->transactionid == tr->transactionid) {
-            osip_list_remove(li, pos);
-            return 0;
+    osip_list_t *li = list_of_kind(osip, kind);
+    osip_list_walk_t w;
+    for (void *el = osip_list_walk_first(li, &w); osip_list_walk_more(&w); el = osip_list_walk_next(&w)) {
+        if (static_cast<osip_transaction_t *>(el)->transactionid != tr->transactionid)
+            continue;
+        // A pass standing on this node goes on from the one before it.
+        for (osip_exec_walk_t *x = osip->exec_walks; x != nullptr; x = x->outer) {
+            if (x->kind != kind)
+                continue;
+            if (x->at == w.node)
+                x->at = nullptr;
+            if (x->before == w.node)
+                x->before = w.prev;
         }
+        osip_list_walk_remove(&w);
+        if (kind == IST)
+            osip->ist_changes++;
+        return 0;
     }
     return -1;
 }
@@ -89,19 +105,27 @@ int kind_execute(osip_t *osip, int kind)
     if (osip == nullptr)
         return 0;
     osip_list_t *li = list_of_kind(osip, kind);
-    // By position: callbacks may add transactions behind us (run in this
-    // pass) or remove the one being run.
-    // Callbacks must not free a transaction: the user agent does that later.
-    for (int pos = 0; osip_list_eol(li, pos) == 0;) {
-        osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(li, pos));
+    // Node by node. Callbacks may add transactions behind us (run in this
+    // pass) or remove any, the one being run included: removal moves the
+    // walk back to the node before (remove_from), so none is skipped and no
+    // freed node is followed. Callbacks must not free a transaction: the
+    // user agent does that later.
+    osip_exec_walk_t x = {kind, li->count > 0 ? li->first : nullptr, nullptr, osip->exec_walks};
+    osip->exec_walks = &x;
+    while (x.at != nullptr) {
+        osip_transaction_t *tr = static_cast<osip_transaction_t *>(x.at->element);
         osip_event_t *evt;
         while ((evt = static_cast<osip_event_t *>(osip_fifo_tryget(tr->transactionff))) != nullptr)
             osip_transaction_execute(tr, evt);
-        // A transaction taken out of the list by a callback does not make us
-        // skip the one that moved up into its place.
-        if (osip_list_get(li, pos) == tr)
-            pos++;
+        // The last node still in the list at or before this place.
+        osip_list_node_t *done = x.at != nullptr ? x.at : x.before;
+        x.before = done;
+        if (done == nullptr)
+            x.at = li->count > 0 ? li->first : nullptr;
+        else
+            x.at = done == li->last ? nullptr : done->next;
     }
+    osip->exec_walks = x.outer;
     return 0;
 }
 
@@ -230,27 +254,15 @@ void __osip_transport_error_callback(int type, osip_transaction_t *tr, int error
 
 // ---------------------------------------------------------------- lists
 
-int __osip_add_ict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_ict_transactions, tr); }
-int __osip_add_ist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_ist_transactions, tr); }
-int __osip_add_nict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_nict_transactions, tr); }
-int __osip_add_nist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_nist_transactions, tr); }
+int __osip_add_ict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, ICT, tr); }
+int __osip_add_ist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, IST, tr); }
+int __osip_add_nict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, NICT, tr); }
+int __osip_add_nist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, NIST, tr); }
 
-int __osip_remove_ict_transaction(osip_t *osip, osip_transaction_t *tr)
-{
-    return osip != nullptr ? remove_from(osip->osip_ict_transactions, tr) : -1;
-}
-int __osip_remove_ist_transaction(osip_t *osip, osip_transaction_t *tr)
-{
-    return osip != nullptr ? remove_from(osip->osip_ist_transactions, tr) : -1;
-}
-int __osip_remove_nict_transaction(osip_t *osip, osip_transaction_t *tr)
-{
-    return osip != nullptr ? remove_from(osip->osip_nict_transactions, tr) : -1;
-}
-int __osip_remove_nist_transaction(osip_t *osip, osip_transaction_t *tr)
-{
-    return osip != nullptr ? remove_from(osip->osip_nist_transactions, tr) : -1;
-}
+int __osip_remove_ict_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, ICT, tr); }
+int __osip_remove_ist_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, IST, tr); }
+int __osip_remove_nict_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, NICT, tr); }
+int __osip_remove_nist_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, NIST, tr); }
 
 int osip_remove_transaction(osip_t *osip, osip_transaction_t *tr)
 {
@@ -276,8 +288,7 @@ osip_transaction_t *osip_transaction_find(osip_list_t *transactions, osip_event_
 {
     if (transactions == nullptr || evt == nullptr)
         return nullptr;
-    for (int pos = 0; osip_list_eol(transactions, pos) == 0; pos++) {
-        osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(transactions, pos));
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(transactions)) {
         if (evt->type >= RCV_REQINVITE && evt->type <= RCV_REQUEST) {
             if (__osip_transaction_matching_request_osip_to_xist_17_2_3(tr, evt->sip) == 0)
                 return tr;
@@ -358,9 +369,7 @@ int fsm_callmethod(int type, int state, osip_statemachine_t *fsm, void *event, v
 {
     if (fsm == nullptr)
         return -1;
-    for (int pos = 0; osip_list_eol(fsm->transitions, pos) == 0; pos++) {
-        const osip_fsm_transition_t *row =
-            static_cast<const osip_fsm_transition_t *>(osip_list_get(fsm->transitions, pos));
+    for (const osip_fsm_transition_t *row : osip_list_items<const osip_fsm_transition_t>(fsm->transitions)) {
         if (row->type == type && row->state == state) {
             row->method(static_cast<osip_transaction_t *>(transaction), static_cast<osip_event_t *>(event));
             return 0;

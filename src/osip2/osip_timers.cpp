@@ -62,11 +62,6 @@ bool has_queued(const osip_transaction_t *tr)
     return osip_fifo_size(tr->transactionff) > 0;
 }
 
-osip_transaction_t *at(osip_list_t *li, int pos)
-{
-    return static_cast<osip_transaction_t *>(osip_list_get(li, pos));
-}
-
 // Queues the event; a full queue loses it and the timer gives another later.
 void queue(osip_transaction_t *tr, osip_event_t *evt)
 {
@@ -143,8 +138,7 @@ void osip_timers_ict_execute(osip_t *osip)
     if (osip == nullptr)
         return;
     osip_list_t *li = osip->osip_ict_transactions;
-    for (int pos = 0; osip_list_eol(li, pos) == 0; pos++) {
-        osip_transaction_t *tr = at(li, pos);
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(li)) {
         if (has_queued(tr))
             continue;
         osip_event_t *evt = __osip_ict_need_timer_b_event(tr->ict_context, tr->state, tr->transactionid);
@@ -161,8 +155,7 @@ void osip_timers_ist_execute(osip_t *osip)
     if (osip == nullptr)
         return;
     osip_list_t *li = osip->osip_ist_transactions;
-    for (int pos = 0; osip_list_eol(li, pos) == 0; pos++) {
-        osip_transaction_t *tr = at(li, pos);
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(li)) {
         osip_event_t *evt = __osip_ist_need_timer_i_event(tr->ist_context, tr->state, tr->transactionid);
         if (evt == nullptr)
             evt = __osip_ist_need_timer_h_event(tr->ist_context, tr->state, tr->transactionid);
@@ -177,8 +170,7 @@ void osip_timers_nict_execute(osip_t *osip)
     if (osip == nullptr)
         return;
     osip_list_t *li = osip->osip_nict_transactions;
-    for (int pos = 0; osip_list_eol(li, pos) == 0; pos++) {
-        osip_transaction_t *tr = at(li, pos);
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(li)) {
         osip_event_t *evt = __osip_nict_need_timer_k_event(tr->nict_context, tr->state, tr->transactionid);
         if (evt == nullptr)
             evt = __osip_nict_need_timer_f_event(tr->nict_context, tr->state, tr->transactionid);
@@ -193,8 +185,7 @@ void osip_timers_nist_execute(osip_t *osip)
     if (osip == nullptr)
         return;
     osip_list_t *li = osip->osip_nist_transactions;
-    for (int pos = 0; osip_list_eol(li, pos) == 0; pos++) {
-        osip_transaction_t *tr = at(li, pos);
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(li)) {
         osip_event_t *evt = __osip_nist_need_timer_j_event(tr->nist_context, tr->state, tr->transactionid);
         if (evt == nullptr)
             evt = __osip_nist_need_lifetime_event(tr->nist_context, tr->state, tr->transactionid);
@@ -211,8 +202,9 @@ void osip_timers_gettimeout(osip_t *osip, struct timeval *lower)
     bool due_now = false;
 
     auto walk = [&](osip_list_t *li, auto &&take) {
-        for (int pos = 0; !due_now && osip_list_eol(li, pos) == 0; pos++) {
-            osip_transaction_t *tr = at(li, pos);
+        for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(li)) {
+            if (due_now)
+                return;
             take(tr);
             // An event queued late in a pass must not wait for the poll.
             if (has_queued(tr) || now > low)

@@ -276,6 +276,14 @@ typedef void (*osip_transport_error_cb_t)(int type, osip_transaction_t *tr, int 
 typedef int (*osip_send_message_cb_t)(osip_transaction_t *tr, osip_message_t *sip, char *host, int port,
                                       int out_socket);
 
+// Where one executor pass stands in its list (internal to the stack).
+typedef struct osip_exec_walk {
+    int kind;
+    osip_list_node_t *at;     // node being run; null once a callback removed it
+    osip_list_node_t *before; // node before it; null at the head
+    struct osip_exec_walk *outer;
+} osip_exec_walk_t;
+
 // The transaction layer's context.
 typedef struct osip {
     void *application_context;
@@ -289,6 +297,13 @@ typedef struct osip {
     osip_kill_transaction_cb_t kill_callbacks[OSIP_TRANSACTION_KINDS];
     osip_transport_error_cb_t tp_error_callbacks[OSIP_TRANSACTION_KINDS];
     osip_send_message_cb_t cb_send_message;
+
+    // Internal. The passes under way, innermost first: removing a
+    // transaction moves them off its node.
+    osip_exec_walk_t *exec_walks;
+    // Changes of the INVITE server list, and the last one the wait reported.
+    unsigned ist_changes;
+    unsigned ist_changes_logged;
 } osip_t;
 
 // State tables.

@@ -90,14 +90,7 @@ int osip_body_clone(const osip_body *body, osip_body **dest)
     bool ok = c->body != nullptr;
     if (ok && body->content_type != nullptr)
         ok = osip_content_type_clone(body->content_type, &c->content_type) == 0;
-    for (int pos = 0; ok && osip_list_eol(body->headers, pos) == 0; ++pos) {
-        osip_header *h = nullptr;
-        ok = osip_header_clone(static_cast<osip_header *>(osip_list_get(body->headers, pos)), &h) == 0;
-        if (ok && osip_list_add(c->headers, h, -1) < 0) {
-            osip_header_free(h);
-            ok = false;
-        }
-    }
+    ok = ok && osip_list_clone_into(body->headers, c->headers, osip_header_clone, osip_header_free) == 0;
     if (!ok) {
         osip_body_free(c);
         return -1;

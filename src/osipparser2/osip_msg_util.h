@@ -174,11 +174,8 @@ struct text_buf {
 template <class T, class Fn>
 bool each_element(const osip_list *list, Fn fn)
 {
-    if (list == nullptr)
-        return true;
-    const osip_list_node *node = list->first;
-    for (int pos = 0; pos < list->count && node != nullptr; ++pos, node = node->next)
-        if (!fn(static_cast<const T *>(node->element)))
+    for (const T *el : osip_list_items<const T>(list))
+        if (!fn(el))
             return false;
     return true;
 }
@@ -297,25 +294,6 @@ void free_list_field(const T *rec, osip_list *l, void (*fn)(E *))
         list_clear(l, fn);
     else
         list_free(l, fn);
-}
-
-// Appends deep copies of every element of src to dst; -1 when one cannot
-// be copied (those copied before stay in dst).
-template <class T>
-int list_clone_into(const osip_list *src, osip_list *dst, int (*clone)(const T *, T **), void (*fn)(T *))
-{
-    if (src == nullptr || dst == nullptr)
-        return src == nullptr ? 0 : -1;
-    for (int pos = 0; osip_list_eol(src, pos) == 0; ++pos) {
-        T *copy = nullptr;
-        if (clone(static_cast<const T *>(osip_list_get(src, pos)), &copy) != 0)
-            return -1;
-        if (osip_list_add(dst, copy, -1) < 0) {
-            fn(copy);
-            return -1;
-        }
-    }
-    return 0;
 }
 
 // The element at pos of a message list; -1 and null past the end.

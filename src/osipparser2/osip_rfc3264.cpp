@@ -20,20 +20,6 @@ const char kTraceFile[] = "../../src/osipparser2/osip_rfc3264";
 
 const char *nz(const char *s) { return s != nullptr ? s : "(null)"; }
 
-// The elements of a list in order, in one walk over its nodes.
-template <typename T>
-std::vector<T *> items(const osip_list *li) {
-  std::vector<T *> v;
-  if (li == nullptr || li->count <= 0) return v;
-  v.reserve(static_cast<size_t>(li->count));
-  const osip_list_node_t *n = li->first;
-  for (int i = 0; i < li->count && n != nullptr; i++) {
-    v.push_back(static_cast<T *>(n->element));
-    if (i + 1 < li->count) n = n->next;
-  }
-  return v;
-}
-
 struct Group {
   int first;
   int slots;
@@ -85,7 +71,7 @@ const char *first_payload(sdp_media *m) {
 // whose value starts with the payload and a blank.
 const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace) {
   size_t plen = strlen(payload);
-  for (sdp_attribute *a : items<sdp_attribute>(remote_med->a_attributes)) {
+  for (sdp_attribute *a : osip_list_items<sdp_attribute>(remote_med->a_attributes)) {
     if (a == nullptr) continue;
     if (trace)
       fprintf(stderr, "%s:%d:%s():att_file = %s\n", kTraceFile, 587, "osip_rfc3264_match_audio",
@@ -101,7 +87,7 @@ const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace
 // Does a local media carry an rtpmap naming the remote encoding?
 bool rtpmap_matches(sdp_media *local, const char *rtpmap, bool audio_rules) {
   const char *remote = strchr(rtpmap, ' ');
-  for (sdp_attribute *a : items<sdp_attribute>(local->a_attributes)) {
+  for (sdp_attribute *a : osip_list_items<sdp_attribute>(local->a_attributes)) {
     if (a == nullptr || a->a_att_field == nullptr || a->a_att_value == nullptr) continue;
     if (strcasecmp(a->a_att_field, "rtpmap") != 0) continue;
     const char *mine = strchr(a->a_att_value, ' ');
@@ -145,7 +131,7 @@ void match_into(osip_rfc3264 *ctx, sdp_media *remote_med, sdp_media **tab, int c
   tab[0] = nullptr;
   int n = 0;
   std::unordered_set<std::string> seen;
-  for (const char *payload : items<const char>(remote_med->m_payloads)) {
+  for (const char *payload : osip_list_items<const char>(remote_med->m_payloads)) {
     if (n >= cap - 1) break;
     if (payload == nullptr) continue;
     std::string key(payload);
@@ -184,7 +170,7 @@ void print_media_list(osip_rfc3264 *ctx, Group g, bool t38) {
     else
       printf("\tm=%s %s %s %s\n", nz(m->m_media), nz(m->m_port), nz(m->m_proto),
              nz(first_payload(m)));
-    for (sdp_attribute *a : items<sdp_attribute>(m->a_attributes)) {
+    for (sdp_attribute *a : osip_list_items<sdp_attribute>(m->a_attributes)) {
       if (a != nullptr) printf("\ta=%s:%s\n", nz(a->a_att_field), nz(a->a_att_value));
     }
     printf("\n");
@@ -326,7 +312,7 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
            "v=0\r\no=userX 20000001 20000001 IN IP4 TOREPLACE\r\ns=-\r\nc=IN IP4 TOREPLACE\r\n"))
     return -1;
 
-  for (sdp_time_descr *t : items<sdp_time_descr>(remote->t_descrs)) {
+  for (sdp_time_descr *t : osip_list_items<sdp_time_descr>(remote->t_descrs)) {
     if (t == nullptr) continue;
     char line[100];
     int n;
@@ -337,7 +323,7 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
     // A cut t= line would be a different line: refuse it instead.
     if (n < 0 || static_cast<size_t>(n) >= sizeof line) return -1;
     if (!put(buf, length, len, line, static_cast<size_t>(n))) return -1;
-    for (const char *r : items<const char>(t->r_repeats)) {
+    for (const char *r : osip_list_items<const char>(t->r_repeats)) {
       if (r == nullptr) continue;
       if (len + strlen(r) + 6 >= length) return -1;
       put(buf, length, len, "r=");
@@ -346,11 +332,11 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
     }
   }
 
-  for (sdp_media *m : items<sdp_media>(remote->m_medias)) {
+  for (sdp_media *m : osip_list_items<sdp_media>(remote->m_medias)) {
     if (m == nullptr) continue;
     char port = 'X';
     const char *direction = "\r\n";
-    for (sdp_attribute *a : items<sdp_attribute>(m->a_attributes)) {
+    for (sdp_attribute *a : osip_list_items<sdp_attribute>(m->a_attributes)) {
       if (a == nullptr || a->a_att_field == nullptr || a->a_att_value != nullptr ||
           strlen(a->a_att_field) != 8)
         continue;
@@ -388,7 +374,7 @@ int osip_rfc3264_complete_answer(osip_rfc3264 *ctx, sdp_message *remote, sdp_mes
   if (answer == nullptr) return -1;
 
   sdp_attribute *rtpmap = nullptr;
-  for (sdp_attribute *a : items<sdp_attribute>(med->a_attributes)) {
+  for (sdp_attribute *a : osip_list_items<sdp_attribute>(med->a_attributes)) {
     if (a != nullptr && a->a_att_field != nullptr && a->a_att_value != nullptr &&
         strcasecmp(a->a_att_field, "rtpmap") == 0) {
       rtpmap = a;
