@@ -1,7 +1,9 @@
 // The transaction layer with 100 to 5,000 live non-INVITE server transactions
 // (unanswered OPTIONS, as a flood leaves them): one executor pass, one round
 // of timer passes with the wait, and the lookup of a received request that
-// matches none (a new request) or one (a repetition).
+// matches none (a new request) or one (a repetition). BM_OptionsFlood is
+// the stack's whole share of one received OPTIONS in a main-loop pass, with
+// up to 32,000 live transactions (1,000 a second, each living 32 s).
 #include <stdio.h>
 
 #include <string>
@@ -115,8 +117,37 @@ void BM_LookupRepeated(benchmark::State &state)
     lookup(state, true);
 }
 
+// Parse, lookup (no match), a new transaction, the passes and the wait, and
+// the free of the oldest transaction, which keeps the number alive constant.
+// Each request is new (building its text is counted too, some 0.2 us).
+void BM_OptionsFlood(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    Stack s(n);
+    int k = n;
+    struct timeval tv;
+    for (auto _ : state) {
+        osip_event_t *evt = osip_parse(options_text(k++).c_str());
+        if (osip_find_transaction_and_add_event(s.osip, evt) != 0) {
+            osip_transaction_t *tr = osip_create_transaction(s.osip, evt);
+            osip_transaction_add_event(tr, evt);
+        }
+        osip_transaction_loop(s.osip);
+        osip_timers_gettimeout(s.osip, &tv);
+        osip_timers_ict_execute(s.osip);
+        osip_timers_ist_execute(s.osip);
+        osip_timers_nict_execute(s.osip);
+        osip_timers_nist_execute(s.osip);
+        osip_transaction_t *old = static_cast<osip_transaction_t *>(osip_list_get(s.osip->osip_nist_transactions, 0));
+        osip_remove_transaction(s.osip, old);
+        osip_transaction_free2(old);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
+BENCHMARK(BM_OptionsFlood)->Arg(100)->Arg(1000)->Arg(5000)->Arg(32000);
 BENCHMARK(BM_ExecutorPass)->Arg(100)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_TimerPasses)->Arg(100)->Arg(1000)->Arg(5000);
 BENCHMARK(BM_LookupNew)->Arg(100)->Arg(1000)->Arg(5000);

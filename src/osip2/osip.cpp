@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "osip_index.h"
 #include "osip_transaction.h"
 
 namespace {
@@ -60,7 +61,9 @@ int add_to(osip_t *osip, int kind, osip_transaction_t *tr)
 {
     if (osip == nullptr)
         return 0;
-    osip_list_add(list_of_kind(osip, kind), tr, -1);
+    if (osip_list_add(list_of_kind(osip, kind), tr, -1) < 0)
+        return 0;
+    osip_index::add(osip, kind, tr);
     if (kind == IST)
         osip->ist_changes++;
     return 0;
@@ -85,6 +88,7 @@ int remove_from(osip_t *osip, int kind, osip_transaction_t *tr)
                 x->before = w.prev;
         }
         osip_list_walk_remove(&w);
+        osip_index::remove(osip, kind, tr);
         if (kind == IST)
             osip->ist_changes++;
         return 0;
@@ -100,10 +104,31 @@ void unload_tables()
     __nist_unload_fsm();
 }
 
+void drain(osip_transaction_t *tr)
+{
+    osip_event_t *evt;
+    while ((evt = static_cast<osip_event_t *>(osip_fifo_tryget(tr->transactionff))) != nullptr)
+        osip_transaction_execute(tr, evt);
+}
+
 int kind_execute(osip_t *osip, int kind)
 {
     if (osip == nullptr)
         return 0;
+    // With the index only the transactions with queued events are visited,
+    // in list order: one made by a callback comes later in that order and
+    // runs in this pass, an event queued on one already passed waits for the
+    // next, as on a walk of the list.
+    if (osip_index::on(osip)) {
+        uint64_t after = 0;
+        while (osip_transaction_t *tr = osip_index::next_ready(osip, kind, &after)) {
+            drain(tr);
+            osip_index::changed(tr);
+        }
+        if (osip_index::on(osip))
+            return 0;
+        // The index ran out of memory on the way: walk the list.
+    }
     osip_list_t *li = list_of_kind(osip, kind);
     // Node by node. Callbacks may add transactions behind us (run in this
     // pass) or remove any, the one being run included: removal moves the
@@ -113,10 +138,7 @@ int kind_execute(osip_t *osip, int kind)
     osip_exec_walk_t x = {kind, li->count > 0 ? li->first : nullptr, nullptr, osip->exec_walks};
     osip->exec_walks = &x;
     while (x.at != nullptr) {
-        osip_transaction_t *tr = static_cast<osip_transaction_t *>(x.at->element);
-        osip_event_t *evt;
-        while ((evt = static_cast<osip_event_t *>(osip_fifo_tryget(tr->transactionff))) != nullptr)
-            osip_transaction_execute(tr, evt);
+        drain(static_cast<osip_transaction_t *>(x.at->element));
         // The last node still in the list at or before this place.
         osip_list_node_t *done = x.at != nullptr ? x.at : x.before;
         x.before = done;
@@ -152,6 +174,8 @@ int osip_init(osip_t **osip)
         o->osip_ist_transactions = new_list();
         o->osip_nict_transactions = new_list();
         o->osip_nist_transactions = new_list();
+        // Without an index the context still works, walking its lists.
+        osip_index::create(o);
     }
     if (o == nullptr || o->osip_ict_transactions == nullptr || o->osip_ist_transactions == nullptr ||
         o->osip_nict_transactions == nullptr || o->osip_nist_transactions == nullptr) {
@@ -160,6 +184,7 @@ int osip_init(osip_t **osip)
             free_list_head(o->osip_ist_transactions);
             free_list_head(o->osip_nict_transactions);
             free_list_head(o->osip_nist_transactions);
+            osip_index::destroy(o);
             free(o);
         }
         if (g_ref_count == 0)
@@ -179,6 +204,7 @@ void osip_release(osip_t *osip)
     free_list_head(osip->osip_ist_transactions);
     free_list_head(osip->osip_nict_transactions);
     free_list_head(osip->osip_nist_transactions);
+    osip_index::destroy(osip);
     free(osip);
     if (--g_ref_count == 0)
         unload_tables();
@@ -284,21 +310,30 @@ int osip_remove_transaction(osip_t *osip, osip_transaction_t *tr)
 
 // ---------------------------------------------------------------- finding
 
+} // extern "C"
+
+namespace {
+
+bool event_matches(osip_transaction_t *tr, osip_event_t *evt)
+{
+    if (evt->type >= RCV_REQINVITE && evt->type <= RCV_REQUEST)
+        return __osip_transaction_matching_request_osip_to_xist_17_2_3(tr, evt->sip) == 0;
+    if (evt->type >= RCV_STATUS_1XX && evt->type <= RCV_STATUS_3456XX)
+        return __osip_transaction_matching_response_osip_to_xict_17_1_3(tr, evt->sip) == 0;
+    return tr->transactionid == evt->transactionid;
+}
+
+} // namespace
+
+extern "C" {
+
 osip_transaction_t *osip_transaction_find(osip_list_t *transactions, osip_event_t *evt)
 {
     if (transactions == nullptr || evt == nullptr)
         return nullptr;
-    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(transactions)) {
-        if (evt->type >= RCV_REQINVITE && evt->type <= RCV_REQUEST) {
-            if (__osip_transaction_matching_request_osip_to_xist_17_2_3(tr, evt->sip) == 0)
-                return tr;
-        } else if (evt->type >= RCV_STATUS_1XX && evt->type <= RCV_STATUS_3456XX) {
-            if (__osip_transaction_matching_response_osip_to_xict_17_1_3(tr, evt->sip) == 0)
-                return tr;
-        } else if (tr->transactionid == evt->transactionid) {
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(transactions))
+        if (event_matches(tr, evt))
             return tr;
-        }
-    }
     return nullptr;
 }
 
@@ -310,16 +345,27 @@ osip_transaction_t *__osip_find_transaction(osip_t *osip, osip_event_t *evt, int
     const char *m = sip->cseq->method;
     bool invite = m != nullptr && (strcmp(m, "INVITE") == 0 || strcmp(m, "ACK") == 0);
     bool response = sip->status_code != 0;
-    osip_list_t *li;
+    int kind;
     if (EVT_IS_RCV(evt->type))
-        li = response ? (invite ? osip->osip_ict_transactions : osip->osip_nict_transactions)
-                      : (invite ? osip->osip_ist_transactions : osip->osip_nist_transactions);
+        kind = response ? (invite ? ICT : NICT) : (invite ? IST : NIST);
     else if (EVT_IS_SND(evt->type))
-        li = response ? (invite ? osip->osip_ist_transactions : osip->osip_nist_transactions)
-                      : (invite ? osip->osip_ict_transactions : osip->osip_nict_transactions);
+        kind = response ? (invite ? IST : NIST) : (invite ? ICT : NICT);
     else
         return nullptr;
-    osip_transaction_t *tr = osip_transaction_find(li, evt);
+    osip_transaction_t *tr = nullptr;
+    // The index names the few that could match; the rules decide, in list
+    // order, as on a walk of the list.
+    std::vector<osip_transaction_t *> few;
+    if (osip_index::candidates(osip, kind, evt, few)) {
+        for (osip_transaction_t *t : few) {
+            if (event_matches(t, evt)) {
+                tr = t;
+                break;
+            }
+        }
+    } else {
+        tr = osip_transaction_find(list_of_kind(osip, kind), evt);
+    }
     if (tr != nullptr && consume)
         osip_transaction_add_event(tr, evt);
     return tr;

@@ -187,6 +187,7 @@ typedef struct osip_fifo {
     osip_list_t *queue; // of osip_event_t
     int nb_elt;         // never maintained; use osip_fifo_size
     int state;          // osip_fifo_state_t
+    struct osip_transaction *owner; // told of each event queued; null for none
 } osip_fifo_t;
 
 // Timers: a length in ms (-1: not used or stopped for good) and an expiry on
@@ -205,7 +206,9 @@ typedef struct osip_ict {
     int port;
 } osip_ict_t;
 
-// INVITE server context.
+// INVITE server context. The lifetime bounds an INVITE to which nothing
+// has been sent, not even a 1xx: it runs from creation and stops with the
+// first response; after a 1xx the call may ring until its final response.
 typedef struct osip_ist {
     int timer_g_length; // -1 on a reliable transport
     int64_t timer_g_expiry;
@@ -213,6 +216,8 @@ typedef struct osip_ist {
     int64_t timer_h_expiry;
     int timer_i_length;
     int64_t timer_i_expiry;
+    int lifetime_length; // 64 x T1
+    int64_t lifetime_expiry;
 } osip_ist_t;
 
 // non-INVITE client context.
@@ -298,8 +303,11 @@ typedef struct osip {
     osip_transport_error_cb_t tp_error_callbacks[OSIP_TRANSACTION_KINDS];
     osip_send_message_cb_t cb_send_message;
 
-    // Internal. The passes under way, innermost first: removing a
-    // transaction moves them off its node.
+    // Internal. The index of the transactions (osip_index.h); null when
+    // there is none and the lists are walked.
+    void *index;
+    // The list walks under way, innermost first: removing a transaction
+    // moves them off its node.
     osip_exec_walk_t *exec_walks;
     // Changes of the INVITE server list, and the last one the wait reported.
     unsigned ist_changes;
@@ -490,6 +498,8 @@ osip_event_t *__osip_ist_need_timer_i_event(osip_ist_t *ist, int state, int tran
 osip_event_t *__osip_nist_need_timer_j_event(osip_nist_t *nist, int state, int transactionid);
 // The lifetime of an unanswered server transaction (event TIMEOUT_J).
 osip_event_t *__osip_nist_need_lifetime_event(osip_nist_t *nist, int state, int transactionid);
+// The lifetime of an INVITE to which nothing has been sent (event TIMEOUT_H).
+osip_event_t *__osip_ist_need_lifetime_event(osip_ist_t *ist, int state, int transactionid);
 
 // ---------------------------------------------------------------- contexts and tables
 
