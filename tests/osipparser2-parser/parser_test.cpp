@@ -34,6 +34,24 @@ const char kPrintedHead[] =
     "Call-ID: abc@pc33\n"
     "CSeq: 1 INVITE\n";
 
+// n header lines of an unknown header.
+std::string other_headers(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "X-H" + std::to_string(i) + ": v\n";
+    return s;
+}
+
+// One Allow line with n methods.
+std::string allow_line(int n)
+{
+    std::string s = "Allow: ";
+    for (int i = 0; i < n; i++)
+        s += (i != 0 ? "," : "") + std::string("M") + std::to_string(i);
+    return s + "\n";
+}
+
 struct WholeCase {
     const char *name;
     std::string in;  // with \n for CR LF
@@ -400,6 +418,7 @@ TEST(MessageParse, LogLinesOnStandardOutput)
         {"INVITE sip:a@h SIP/2.0\r\nnocolon\r\n\r\n", -1, "error in msg_header_parse()."},
         {crlf(std::string(kHead) + "Content-Type: text/plain\nContent-Length: 99\n\nshort"), 0,
          "error in msg_osip_body_parse()."},
+        {crlf(std::string(kHead) + other_headers(252) + "\n"), -1, "more than 256 headers, message refused."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -417,6 +436,46 @@ TEST(MessageParse, LogLinesOnStandardOutput)
         Msg m2 = fresh();
         osip_message_parse2(m2.get(), c.text.data(), c.text.size());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+// At most 256 header values per message, one per line or one per element of
+// a split line; a message with more is refused before a record is built.
+TEST(MessageParse, HeaderBound)
+{
+    // kHead has five header lines.
+    struct Case {
+        const char *name;
+        std::string extra;
+        int rc;
+        int others;  // other headers kept
+        int allows;
+    } cases[] = {
+        {"256 lines", other_headers(251), 0, 251, 0},
+        {"257 lines", other_headers(252), -1, 0, 0},
+        {"3000 lines", other_headers(2995), -1, 0, 0},
+        {"256 values with a split line", allow_line(251), 0, 0, 251},
+        {"257 values with a split line", allow_line(252), -1, -1, -1},
+        {"one line of 3000 values", allow_line(3000), -1, -1, -1},
+        {"lines and values together", other_headers(100) + allow_line(152), -1, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        int rc = 99;
+        Msg m = parse(crlf(std::string(kHead) + c.extra + "\n"), &rc);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(out.find("more than 256 headers, message refused.") != std::string::npos, c.rc != 0) << out;
+        if (c.others >= 0) {
+            EXPECT_EQ(osip_list_size(m->headers), c.others);
+        }
+        if (c.allows >= 0) {
+            EXPECT_EQ(osip_list_size(m->allows), c.allows);
+        }
+        if (c.rc != 0 && c.others == 0) {
+            EXPECT_EQ(m->from, nullptr);  // refused before any record
+        }
     }
 }
 
