@@ -203,6 +203,26 @@ int osip_body_parse_mime(osip_body *body, const char *text)
     }
 }
 
+bool osipmsg::multipart_boundary(const osip_content_type *ct, const char **b, size_t *n)
+{
+    if (ct == nullptr || ct->type == nullptr || osip_strcasecmp(ct->type, "multipart") != 0)
+        return false;
+    osip_uri_param *p = nullptr;
+    if (osip_uri_param_get_byname(ct->gen_params, "boundary", &p) != 0 || p == nullptr || p->value == nullptr)
+        return false;
+    const char *v = p->value;
+    size_t len = strlen(v);
+    if (len >= 2 && v[0] == '"' && v[len - 1] == '"') {
+        ++v;
+        len -= 2;
+    }
+    if (len == 0)
+        return false;
+    *b = v;
+    *n = len;
+    return true;
+}
+
 bool osipmsg::print_body(text_buf &out, const osip_body *body)
 {
     if (body == nullptr || body->body == nullptr || body->headers == nullptr)

@@ -210,6 +210,11 @@ bool print_authorization(text_buf &out, const osip_authorization *auth);
 bool print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa);
 bool print_body(text_buf &out, const osip_body *body);
 
+// The boundary of a multipart Content-Type, without the quotes it may be
+// written in; false for another type or no boundary with a value. The parser
+// and the printer take it from here, so a printed body reads back the same.
+bool multipart_boundary(const osip_content_type *ct, const char **b, size_t *n);
+
 // ";name" or ";name=value" for every parameter, as stored; with
 // require_value a parameter without a value fails.
 bool print_params(text_buf &out, const osip_list *params, bool require_value);

@@ -310,18 +310,18 @@ bool is_sdp(const osip_content_type *ct)
 // a failure stay in the message.
 int parse_multipart(osip_message *sip, char *body, char *end)
 {
-    osip_uri_param *bp = nullptr;
-    if (osip_uri_param_get_byname(sip->content_type->gen_params, "boundary", &bp) != 0 || bp == nullptr ||
-        bp->value == nullptr)
+    const char *boundary = nullptr;
+    size_t blen = 0;
+    if (!osipmsg::multipart_boundary(sip->content_type, &boundary, &blen))
         return -1;
-    size_t blen = strlen(bp->value);
     size_t dlen = blen + 2;
     char small[128];
     char *delim = dlen < sizeof small ? small : static_cast<char *>(malloc(dlen + 1));
     if (delim == nullptr)
         return -1;
     delim[0] = delim[1] = '-';
-    memcpy(delim + 2, bp->value, blen + 1);
+    memcpy(delim + 2, boundary, blen);
+    delim[dlen] = '\0';
 
     int rc = -1;
     char *start = strstr(body, delim);

@@ -159,7 +159,7 @@ TEST(MessageParse, WholeMessagesPrintExactly)
          0,
          std::string(kPrintedHead) + "Content-Type: application/sdp\nContent-Length:    " +
              std::to_string(crlf(sdp).size()) + "\n\n" + sdp},
-        {"multipart body printed with the ++ boundary",
+        {"multipart body printed with its own boundary",
          std::string(kHead) +
              "Content-Type: multipart/mixed; boundary=b7\n"
              "Mime-Version: 1.0\n\n"
@@ -171,9 +171,20 @@ TEST(MessageParse, WholeMessagesPrintExactly)
              "Content-Type: multipart/mixed ;boundary=b7\n"
              "Mime-Version: 1.0\n"
              "Content-Length:   104\n\n"
-             "--++\ncontent-type: text/plain\n\nhello\n"
-             "--++\ncontent-type: application/sdp\nX-Part: 2\n\nv=0\n"
-             "--++--\n"},
+             "--b7\ncontent-type: text/plain\n\nhello\n"
+             "--b7\ncontent-type: application/sdp\nX-Part: 2\n\nv=0\n"
+             "--b7--\n"},
+        {"multipart body with a quoted boundary and no Mime-Version",
+         std::string(kHead) +
+             "Content-Type: multipart/mixed;boundary=\"x-1\"\n\n"
+             "--x-1\nContent-Type: text/plain\n\nhello\n"
+             "--x-1--\n",
+         0,
+         std::string(kPrintedHead) +
+             "Content-Type: multipart/mixed ;boundary=\"x-1\"\n"
+             "Content-Length:    51\n\n"
+             "--x-1\ncontent-type: text/plain\n\nhello\n"
+             "--x-1--\n"},
         {"Content-Length shorter than the body keeps its first bytes",
          std::string(kHead) + "Content-Type: text/plain\nContent-Length: 10\n\n0123456789abcdefghij", 0,
          std::string(kPrintedHead) + "Content-Type: text/plain\nContent-Length:    10\n\n0123456789"},
@@ -378,6 +389,10 @@ TEST(MessageParse, MultipartBodies)
         {"delimiter followed by its line end and the next", "--b\r\n--b--\r\n", 0, nullptr},
         {"part without header line", "--b\r\n\r\none\r\n--b--\r\n", 0, nullptr},
         {"part header without colon", "--b\r\nContent-Type text/plain\r\n\r\none\r\n--b--\r\n", 0, nullptr},
+        {"a refused part keeps those before it",
+         "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: plain\r\n\r\ntwo\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nthree\r\n--b--\r\n",
+         1, "plain"},
         {"part header with an empty value", "--b\r\nX-A: \r\n\r\none\r\n--b--\r\n", 0, nullptr},
         {"part Content-Type that cannot be parsed", "--b\r\nContent-Type: plain\r\n\r\none\r\n--b--\r\n", 0,
          nullptr},
@@ -392,6 +407,12 @@ TEST(MessageParse, MultipartBodies)
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, 0);
         ASSERT_EQ(osip_list_size(m->bodies), c.bodies);
+        // What was kept prints as a text that reads back the same.
+        std::string printed = print(m.get());
+        Msg again = parse(printed, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(osip_list_size(again->bodies), c.bodies);
+        EXPECT_EQ(print(again.get()), printed);
         if (c.first_type != nullptr) {
             osip_body *b = nullptr;
             ASSERT_EQ(osip_message_get_body(m.get(), 0, &b), 0);
@@ -589,6 +610,30 @@ TEST(MessageParse, CorpusReachesFixedPoint)
         osip_message_force_update(c.get());
         EXPECT_EQ(print(c.get()), first);
     }
+}
+
+// A multipart MESSAGE whose second part the parser refuses keeps its first
+// part through every round, inside its own boundary lines.
+TEST(MessageParse, MultipartWithARefusedPartKeepsWhatCameBefore)
+{
+    testing::internal::CaptureStdout();
+    int rc = 99;
+    Msg m = parse(read_file(std::string(PARSER_CORPUS_DIR) + "/multipart_refused_part.sip"), &rc);
+    ASSERT_EQ(rc, 0);
+    std::string first = print(m.get());
+    Msg again = parse(first, &rc);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    for (const Msg *x : {&m, &again}) {
+        osip_body *b = nullptr;
+        ASSERT_EQ(osip_list_size((*x)->bodies), 1);
+        ASSERT_EQ(osip_message_get_body(x->get(), 0, &b), 0);
+        EXPECT_STREQ(b->body, "kept part\r\n");
+        ASSERT_NE(b->content_type, nullptr);
+        EXPECT_STREQ(b->content_type->subtype, "plain");
+    }
+    EXPECT_NE(first.find("\r\n\r\n--sms-part\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("--sms-part--\r\n"), std::string::npos) << first;
 }
 
 }  // namespace
