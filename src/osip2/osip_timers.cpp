@@ -53,8 +53,7 @@ namespace {
 // No timer runs that long: the wait when nothing is due (265 days).
 constexpr int64_t kIdleWaitMs = 22896000LL * 1000;
 
-// The "ist list is not empty" line names the source and line where the
-// stack first wrote it: fixed output, kept as it was.
+// Fixed output: the source and line this log line has always named.
 constexpr char kIstListFile[] = "../../src/osip2/osip";
 constexpr int kIstListLine = 1299;
 

@@ -15,8 +15,13 @@
 
 namespace {
 
-// Source text that the trace lines name.
+// Fixed output: the source and lines these trace lines have always named.
 const char kTraceFile[] = "../../src/osipparser2/osip_rfc3264";
+constexpr int kAttFieldLine = 587;
+constexpr int kCompareLine = 347;
+constexpr int kMatchLine = 515;
+constexpr int kRemoteMediaLine = 522;
+constexpr int kMatchAudioLine = 572;
 
 const char *nz(const char *s) { return s != nullptr ? s : "(null)"; }
 
@@ -74,7 +79,7 @@ const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace
   for (sdp_attribute *a : osip_list_items<sdp_attribute>(remote_med->a_attributes)) {
     if (a == nullptr) continue;
     if (trace)
-      fprintf(stderr, "%s:%d:%s():att_file = %s\n", kTraceFile, 587, "osip_rfc3264_match_audio",
+      fprintf(stderr, "%s:%d:%s():att_file = %s\n", kTraceFile, kAttFieldLine, "osip_rfc3264_match_audio",
               nz(a->a_att_field));
     if (a->a_att_field == nullptr || a->a_att_value == nullptr) continue;
     if (strncasecmp(a->a_att_field, "rtpmap", 6) != 0) continue;
@@ -115,7 +120,7 @@ sdp_media *find_in(osip_rfc3264 *ctx, Group g, const char *payload, const char *
     }
     const char *mine = first_payload(m);
     if (audio)
-      fprintf(stderr, "%s:%d:%s():compare between %s and %s\n", kTraceFile, 347,
+      fprintf(stderr, "%s:%d:%s():compare between %s and %s\n", kTraceFile, kCompareLine,
               "osip_rfc3264_find_audio", nz(mine), nz(payload));
     if (mine != nullptr && payload != nullptr && strlen(mine) == strlen(payload) &&
         strcasecmp(mine, payload) == 0)
@@ -242,11 +247,11 @@ int osip_rfc3264_match(osip_rfc3264 *ctx, sdp_message *remote, sdp_media **audio
   if (t38_flag != nullptr) *t38_flag = 0;
   if (app_flag != nullptr) *app_flag = 0;
   if (ctx == nullptr) return -1;
-  fprintf(stderr, "%s:%d:%s():CHECKPOINT\n", kTraceFile, 515, "osip_rfc3264_match");
+  fprintf(stderr, "%s:%d:%s():CHECKPOINT\n", kTraceFile, kMatchLine, "osip_rfc3264_match");
   if (remote == nullptr || pos_media < 0) return -1;
   auto *med = static_cast<sdp_media *>(osip_list_get(remote->m_medias, pos_media));
   if (med == nullptr) return -1;
-  fprintf(stderr, "%s:%d:%s():remote_med->m_media=%s\n", kTraceFile, 522, "osip_rfc3264_match",
+  fprintf(stderr, "%s:%d:%s():remote_med->m_media=%s\n", kTraceFile, kRemoteMediaLine, "osip_rfc3264_match",
           nz(med->m_media));
   if (med->m_media == nullptr) return 0;
   if (strcasecmp(med->m_media, "audio") == 0)
@@ -263,7 +268,7 @@ int osip_rfc3264_match(osip_rfc3264 *ctx, sdp_message *remote, sdp_media **audio
 int osip_rfc3264_match_audio(osip_rfc3264 *ctx, sdp_message * /*remote*/, sdp_media *remote_med,
                              sdp_media **audio_tab, int audio_cap) {
   if (ctx == nullptr || remote_med == nullptr) return -1;
-  fprintf(stderr, "%s:%d:%s():CHECKPOINT!\n", kTraceFile, 572, "osip_rfc3264_match_audio");
+  fprintf(stderr, "%s:%d:%s():CHECKPOINT!\n", kTraceFile, kMatchAudioLine, "osip_rfc3264_match_audio");
   match_into(ctx, remote_med, audio_tab, audio_cap, true);
   return 0;
 }
