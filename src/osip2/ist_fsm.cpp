@@ -180,11 +180,8 @@ void osip_ist_timeout_i_event(osip_transaction_t *ist, osip_event_t *)
 
 void osip_ist_timeout_lifetime_event(osip_transaction_t *ist, osip_event_t *)
 {
-    osip_ist_t *ctx = ist->ist_context;
-    if (!osip_timer_is_due(ctx->lifetime_expiry, gw_now_ms()))
-        return;
-    ctx->lifetime_expiry = OSIP_TIMER_OFF;
-    terminate(ist);
+    if (__osip_lifetime_ends(&ist->ist_context->lifetime_expiry))
+        terminate(ist);
 }
 
 osip_message_t *ist_create_resp_100(osip_transaction_t *ist, osip_message_t *request)

@@ -25,22 +25,6 @@ void free_list_head(osip_list_t *li)
     osip_list_special_free(li, static_cast<void (*)(void *)>(nullptr));
 }
 
-osip_list_t *list_of_kind(osip_t *osip, int kind)
-{
-    switch (kind) {
-    case ICT:
-        return osip->osip_ict_transactions;
-    case IST:
-        return osip->osip_ist_transactions;
-    case NICT:
-        return osip->osip_nict_transactions;
-    case NIST:
-        return osip->osip_nist_transactions;
-    default:
-        return nullptr;
-    }
-}
-
 osip_statemachine_t *fsm_of_kind(int kind)
 {
     switch (kind) {
@@ -61,7 +45,7 @@ int add_to(osip_t *osip, int kind, osip_transaction_t *tr)
 {
     if (osip == nullptr)
         return 0;
-    if (osip_list_add(list_of_kind(osip, kind), tr, -1) < 0)
+    if (osip_list_add(__osip_list_of_kind(osip, kind), tr, -1) < 0)
         return 0;
     osip_index::add(osip, kind, tr);
     if (kind == IST)
@@ -73,7 +57,7 @@ int remove_from(osip_t *osip, int kind, osip_transaction_t *tr)
 {
     if (osip == nullptr || tr == nullptr)
         return -1;
-    osip_list_t *li = list_of_kind(osip, kind);
+    osip_list_t *li = __osip_list_of_kind(osip, kind);
     osip_list_walk_t w;
     for (void *el = osip_list_walk_first(li, &w); osip_list_walk_more(&w); el = osip_list_walk_next(&w)) {
         if (static_cast<osip_transaction_t *>(el)->transactionid != tr->transactionid)
@@ -129,7 +113,7 @@ int kind_execute(osip_t *osip, int kind)
             return 0;
         // The index ran out of memory on the way: walk the list.
     }
-    osip_list_t *li = list_of_kind(osip, kind);
+    osip_list_t *li = __osip_list_of_kind(osip, kind);
     // Node by node. Callbacks may add transactions behind us (run in this
     // pass) or remove any, the one being run included: removal moves the
     // walk back to the node before (remove_from), so none is skipped and no
@@ -280,6 +264,28 @@ void __osip_transport_error_callback(int type, osip_transaction_t *tr, int error
 
 // ---------------------------------------------------------------- lists
 
+} // extern "C"
+
+osip_list_t *__osip_list_of_kind(osip_t *osip, int kind)
+{
+    if (osip == nullptr)
+        return nullptr;
+    switch (kind) {
+    case ICT:
+        return osip->osip_ict_transactions;
+    case IST:
+        return osip->osip_ist_transactions;
+    case NICT:
+        return osip->osip_nict_transactions;
+    case NIST:
+        return osip->osip_nist_transactions;
+    default:
+        return nullptr;
+    }
+}
+
+extern "C" {
+
 int __osip_add_ict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, ICT, tr); }
 int __osip_add_ist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, IST, tr); }
 int __osip_add_nict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, NICT, tr); }
@@ -364,7 +370,7 @@ osip_transaction_t *__osip_find_transaction(osip_t *osip, osip_event_t *evt, int
             }
         }
     } else {
-        tr = osip_transaction_find(list_of_kind(osip, kind), evt);
+        tr = osip_transaction_find(__osip_list_of_kind(osip, kind), evt);
     }
     if (tr != nullptr && consume)
         osip_transaction_add_event(tr, evt);

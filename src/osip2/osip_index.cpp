@@ -114,6 +114,16 @@ Seq seq_of(const Kind &k, const osip_transaction_t *tr)
     return found;
 }
 
+// The entry of a transaction in the index of its owner, or null.
+Entry *entry_of(const osip_transaction_t *tr, Kind **k, Seq *s)
+{
+    if (tr == nullptr || (*k = kind_of(tr->config, tr->ctx_type)) == nullptr)
+        return nullptr;
+    *s = seq_of(**k, tr);
+    auto it = (*k)->entries.find(*s);
+    return *s != 0 && it != (*k)->entries.end() ? &it->second : nullptr;
+}
+
 template <class Map, class Key>
 void erase_pair(Map &m, const Key &key, Seq s)
 {
@@ -238,13 +248,9 @@ void remove(osip_t *osip, int kind, const osip_transaction_t *tr)
 
 void queued(osip_transaction_t *tr)
 {
-    if (tr == nullptr)
-        return;
-    Kind *k = kind_of(tr->config, tr->ctx_type);
-    if (k == nullptr)
-        return;
-    Seq s = seq_of(*k, tr);
-    if (s == 0)
+    Kind *k = nullptr;
+    Seq s = 0;
+    if (entry_of(tr, &k, &s) == nullptr)
         return;
     try {
         k->ready.insert(s);
@@ -255,19 +261,15 @@ void queued(osip_transaction_t *tr)
 
 void changed(osip_transaction_t *tr)
 {
-    if (tr == nullptr)
-        return;
-    Kind *k = kind_of(tr->config, tr->ctx_type);
-    if (k == nullptr)
-        return;
-    Seq s = seq_of(*k, tr);
-    auto it = k->entries.find(s);
-    if (s == 0 || it == k->entries.end())
+    Kind *k = nullptr;
+    Seq s = 0;
+    Entry *e = entry_of(tr, &k, &s);
+    if (e == nullptr)
         return;
     if (!has_queued(tr))
         k->ready.erase(s);
     try {
-        set_wake(*k, s, it->second);
+        set_wake(*k, s, *e);
     } catch (...) {
         fail(tr->config);
     }

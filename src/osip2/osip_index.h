@@ -49,6 +49,9 @@ int64_t earliest(osip_t *osip);
 
 } // namespace osip_index
 
+// The context's list of a kind; null for no such kind (osip.cpp).
+osip_list_t *__osip_list_of_kind(osip_t *osip, int kind);
+
 // When the transaction's next timer that its state uses is due to expire;
 // OSIP_TIMER_OFF when none runs (osip_timers.cpp).
 int64_t __osip_transaction_next_expiry(const osip_transaction_t *tr);

@@ -46,6 +46,14 @@ int osip_timer_is_due(int64_t expiry, int64_t now)
     return expiry != OSIP_TIMER_OFF && now > expiry;
 }
 
+int __osip_lifetime_ends(int64_t *expiry)
+{
+    if (expiry == nullptr || !osip_timer_is_due(*expiry, gw_now_ms()))
+        return 0;
+    *expiry = OSIP_TIMER_OFF;
+    return 1;
+}
+
 } // extern "C"
 
 namespace {
@@ -170,20 +178,6 @@ void fire(osip_transaction_t *tr, int64_t now)
         osip_event_free(evt);
 }
 
-osip_list_t *list_of(osip_t *osip, int kind)
-{
-    switch (kind) {
-    case ICT:
-        return osip->osip_ict_transactions;
-    case IST:
-        return osip->osip_ist_transactions;
-    case NICT:
-        return osip->osip_nict_transactions;
-    default:
-        return osip->osip_nist_transactions;
-    }
-}
-
 void timers_execute(osip_t *osip, int kind)
 {
     if (osip == nullptr)
@@ -198,7 +192,7 @@ void timers_execute(osip_t *osip, int kind)
             return;
         }
     }
-    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(list_of(osip, kind)))
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(__osip_list_of_kind(osip, kind)))
         fire(tr, now);
 }
 
@@ -311,7 +305,7 @@ void osip_timers_gettimeout(osip_t *osip, struct timeval *lower)
             min_timercmp(&low, osip_index::earliest(osip));
         } else {
             for (int kind = ICT; kind <= NIST && !due_now; kind++) {
-                for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(list_of(osip, kind))) {
+                for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(__osip_list_of_kind(osip, kind))) {
                     min_timercmp(&low, __osip_transaction_next_expiry(tr));
                     if (has_queued(tr)) {
                         due_now = true;

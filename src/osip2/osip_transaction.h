@@ -479,6 +479,9 @@ void add_gettimeofday(int64_t *expiry, int ms);
 void min_timercmp(int64_t *lower, int64_t candidate);
 // Due when running and now is strictly later than the expiry.
 int osip_timer_is_due(int64_t expiry, int64_t now);
+// Stops a lifetime that is due and gives 1; 0 while it is not (a timeout
+// queued before the transaction was answered).
+int __osip_lifetime_ends(int64_t *expiry);
 // Time until the next timer is due; 0 while any transaction has a queued event.
 void osip_timers_gettimeout(osip_t *osip, struct timeval *lower);
 void osip_timers_ict_execute(osip_t *osip);
