@@ -244,6 +244,10 @@ void remove(osip_t *osip, int kind, const osip_transaction_t *tr)
         k->wakes.erase({e.wake, s});
     k->ready.erase(s);
     k->entries.erase(it);
+    // Hash tables keep the size of their busiest moment: start afresh once
+    // a flood is over.
+    if (k->entries.empty())
+        *k = Kind();
 }
 
 void queued(osip_transaction_t *tr)
