@@ -10,7 +10,7 @@
 #include "fxo.h"
 #include "fxo_state.h"
 #include "fxo_utils.h"
-#include "callback.h"
+#include "uilink.h"
 #include "console.h"
 #include "gsm.h"
 #include "gpio.h"

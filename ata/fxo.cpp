@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "callback.h"
+#include "uilink.h"
 #include "cli.h"
 #include "console.h"
 #include "coordinator.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "audio.h"
-#include "callback.h"
+#include "uilink.h"
 #include "cli.h"
 #include "dial_plan.h"
 #include "fxo.h"
@@ -208,6 +208,10 @@ int gsm_incoming(void *object, const char *, void *)
     return answer_for_dialling(ch);
 }
 
+// A RING repeated by the network while the line carries the call: the call
+// is the same one, already handed to the SIP side.
+int gsm_ring_in_call(void *, const char *, void *) { return 0; }
+
 int gsm_ring_again(void *object, const char *, void *)
 {
     enter(chan(object), FXO_WAITING_ANSWER_STATE_NAME, fxo_waiting_answer_state, kWaitAnswerS);
@@ -347,7 +351,7 @@ int pstn_auth_timeout(void *object, const char *, void *)
 int sip_call(fxo_channel *ch)
 {
     if (gsm_login) {
-        gsm_push_cmd("AT+CPAS", -1);
+        gsm_query_call_state();
         enter(ch, PREPARE_OUTGOING_CALL_STATE_NAME, prepare_outgoing_call_state, kPrepareS);
         return 0;
     }
@@ -632,9 +636,12 @@ const ata_state_entry fxo_waiting_answer_state[] = {
     {nullptr, nullptr},
 };
 
+// The SIP caller may give up while the module is asked: "bz" ends the call
+// as "idle" does, before anything is dialled.
 const ata_state_entry prepare_outgoing_call_state[] = {
-    {"GSMIdle", module_idle}, {"GSMInUsed", refuse},      {"GSMInCalling", refuse},
-    {"OnTimedOut", refuse},   {"IPPINFO_IDLE", release}, {nullptr, nullptr},
+    {"GSMIdle", module_idle},  {"GSMInUsed", refuse},         {"GSMInCalling", refuse},
+    {"OnTimedOut", refuse},    {"IPPINFO_IDLE", release},     {"IPPINFO_BZ_TONE", release},
+    {nullptr, nullptr},
 };
 
 const ata_state_entry voip_auth_state[] = {
@@ -680,7 +687,7 @@ const ata_state_entry voip_user_dialing2_state[] = {
 };
 
 const ata_state_entry fxo_calling_state[] = {
-    {"GSMIncoming", gsm_incoming},
+    {"GSMIncoming", gsm_ring_in_call},
     {"DTMFKeyPress", dtmf_key_press_in_calling},
     {"StarKeyPress", dtmf_key_press_in_calling},
     {"PoundKeyPress", dtmf_key_press_in_calling},

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ata.h"
+#include "gw_clock.h"
 #include "gw_paths.h"
 
 gsm_module *gsm = nullptr;
@@ -44,6 +45,11 @@ int sms_text_next;        // the next line is an SMS text
 int status_turn;          // 0: ask registration next, 1: signal
 int dial_refused;         // the last dial number was not a number
 void *callin_timer;
+// The queue's clock: when the next call command and the next set-up or
+// status command may be written, and when the queue timer expires.
+int64_t urgent_ready_ms;
+int64_t background_ready_ms;
+int64_t queue_due_ms;
 void *state_poll_timer;
 void *heartbeat_timer;
 void *reboot_timer;
@@ -126,25 +132,6 @@ int gsm_write_whole(const char *text)
     return write_all(out.data(), out.size());
 }
 
-int push(const char *text, int delay, int whole)
-{
-    if (!text)
-        return 0;
-    if (!gsm || !gsm->cmd_queue)
-        return -1;
-    cmd *c = cmd_create(text, delay);
-    if (!c) {
-        ATA_SYSERR();
-        return -1;
-    }
-    c->whole = whole;
-    if (datalist_append(gsm->cmd_queue, c) != 0) {
-        cmd_destory(c);
-        return -1;
-    }
-    return 0;
-}
-
 bool queued(const char *text)
 {
     if (!gsm || !gsm->cmd_queue)
@@ -157,28 +144,128 @@ bool queued(const char *text)
     return false;
 }
 
+// The first queued command of the class, or null.
+cmd *first_of(bool urgent)
+{
+    for (datalist_node *n = datalist_first(gsm->cmd_queue); n; n = datalist_next(n)) {
+        cmd *c = (cmd *)datalist_itdata(n);
+        if (c && (c->urgent != 0) == urgent)
+            return c;
+    }
+    return nullptr;
+}
+
+void arm_queue_at(gsm_module *m, int64_t due)
+{
+    int64_t now = gw_now_ms();
+    if (due < now)
+        due = now;
+    queue_due_ms = due;
+    stop_timer(m->queue_timer);
+    set_timer_interval(m->queue_timer, (int)(due - now));
+    start_timer(m->queue_timer, 1);
+}
+
+// When the queue may write next: a call command once the pause after the
+// last write allows it, otherwise a set-up or status command once its own
+// pause is over; an empty queue looks again after the default pause.
+int64_t next_write_ms()
+{
+    if (first_of(true))
+        return urgent_ready_ms;
+    if (first_of(false))
+        return background_ready_ms > urgent_ready_ms ? background_ready_ms : urgent_ready_ms;
+    return gw_now_ms() + GSM_DEFAULT_DELAY;
+}
+
+int push(const char *text, int delay, int whole, int urgent = 0)
+{
+    if (!text)
+        return 0;
+    if (!gsm || !gsm->cmd_queue)
+        return -1;
+    cmd *c = cmd_create(text, delay);
+    if (!c) {
+        ATA_SYSERR();
+        return -1;
+    }
+    c->whole = whole;
+    c->urgent = urgent;
+    int at = datalist_size(gsm->cmd_queue);
+    if (urgent) {
+        // Behind the call commands queued before it, ahead of the rest.
+        at = 0;
+        for (datalist_node *n = datalist_first(gsm->cmd_queue); n; n = datalist_next(n), at++) {
+            const cmd *q = (const cmd *)datalist_itdata(n);
+            if (q && !q->urgent)
+                break;
+        }
+    }
+    if (datalist_insert(gsm->cmd_queue, at, c) != 0) {
+        cmd_destory(c);
+        return -1;
+    }
+    // A call command need not wait for a long pause of the set-up.
+    if (urgent && gsm->queue_timer && urgent_ready_ms < queue_due_ms)
+        arm_queue_at(gsm, urgent_ready_ms);
+    return 0;
+}
+
+// Drops the queued commands whose text begins with prefix.
+void drop_queued(const char *prefix)
+{
+    if (!gsm || !gsm->cmd_queue)
+        return;
+    datalist_node *n = datalist_first(gsm->cmd_queue);
+    while (n) {
+        cmd *c = (cmd *)datalist_itdata(n);
+        n = datalist_next(n);
+        if (c && c->text && has_prefix(c->text, prefix)) {
+            ATA_TRACE("dropped %s", c->text);
+            datalist_remove_data(gsm->cmd_queue, c);
+            cmd_destory(c);
+        }
+    }
+}
+
+// A status question is asked once: one already queued answers for both.
+int push_status(const char *text, int urgent)
+{
+    if (queued(text))
+        return 0;
+    return push(text, GSM_DEFAULT_DELAY, 0, urgent);
+}
+
 int gpio_line(const char *key, int def) { return syscfg_int(key, def); }
 
 // ---- Timers ---------------------------------------------------------------
 
+// One command per expiry, the call commands first. Each command's pause
+// holds whatever follows it, except that a call command waits at most the
+// default pause behind a set-up or status command.
 int gsm_send_cmd(void *context)
 {
     gsm_module *m = (gsm_module *)context;
     stop_timer(m->queue_timer);
-    int delay = GSM_DEFAULT_DELAY;
-    datalist_node *n = datalist_first(m->cmd_queue);
-    if (n) {
-        cmd *c = (cmd *)datalist_itdata(n);
+    int64_t now = gw_now_ms();
+    cmd *c = first_of(true);
+    if (c && now < urgent_ready_ms)
+        c = nullptr;
+    if (!c && !first_of(true) && now >= background_ready_ms && now >= urgent_ready_ms)
+        c = first_of(false);
+    if (c) {
         if (c->whole)
             gsm_write_whole(c->text);
         else
             gsm_write(c->text);
-        delay = c->delay;
+        int hold = c->urgent || c->delay < GSM_DEFAULT_DELAY ? c->delay : GSM_DEFAULT_DELAY;
+        urgent_ready_ms = now + hold;
+        if (now + c->delay > background_ready_ms)
+            background_ready_ms = now + c->delay;
         datalist_remove_data(m->cmd_queue, c);
         cmd_destory(c);
     }
-    set_timer_interval(m->queue_timer, delay);
-    start_timer(m->queue_timer, 1);
+    arm_queue_at(m, next_write_ms());
     return 0;
 }
 
@@ -204,7 +291,7 @@ int get_gsm_info(void *context)
 {
     gsm_module *m = (gsm_module *)context;
     gsm_set_sms_mode();
-    push(status_turn ? "AT+CSQ" : "AT+CREG?", GSM_DEFAULT_DELAY, 0);
+    push_status(status_turn ? "AT+CSQ" : "AT+CREG?", 0);
     status_turn = !status_turn;
     start_timer(m->status_timer, 1);
     return 0;
@@ -221,7 +308,7 @@ int gsm_state_checking(void *context)
         emit_event_to_gsm("GSMOutCall", nullptr);
         return 0;
     }
-    push("AT+CPAS", GSM_DEFAULT_DELAY, 0);
+    push_status("AT+CPAS", 1);
     start_timer(state_poll_timer, 1);
     return 0;
 }
@@ -342,7 +429,7 @@ int gsm_dial_out(void *object, const char *, void *argument)
     if (dial_chars(number) && strlen(number) <= 127) {
         char buf[160];
         snprintf(buf, sizeof buf, "ATD%s;", number);
-        push(buf, GSM_DEFAULT_DELAY, 0);
+        push(buf, GSM_DEFAULT_DELAY, 0, 1);
     } else {
         ATA_LOG(2, "FAILED");
         ATA_TRACE("dial refused: not a number");
@@ -355,14 +442,23 @@ int gsm_dial_out(void *object, const char *, void *argument)
 int gsm_answer(void *object, const char *, void *)
 {
     start_timer(state_poll_timer, 1);
-    push("ATA", GSM_DEFAULT_DELAY, 0);
+    push("ATA", GSM_DEFAULT_DELAY, 0, 1);
     enter_incall((gsm_module *)object);
     return 0;
+}
+
+// A call that ended must not be answered or dialled afterwards by a
+// command still waiting in the queue.
+void drop_call_commands()
+{
+    drop_queued("ATA");
+    drop_queued("ATD");
 }
 
 int gsm_out_call(void *object, const char *, void *)
 {
     stop_timer(state_poll_timer);
+    drop_call_commands();
     enter_idle((gsm_module *)object);
     return 0;
 }
@@ -371,7 +467,8 @@ int gsm_drop_call(void *object, const char *, void *)
 {
     stop_timer(state_poll_timer);
     dial_refused = 0;
-    push("ATH", GSM_DEFAULT_DELAY, 0);
+    drop_call_commands();
+    push("ATH", GSM_DEFAULT_DELAY, 0, 1);
     enter_idle((gsm_module *)object);
     return 0;
 }
@@ -510,6 +607,10 @@ void cmd_destory(cmd *command)
 
 int gsm_push_cmd(const char *text, int delay) { return push(text, delay, 0); }
 
+int gsm_push_call_cmd(const char *text, int delay) { return push(text, delay, 0, 1); }
+
+int gsm_query_call_state(void) { return push_status("AT+CPAS", 1); }
+
 int gsm_write(const char *text)
 {
     if (!text || !*text)
@@ -575,9 +676,11 @@ int send_sms(const char *number, const char *text, int quoted)
         body.resize(cut);
     }
     body += '\x1a';
-    if (push(head, GSM_DEFAULT_DELAY, 0) != 0)
+    // Asked for by the operator or a peer: ahead of the set-up, and the
+    // text right behind its command.
+    if (push(head, GSM_DEFAULT_DELAY, 0, 1) != 0)
         return -1;
-    return push(body.c_str(), kSmsBodyDelay, 1);
+    return push(body.c_str(), kSmsBodyDelay, 1, 1);
 }
 
 int handle_sms_dial(const char *text)
@@ -829,7 +932,8 @@ gsm_module *gsm_init(fxo_channel *channel)
     start_timer(m->status_timer, 1);
 
     m->queue_timer = create_timer(GSM_DEFAULT_DELAY, m, gsm_send_cmd);
-    start_timer(m->queue_timer, 1);
+    urgent_ready_ms = background_ready_ms = 0;
+    arm_queue_at(m, gw_now_ms() + GSM_DEFAULT_DELAY);
     push("AT+CGMM", GSM_DEFAULT_DELAY, 0);
 
     state_poll_timer = create_timer(kStatePollMs, m, gsm_state_checking);
@@ -864,5 +968,6 @@ void gsm_reset(void)
     sms_text_next = 0;
     status_turn = 0;
     dial_refused = 0;
+    urgent_ready_ms = background_ready_ms = queue_due_ms = 0;
     callin_timer = state_poll_timer = heartbeat_timer = reboot_timer = nullptr;
 }

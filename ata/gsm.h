@@ -12,6 +12,7 @@ struct cmd {
     char *text;  // heap copy, without line end
     int delay;   // ms to wait after writing it
     int whole;   // an SMS body: written whole, not cut to a command's length
+    int urgent;  // call control: goes ahead of set-up and status commands
 };
 
 struct gsm_module {
@@ -44,6 +45,13 @@ gsm_module *gsm_init(fxo_channel *channel);
 int emit_event_to_gsm(const char *event, void *argument);
 // Queues a copy of text; a negative delay means 1000 ms. 0, or -1.
 int gsm_push_cmd(const char *text, int delay);
+// The same for a command of a call (AT+VTS and the like): it goes ahead of
+// the queued set-up and status commands, behind earlier call commands. The
+// pause after a set-up or status command holds it at most 1000 ms.
+int gsm_push_call_cmd(const char *text, int delay);
+// Asks the module for its call state (AT+CPAS) as a call command, unless
+// that question is queued already. 0, or -1.
+int gsm_query_call_state(void);
 // Writes text and CR LF to the port at once.
 int gsm_write(const char *text);
 // Queues an SMS: AT+CMGS with the number (in quotes when quoted is 1, as

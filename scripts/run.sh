@@ -3,7 +3,10 @@
 # stand-ins in a private directory tree ($GW_ROOT): the DSP and GPIO stand-in
 # (devsim), the GSM module simulator (gsmsim), a stand-in for sipagent's side
 # of the line sockets (fakesip) and ata between them.
-# RUN_SECONDS=N stops everything after N seconds; otherwise Ctrl-C.
+# RUN_SECONDS=N stops everything N seconds after the module has registered
+# (when the hints are printed); otherwise Ctrl-C. LINES_N: number of lines
+# (default 1). BUILD_DIR: build folder (default build). GW_ROOT: the tree to
+# use (default a new one under /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
@@ -16,8 +19,12 @@ mkdir -p "$GW_ROOT/tmp" "$GW_ROOT/etc/syscfg" "$GW_ROOT/dev" "$GW_ROOT/sbin"
 printf '#!/bin/sh\necho "reboot requested $(date)" >> "%s/reboot.log"\n' "$GW_ROOT" > "$GW_ROOT/sbin/reboot"
 chmod 755 "$GW_ROOT/sbin/reboot"
 [ -p "$GW_ROOT/etc/ipin" ] || mkfifo -m 600 "$GW_ROOT/etc/ipin"
-"$build/tools/syscfg/syscfg" set TELPORT "${LINES_N:-1}"
-echo "gateway root: $GW_ROOT (logs: devsim.log gsmsim.log fakesip.log ata.log)"
+syscfg="$build/tools/syscfg/syscfg"
+"$syscfg" set TELPORT "${LINES_N:-1}"
+# SMS from the GSM side go on to the SIP side (the "sms" hint below).
+"$syscfg" get SMS_MODE >/dev/null || "$syscfg" set SMS_MODE RELAY
+"$syscfg" get SMS_FW_NUM >/dev/null || "$syscfg" set SMS_FW_NUM 2001
+echo "gateway root: $GW_ROOT (logs: devsim.log gsmsim.log fakesip.log ata.log, one time base)"
 
 pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
@@ -34,13 +41,28 @@ for _ in $(seq 50); do
 done
 "$build/ata/ata" > "$GW_ROOT/ata.log" 2>&1 &
 pids+=($!)
+# Calls need the module registered with the network (its first answer to
+# AT+CREG?, some 5-10 s after the start).
+echo "waiting for the GSM module to register..."
+for _ in $(seq 300); do
+  [ "$("$syscfg" get GSM_STATUS 2>/dev/null)" = LOGIN ] && break
+  sleep 0.1
+done
+[ "$("$syscfg" get GSM_STATUS 2>/dev/null)" = LOGIN ] || { echo "the GSM module did not register; see $GW_ROOT/ata.log" >&2; exit 1; }
+ctl="$build/tools/devsim/devsimctl"
 cat <<EOT
-running: devsim, gsmsim, fakesip, ata
-  GSM call:                 echo 'ring 5551234' > $GW_ROOT/gsmsim.ctl
-  SIP call to a GSM number: echo 'fw 13800138000' > $GW_ROOT/fakesip.ctl
-  the GSM callee answers:   echo answer > $GW_ROOT/gsmsim.ctl
-  the SIP side hangs up:    echo bz > $GW_ROOT/fakesip.ctl
-  the GSM caller hangs up:  echo nocarrier > $GW_ROOT/gsmsim.ctl
+running: devsim, gsmsim, fakesip, ata; the module is registered and calls may begin.
+(The module's set-up sequence goes on beside them for about 30 s more; it is
+done when gsmsim.log shows AT+CCFC=0,4.)
+  GSM call, the caller dials 42#: echo 'ring 5551234' > $GW_ROOT/gsmsim.ctl
+                                  $ctl --root $GW_ROOT keys 42#
+  GSM call to a hot line:         GW_ROOT=$GW_ROOT $syscfg set L1_FW_NUM_TO_VOIP 2001
+                                  (then ring as above; no keys)
+  SIP call to a GSM number:       echo 'fw 13800138000' > $GW_ROOT/fakesip.ctl
+  the GSM callee answers:         echo answer > $GW_ROOT/gsmsim.ctl
+  the SIP side hangs up:          echo bz > $GW_ROOT/fakesip.ctl
+  the GSM caller hangs up:        echo nocarrier > $GW_ROOT/gsmsim.ctl
+  SMS to the SIP side:            echo 'sms +8613800138000 hello' > $GW_ROOT/gsmsim.ctl
 EOT
 if [ -n "${RUN_SECONDS:-}" ]; then
   sleep "$RUN_SECONDS"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gw_clock.h"
+#include "gw_log.h"
 
 namespace {
 
@@ -415,13 +416,8 @@ extern "C" void __debug_log(int level, const char *function, const char *file, i
         errno = saved;
         return;
     }
-    char stamp[48] = "";
-    struct timespec ts;
-    struct tm tm;
-    if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && localtime_r(&ts.tv_sec, &tm)) {
-        size_t k = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-        snprintf(stamp + k, sizeof stamp - k, ".%03ld", ts.tv_nsec / 1000000);
-    }
+    char stamp[GW_LOG_STAMP_LEN + 1];
+    gw_log_stamp(stamp, sizeof stamp);
     char buf[2048];
     int len = snprintf(buf, sizeof buf, "%s %s[%d] %s %s:%d %s(): ", stamp,
                        f.name.empty() ? "app" : f.name.c_str(), (int)getpid(), level_word(level),

@@ -1,9 +1,10 @@
-// Seams shared by both programs: the path table, the monotonic clock and the
-// private random generator.
+// Seams shared by both programs: the path table, the monotonic clock, the
+// log time stamp and the private random generator.
 #ifndef GWBASE_H
 #define GWBASE_H
 
 #include "gw_clock.h"
+#include "gw_log.h"
 #include "gw_paths.h"
 #include "gw_random.h"
 

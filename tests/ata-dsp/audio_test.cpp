@@ -295,7 +295,10 @@ TEST_F(DigitTest, ALetterEndsTheSpeaking)
     ASSERT_EQ(dsp_play_digit(&player_, "12a3"), 0);
     for (int i = 0; i < 3; i++)
         tick();
-    EXPECT_TRUE(run_until([&] { return sim_->has("vpdsp0 codec stop"); }, 100, 5));
+    // The codec stop comes on the control connection and may be read before
+    // the last packet; the stream's close comes after all of its packets.
+    EXPECT_TRUE(run_until([&] { return sim_->has("vpdsp0 close"); }, 100, 5));
+    EXPECT_TRUE(sim_->has("vpdsp0 codec stop"));
     EXPECT_EQ(spoken(), "12");
     EXPECT_EQ(player_.stream_fd, -1);
 }

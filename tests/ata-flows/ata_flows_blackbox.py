@@ -5,27 +5,21 @@ this driver (it speaks the UI words itself) or the fakesip tool.
 
 usage: ata_flows_blackbox.py --ata PATH --devsim PATH --gsmsim PATH --syscfg PATH [--fakesip PATH] CASE
 """
-import argparse
 import os
-import socket
-import subprocess
 import sys
 import time
-import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ata-gsm"))
-import ata_gsm_blackbox as gsmbb  # noqa: E402
-from ata_gsm_blackbox import wait_for  # noqa: E402
-
-ARGS = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import atarig  # noqa: E402
+from atarig import wait_for  # noqa: E402
 
 # Prompt files with bytes of their own, to be found in the stream packets.
 PROMPTS = {"passwd": 0x50, "enter": 0x45, "wrong_pw": 0x57, "login_fail": 0x4C}
 
 
-class FlowRig(gsmbb.Rig):
+class FlowRig(atarig.AtaRig):
     def __init__(self, cfg=None, fakesip=False):
-        super().__init__(cfg=dict({"TELPORT": "1"}, **(cfg or {})))
+        super().__init__(cfg=dict({"TELPORT": "1"}, **(cfg or {})), gsm=True, peers=not fakesip)
         os.makedirs(self.path("/usr/au"), exist_ok=True)
         for name, byte in PROMPTS.items():
             with open(self.path("/usr/au/%s.au" % name), "wb") as f:
@@ -33,58 +27,27 @@ class FlowRig(gsmbb.Rig):
         self.fakesip = None
         self.ts = 100
         if fakesip:
-            # The tool takes the peer's place on the line's socket.
-            self.peer.close()
-            os.unlink(self.path("/tmp/.ippui_cli0"))
+            # The tool takes sipagent's place on the line's socket.
             self.fs_ctl = self.path("/fakesip.ctl")
             self.fs_log = self.path("/fakesip.log")
-            self.fakesip = subprocess.Popen([ARGS.fakesip, "--fifo", self.fs_ctl, "--log", self.fs_log],
-                                            env=self.env, stdin=subprocess.DEVNULL)
+            self.fakesip = self.spawn("fakesip", [atarig.TOOLS.fakesip, "--fifo", self.fs_ctl, "--log", self.fs_log],
+                                      log="/fakesip.out")
             assert wait_for(lambda: os.path.exists(self.path("/tmp/.ippui_cli0")) and os.path.exists(self.fs_ctl), 10)
 
     def start(self):
+        super().start()
         if not self.fakesip:
-            super().start()
+            assert self.recv() == "hu"
             self.send("SVRD")
             assert wait_for(lambda: self.get("STATUS_LINE0") == "LOGIN", 10)
-            return
-        self.log_path = self.path("/ata.log")
-        self.log_file = open(self.log_path, "wb")
-        self.ata = subprocess.Popen([ARGS.ata], env=self.env, stdout=self.log_file, stderr=self.log_file)
-
-    def close(self):
-        if self.fakesip and self.fakesip.poll() is None:
-            self.fakesip.terminate()
-            self.fakesip.wait(5)
-            # The driver's peer is closed already; give close() one to close.
-            self.peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        super().close()
 
     def fs_text(self):
-        try:
-            with open(self.fs_log) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.read("/fakesip.log")
 
     def fs_command(self, text):
         fd = os.open(self.fs_ctl, os.O_WRONLY | os.O_NONBLOCK)
         os.write(fd, (text + "\n").encode())
         os.close(fd)
-
-    def devctl(self, command):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
-        s.connect(self.path("/devsim.ctl"))
-        s.sendall((command + "\n").encode())
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(256)
-            if not chunk:
-                break
-            answer += chunk
-        s.close()
-        return answer.decode().strip()
 
     def keys(self, text):
         for c in text:
@@ -93,33 +56,10 @@ class FlowRig(gsmbb.Rig):
             assert self.devctl("key 0 %d %d" % (code if code is not None else int(c), self.ts)) == "ok 1"
             time.sleep(0.05)
 
-    def words(self, n, timeout=15):
-        out = []
-        self.peer.settimeout(timeout)
-        for _ in range(n):
-            out.append(self.recv())
-        return out
-
-    def quiet(self, seconds=1.0):
-        """The words that arrive within seconds (none expected, usually)."""
-        out = []
-        self.peer.settimeout(seconds)
-        try:
-            while True:
-                out.append(self.recv())
-        except socket.timeout:
-            pass
-        return out
-
-    def count(self, text):
-        return self.sim_commands().count(text)
-
-    def wait_setup_done(self):
-        """Past the module's set-up sequence, so that the command queue is
-        free again when a call begins."""
-        assert self.wait_command("AT+CCFC=0,4", timeout=45)
-        n = len(self.sim_commands())
-        assert wait_for(lambda: len(self.sim_commands()) > n + 1, 15)
+    def wait_registered(self):
+        """The module is registered: calls may begin. They need not wait
+        for the module's set-up sequence, which goes on beside them."""
+        assert wait_for(lambda: self.get("GSM_STATUS") == "LOGIN", 20)
 
     def played(self, name):
         """1 when stream packets of the prompt went to the DSP."""
@@ -129,130 +69,143 @@ class FlowRig(gsmbb.Rig):
         return [l.split(" tone ")[1] for l in self.devlog() if l.startswith("vpdspctl0 tone ")]
 
 
-class Base(unittest.TestCase):
-    def make(self, **kw):
-        rig = FlowRig(**kw)
-        self.addCleanup(rig.close)
-        return rig
+class Base(atarig.RigCase):
+    rig_class = FlowRig
 
 
 class GsmToSip(Base):
-    def test_dtmf_dialling_then_passwords(self):
-        rig = self.make()
-        rig.start()
-        rig.wait_setup_done()
+    """Each case with its own rig, so that the cases run side by side and
+    one failure leaves the others alone."""
 
-        with self.subTest("dialling by DTMF"):
-            rig.inject("ring 5551234")
-            self.assertEqual(rig.words(1), ["hd"])
-            self.assertTrue(rig.wait_command("ATA"))
-            rig.send("dl")
-            self.assertTrue(wait_for(lambda: "0x1" in rig.tones(), 5))
-            # The module's answer to the poll comes while the caller dials.
-            self.assertTrue(wait_for(lambda: rig.count("AT+CPAS") >= 1, 5))
-            time.sleep(0.5)
-            rig.keys("90#")
-            self.assertEqual(rig.words(2), ["RPID 5551234", "90#"])
-            self.assertEqual(rig.tones()[-3:], ["0x0", "0x0", "0x0"])
-            rig.send("CONNECTED")
-            self.assertEqual(rig.words(1), ["hd"])
-            rig.inject("nocarrier")
-            self.assertEqual(rig.words(1), ["hu"])
-            self.assertTrue(rig.wait_command("ATH"))
-            time.sleep(2.5)
-            self.assertEqual(rig.count("ATH"), 1)
-            self.assertEqual(rig.quiet(0.2), [])
+    def caller_hangs_up(self, rig):
+        n = rig.count("ATH")
+        rig.inject("nocarrier")
+        self.assertEqual(rig.words(1), ["hu"])
+        self.assertTrue(rig.wait_command("ATH", count=n + 1, timeout=10))
 
-        def hang_up():
-            # The GSM caller hangs up; the next call waits for the hang-up
-            # command of this one.
-            n = rig.count("ATH")
-            rig.inject("nocarrier")
-            self.assertEqual(rig.words(1), ["hu"])
-            self.assertTrue(rig.wait_command("ATH", count=n + 1, timeout=10))
-
-        rig.set("L1_FW_TO_VOIP_PASSWD", "2468")
-        with self.subTest("password right"):
-            n = rig.count("ATA")
-            cpas = rig.count("AT+CPAS")
-            rig.inject("ring 5551234")
-            self.assertEqual(rig.words(1), ["hd"])
-            self.assertTrue(rig.wait_command("ATA", count=n + 1))
-            # The module reports the answered call before the caller dials.
-            self.assertTrue(rig.wait_command("AT+CPAS", count=cpas + 1, timeout=5))
-            time.sleep(0.3)
-            rig.send("dl")
-            self.assertTrue(wait_for(lambda: rig.played("passwd"), 5))
-            rig.keys("2468#")
-            self.assertTrue(wait_for(lambda: rig.played("enter"), 5))
-            rig.keys("99#")
-            self.assertEqual(rig.words(2), ["RPID 5551234", "99#"])
-            hang_up()
-        with self.subTest("password wrong"):
-            n = rig.count("ATH")
-            rig.inject("ring 5551234")
-            self.assertEqual(rig.words(1), ["hd"])
-            rig.send("dl")
-            rig.keys("1357#")
-            self.assertTrue(wait_for(lambda: rig.played("wrong_pw"), 5))
-            # Released 2 s later.
-            self.assertEqual(rig.words(1, timeout=5), ["hu"])
-            self.assertTrue(wait_for(lambda: rig.count("ATH") == n + 1, 5))
-        # No digit of either password was logged.
+    def no_password_digit_logged(self, rig):
         log = rig.log()
         for digit in "12345678":
             self.assertNotIn("key=%s " % digit, log)
             self.assertNotIn("dtmf detected: %s " % digit, log)
 
-
-class SipToGsm(Base):
-    CASES = [
-        # name, settings, word, early "hd", number dialled (None: refused)
-        ("forward number, early answer", {"ENDPOINT_TYPE": "SIP"}, "fw13800138000", True, "13800138000"),
-        ("SIP_183 is 1", {"ENDPOINT_TYPE": "SIP", "SIP_183": "1"}, "fw13800138000", False, "13800138000"),
-        ("unsafe forward number", {"ENDPOINT_TYPE": "H323", "L1_FW_NUM_TO_PSTN": "10086"}, "fw12;ATH", False,
-         "10086"),
-        ("L1_DISABLE_OUT", {"L1_DISABLE_OUT": "1"}, "fw13800138000", False, None),
-    ]
-
-    def test_sip_call_variants(self):
+    def test_dtmf_dialling(self):
         rig = self.make()
         rig.start()
-        rig.wait_setup_done()
-        applied = set()
-        for name, settings, word, early, number in self.CASES:
-            with self.subTest(name):
-                for key in applied - set(settings):
-                    subprocess.run([ARGS.syscfg, "unset", key], env=rig.env, check=True)
-                for key, value in settings.items():
-                    rig.set(key, value)
-                applied = set(settings)
-                cpas = rig.count("AT+CPAS")
-                atd = len([c for c in rig.sim_commands() if c.startswith("ATD")])
-                rig.send(word)
-                self.assertTrue(rig.wait_command("AT+CPAS", count=cpas + 1, timeout=5))
-                if number is None:
-                    self.assertEqual(rig.words(1, timeout=5), ["hu"])
-                    time.sleep(1.5)
-                    self.assertEqual(len([c for c in rig.sim_commands() if c.startswith("ATD")]), atd)
-                    continue
-                if early:
-                    self.assertEqual(rig.words(1, timeout=5), ["hd"])
-                self.assertTrue(rig.wait_command("ATD%s;" % number, timeout=5))
-                # Polled every 1.5 s; the callee rings (+CPAS 3) and nothing
-                # reaches the SIP side.
-                polls = rig.count("AT+CPAS")
-                self.assertTrue(rig.wait_command("AT+CPAS", count=polls + 2, timeout=6))
-                self.assertEqual(rig.quiet(0.1), [])
-                rig.inject("answer")
-                self.assertEqual(rig.words(1, timeout=5), ["hd"])
-                polls = rig.count("AT+CPAS")
-                time.sleep(2.0)
-                self.assertEqual(rig.count("AT+CPAS"), polls)
-                ath = rig.count("ATH")
-                rig.send("bz")
-                self.assertEqual(rig.words(1, timeout=5), ["hu"])
-                self.assertTrue(rig.wait_command("ATH", count=ath + 1, timeout=5))
+        rig.wait_registered()
+        rig.inject("ring 5551234")
+        self.assertEqual(rig.words(1), ["hd"])
+        self.assertTrue(rig.wait_command("ATA"))
+        rig.send("dl")
+        self.assertTrue(wait_for(lambda: "0x1" in rig.tones(), 5))
+        # The module's answer to the poll comes while the caller dials.
+        self.assertTrue(wait_for(lambda: rig.count("AT+CPAS") >= 1, 5))
+        rig.keys("90#")
+        self.assertEqual(rig.words(2), ["RPID 5551234", "90#"])
+        self.assertEqual(rig.tones()[-3:], ["0x0", "0x0", "0x0"])
+        rig.send("CONNECTED")
+        self.assertEqual(rig.words(1), ["hd"])
+        rig.inject("nocarrier")
+        self.assertEqual(rig.words(1), ["hu"])
+        self.assertTrue(rig.wait_command("ATH"))
+        # One hang-up, and nothing more toward the SIP side.
+        self.assertEqual(rig.quiet(2.5), [])
+        self.assertEqual(rig.count("ATH"), 1)
+
+    def test_password_right(self):
+        rig = self.make(cfg={"L1_FW_TO_VOIP_PASSWD": "2468"})
+        rig.start()
+        rig.wait_registered()
+        rig.inject("ring 5551234")
+        self.assertEqual(rig.words(1), ["hd"])
+        self.assertTrue(rig.wait_command("ATA"))
+        # The module reports the answered call before the caller dials.
+        self.assertTrue(rig.wait_command("AT+CPAS", timeout=5))
+        rig.send("dl")
+        self.assertTrue(wait_for(lambda: rig.played("passwd"), 5))
+        rig.keys("2468#")
+        self.assertTrue(wait_for(lambda: rig.played("enter"), 5))
+        rig.keys("99#")
+        self.assertEqual(rig.words(2), ["RPID 5551234", "99#"])
+        self.caller_hangs_up(rig)
+        self.no_password_digit_logged(rig)
+
+    def test_password_wrong(self):
+        rig = self.make(cfg={"L1_FW_TO_VOIP_PASSWD": "2468"})
+        rig.start()
+        rig.wait_registered()
+        rig.inject("ring 5551234")
+        self.assertEqual(rig.words(1), ["hd"])
+        rig.send("dl")
+        rig.keys("1357#")
+        self.assertTrue(wait_for(lambda: rig.played("wrong_pw"), 5))
+        # Released 2 s later.
+        self.assertEqual(rig.words(1, timeout=5), ["hu"])
+        self.assertTrue(rig.wait_command("ATH", timeout=5))
+        self.no_password_digit_logged(rig)
+
+
+class SipToGsm(Base):
+    """A SIP call to a GSM number in its variants, each with its own rig."""
+
+    def sip_call(self, settings, word, early, number):
+        rig = self.make(cfg=settings)
+        rig.start()
+        rig.wait_registered()
+        cpas = rig.count("AT+CPAS")
+        rig.send(word)
+        self.assertTrue(rig.wait_command("AT+CPAS", count=cpas + 1, timeout=5))
+        if number is None:
+            self.assertEqual(rig.words(1, timeout=5), ["hu"])
+            self.assertEqual(rig.quiet(1.5), [])
+            self.assertEqual([c for c in rig.sim_commands() if c.startswith("ATD")], [])
+            return
+        if early:
+            self.assertEqual(rig.words(1, timeout=5), ["hd"])
+        self.assertTrue(rig.wait_command("ATD%s;" % number, timeout=5))
+        # Polled every 1.5 s; the callee rings (+CPAS 3) and nothing
+        # reaches the SIP side.
+        polls = rig.count("AT+CPAS")
+        self.assertTrue(rig.wait_command("AT+CPAS", count=polls + 2, timeout=6))
+        self.assertEqual(rig.quiet(0.1), [])
+        rig.inject("answer")
+        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+        # The poll stops. A question queued before the answer may still be
+        # written: a key for the GSM call goes through the same queue behind
+        # it, and after that key no further question comes.
+        rig.send("DTMF 5")
+        self.assertTrue(rig.wait_command("AT+VTS=5", timeout=5))
+        polls = rig.count("AT+CPAS")
+        self.assertEqual(rig.quiet(3.5), [])
+        self.assertEqual(rig.count("AT+CPAS"), polls)
+        rig.send("bz")
+        self.assertEqual(rig.words(1, timeout=5), ["hu"])
+        self.assertTrue(rig.wait_command("ATH", timeout=5))
+
+    def test_forward_number_early_answer(self):
+        self.sip_call({"ENDPOINT_TYPE": "SIP"}, "fw13800138000", True, "13800138000")
+
+    def test_sip_183_is_1(self):
+        self.sip_call({"ENDPOINT_TYPE": "SIP", "SIP_183": "1"}, "fw13800138000", False, "13800138000")
+
+    def test_unsafe_forward_number(self):
+        self.sip_call({"ENDPOINT_TYPE": "H323", "L1_FW_NUM_TO_PSTN": "10086"}, "fw12;ATH", False, "10086")
+
+    def test_outgoing_calls_disabled(self):
+        self.sip_call({"L1_DISABLE_OUT": "1"}, "fw13800138000", False, None)
+
+    def test_bz_while_the_module_is_asked(self):
+        rig = self.make()
+        rig.start()
+        rig.wait_registered()
+        rig.send("fw13800138000")
+        time.sleep(0.05)
+        rig.send("bz")
+        self.assertEqual(rig.words(1, timeout=5), ["hu"])
+        # The module's answer comes, and nothing is dialled.
+        self.assertTrue(rig.wait_command("AT+CPAS", timeout=5))
+        self.assertEqual(rig.quiet(2.5), [])
+        self.assertEqual([c for c in rig.sim_commands() if c.startswith("ATD")], [])
 
     def test_unregistered_module_refuses_at_once(self):
         rig = self.make()
@@ -261,7 +214,7 @@ class SipToGsm(Base):
         self.assertTrue(wait_for(lambda: rig.get("GSM_STATUS") == "LOGOUT", 20))
         rig.send("fw13800138000")
         self.assertEqual(rig.words(1, timeout=5), ["hu"])
-        time.sleep(1.5)
+        self.assertEqual(rig.quiet(1.5), [])
         self.assertEqual(rig.count("AT+CPAS"), 0)
 
 
@@ -280,21 +233,5 @@ class FakeSipPeer(Base):
         self.assertTrue(wait_for(lambda: rig.fs_text().rstrip().endswith("line 0 < hu"), 10))
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--ata", required=True)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--gsmsim", required=True)
-    p.add_argument("--syscfg", required=True)
-    p.add_argument("--fakesip")
-    p.add_argument("case")
-    ARGS = p.parse_args()
-    gsmbb.ARGS = ARGS
-    suite = unittest.TestLoader().loadTestsFromTestCase(globals()[ARGS.case])
-    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
-    sys.exit(0 if ok else 1)
-
-
 if __name__ == "__main__":
-    main()
+    atarig.main(sys.modules[__name__])

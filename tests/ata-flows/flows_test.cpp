@@ -91,7 +91,9 @@ protected:
 
     // Creates line 0 with the settings, brings the module up and logs the
     // line in; what happened so far is forgotten.
-    void start(const Settings &settings = {}, bool login = true)
+    // With past_setup false it stops as soon as the module is registered,
+    // before the module's set-up sequence is queued.
+    void start(const Settings &settings = {}, bool login = true, bool past_setup = true)
     {
         setsyscfg("TELPORT", "1");
         for (auto &s : settings)
@@ -99,7 +101,12 @@ protected:
         ch = fxo_create(0);
         ASSERT_NE(nullptr, ch);
         ASSERT_EQ(std::vector<std::string>{"hu"}, words());
-        advance(40000, 500);
+        if (past_setup) {
+            advance(40000, 500);
+        } else {
+            for (int i = 0; i < 300 && !gsm_login; i++)
+                advance(100);
+        }
         ASSERT_STREQ("GSM IDLE STATE", gsm_state_name());
         ASSERT_EQ(1, gsm_login);
         if (login) {
@@ -227,6 +234,15 @@ protected:
             if (t.rfind(prefix, 0) == 0)
                 out.push_back(t);
         return out;
+    }
+
+    // When the command was first written after the time, or -1.
+    int64_t written_after(const std::string &prefix, int64_t since) const
+    {
+        for (auto &c : sim.find(prefix))
+            if (c.at_ms >= since)
+                return c.at_ms;
+        return -1;
     }
 
     int commands(const std::string &text) const
@@ -788,6 +804,125 @@ TEST_F(FlowTest, LineTakesDspKeysAgainAfterAnAbortedSipPassword)
     say("DTMF 4");
     advance(1000);
     EXPECT_EQ(1, commands("AT+VTS=4"));
+}
+
+// A hot-line call that the SIP side answered stays up while the network
+// repeats RING until the answer reaches the module.
+TEST_F(FlowTest, RepeatedRingLeavesAnAnsweredHotLineCallUp)
+{
+    for (bool in_setup : {false, true}) {
+        SCOPED_TRACE(in_setup ? "during the module's set-up" : "after the set-up");
+        again();
+        start({{"L1_FW_NUM_TO_VOIP", "2001"}}, true, !in_setup);
+        if (in_setup) {
+            // Inside the set-up sequence's long pauses.
+            advance(8000, 100);
+        }
+        int64_t rang = gw_now_ms();
+        ring();
+        EXPECT_EQ((V{"hd", "RPID 5551234", "2001"}), words());
+        advance(2300, 100);
+        say("CONNECTED");
+        int64_t connected = gw_now_ms();
+        // The module repeats RING every 3 s until it is answered.
+        while (written_after("ATA", rang) < 0 && gw_now_ms() - rang < 20000) {
+            if ((gw_now_ms() - rang) % 3000 == 0)
+                sim.ring(kCaller);
+            advance(100, 50);
+        }
+        sim.ring(kCaller);
+        ASSERT_GE(written_after("ATA", rang), 0);
+        EXPECT_LE(written_after("ATA", rang) - connected, 1000);
+        advance(10000, 200);
+        EXPECT_EQ(V{"hd"}, words());
+        EXPECT_EQ(FXO_CALLING_STATE_NAME, state());
+        EXPECT_EQ(0, commands("ATH"));
+        EXPECT_EQ(1, commands("ATA"));
+    }
+}
+
+// The SIP caller gives up while the module is asked whether it is free:
+// nothing is dialled, however far the call had come.
+TEST_F(FlowTest, BzWhileTheModuleIsAskedDialsNothing)
+{
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "bz just after the +CPAS answer" : "bz before the +CPAS answer");
+        again();
+        start();
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strcpy(a.sun_path, ui_path);
+        if (answered) {
+            say("fw13800138000");
+            for (int i = 0; i < 40 && !commands("AT+CPAS"); i++)
+                advance(50, 50);
+            ASSERT_EQ(1, commands("AT+CPAS"));
+            ASSERT_EQ(FXO_CALLING_STATE_NAME, state());
+            say("bz");
+        } else {
+            // Both datagrams wait in the socket: "bz" is read before the
+            // module's answer can come.
+            for (const char *w : {"fw13800138000", "bz"})
+                ASSERT_EQ((ssize_t)strlen(w), sendto(peer, w, strlen(w), 0, (sockaddr *)&a, sizeof(sockaddr_un)));
+            settle();
+        }
+        EXPECT_EQ(V{"hu"}, words());
+        EXPECT_EQ(FXO_IDLE_STATE_NAME, state());
+        advance(10000, 200);
+        EXPECT_TRUE(sim.find("ATD").empty());
+        EXPECT_TRUE(words().empty());
+        EXPECT_EQ(0, sim.call_state);
+    }
+}
+
+// Calls do not wait for the module's set-up and status questions: from the
+// registration on, a GSM call is answered and a SIP call dialled within the
+// pause of one command.
+TEST_F(FlowTest, CallsDoNotWaitForTheModuleSetUp)
+{
+    start({{"L1_FW_NUM_TO_PSTN", "10086"}}, true, false);
+    int64_t registered = gw_now_ms();
+    int64_t worst_answer = 0, worst_dial = 0;
+    int calls = 0;
+    while (gw_now_ms() - registered < 45000) {
+        calls++;
+        // A GSM caller.
+        int64_t rang = gw_now_ms();
+        sim.ring(kCaller);
+        while (written_after("ATA", rang) < 0 && gw_now_ms() - rang < 15000)
+            advance(50, 50);
+        ASSERT_GE(written_after("ATA", rang), 0) << "call " << calls;
+        worst_answer = std::max(worst_answer, written_after("ATA", rang) - rang);
+        // Its hang-up is written before the next call.
+        sim.no_carrier();
+        advance(1500, 50);
+        EXPECT_EQ(FXO_IDLE_STATE_NAME, state());
+        words();
+        // A SIP caller.
+        int64_t asked = gw_now_ms();
+        say("rg1");
+        while (written_after("ATD", asked) < 0 && gw_now_ms() - asked < 15000)
+            advance(50, 50);
+        ASSERT_GE(written_after("ATD", asked), 0) << "call " << calls;
+        worst_dial = std::max(worst_dial, written_after("ATD", asked) - asked);
+        int64_t hung = gw_now_ms();
+        say("bz");
+        advance(2600, 50);
+        EXPECT_EQ(FXO_IDLE_STATE_NAME, state());
+        // No stale call state questions once the call is over.
+        int stale = 0;
+        for (auto &c : sim.find("AT+CPAS"))
+            stale += c.at_ms > hung + 1000;
+        EXPECT_EQ(0, stale) << "call " << calls;
+        words();
+    }
+    printf("RING to ATA at most %lld ms, rg to ATD at most %lld ms, %d calls\n", (long long)worst_answer,
+           (long long)worst_dial, calls);
+    // 200 ms before the line takes the call, then at most one command's pause.
+    EXPECT_LE(worst_answer, 1250);
+    // The question whether the module is free, its pause, the dial.
+    EXPECT_LE(worst_dial, 2100);
+    EXPECT_GE(calls, 5);
 }
 
 }  // namespace

@@ -6,36 +6,24 @@ namespaces. Everything runs in real time.
 
 usage: ata_group_blackbox.py --ata PATH --devsim PATH --gsmsim PATH --syscfg PATH CASE
 """
-import argparse
 import ctypes
 import itertools
 import os
-import re
-import select
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-ARGS = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import atarig  # noqa: E402
+import gwrig  # noqa: E402
+from atarig import wait_for  # noqa: E402
+
 CLONE_NEWNET = 0x40000000
 SVR_PORT = 45001
 CLI_PORT = 45000
 _libc = ctypes.CDLL(None, use_errno=True)
 _seq = itertools.count()
-
-
-def wait_for(pred, timeout=15.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def ip(*args, check=True):
@@ -49,7 +37,7 @@ class Netns:
         self.name = "gwgrp%d%s%d" % (os.getpid(), tag, next(_seq))
         r = ip("netns", "add", self.name, check=False)
         if r.returncode != 0:
-            raise unittest.SkipTest("ip netns not permitted: " + r.stderr.decode().strip())
+            gwrig.skip_or_fail("ip netns not permitted: " + r.stderr.decode().strip())
         ip("-n", self.name, "link", "set", "lo", "up")
 
     def exec_prefix(self):
@@ -88,74 +76,22 @@ def veth(a, a_addr, b, b_addr):
     ip("-n", b.name, "link", "set", "gvb", "up")
 
 
-class Gateway:
+class Gateway(atarig.AtaRig):
     """One ata with its device stand-ins, run inside a namespace."""
 
     def __init__(self, ns, cfg, gsm=True):
+        super().__init__(cfg=cfg, gsm=gsm, sim_fifo=False, prefix="gwp.")
         self.ns = ns
-        self.root = tempfile.mkdtemp(prefix="gwp.", dir="/tmp")
-        for d in ("tmp", "etc", "dev", "etc/syscfg"):
-            os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        self.env = dict(os.environ, GW_ROOT=self.root)
-        for key, value in cfg.items():
-            subprocess.run([ARGS.syscfg, "set", key, value], env=self.env, check=True)
-        self.devsim = subprocess.Popen([ARGS.devsim, "--lines", "1"], env=self.env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        ready, _, _ = select.select([self.devsim.stdout], [], [], 10)
-        assert ready and self.devsim.stdout.readline().strip() == b"ready", "devsim did not start"
-        self.sim_log = self.root + "/gsmsim.log"
-        if gsm:
-            self.sim = subprocess.Popen([ARGS.gsmsim, "--log", self.sim_log], env=self.env,
-                                        stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            assert wait_for(lambda: os.path.islink(self.root + "/dev/ttyS0"), 10)
-        os.mkfifo(self.root + "/etc/ipin", 0o600)
-        # The sipagent side of line 0 (AF_UNIX by path: no namespace).
-        self.peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.peer.bind(self.root + "/tmp/.ippui_cli0")
-        self.log_path = self.root + "/ata.log"
-        self.log_file = open(self.log_path, "wb")
-        self.ata = subprocess.Popen(ns.exec_prefix() + [ARGS.ata], env=self.env,
-                                    stdout=self.log_file, stderr=self.log_file)
-
-    def get(self, key):
-        r = subprocess.run([ARGS.syscfg, "get", key], env=self.env, stdout=subprocess.PIPE)
-        return r.stdout.decode().rstrip("\n") if r.returncode == 0 else None
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
+        # The sipagent side of line 0 is bound by the rig (AF_UNIX by path:
+        # no namespace).
+        self.start(prefix=ns.exec_prefix())
 
     def commands(self):
         """(time, text) of every command the module simulator received."""
-        try:
-            with open(self.sim_log) as f:
-                return [(float(m.group(1)), m.group(2))
-                        for m in re.finditer(r"^(\d+\.\d{3}) RX (.*)$", f.read(), re.M)]
-        except FileNotFoundError:
-            return []
+        return self.sim_stamped()
 
     def texts(self):
-        return [t for _, t in self.commands()]
-
-    def close(self):
-        for p in (self.ata, self.sim, self.devsim):
-            if p and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if self.devsim:
-            self.devsim.stdout.close()
-        if self.peer:
-            self.peer.close()
-        if self.log_file:
-            self.log_file.close()
-            if os.environ.get("ATA_BLACKBOX_KEEP_LOG"):
-                sys.stderr.write(self.log())
-        if self.root:
-            shutil.rmtree(self.root, ignore_errors=True)
+        return self.sim_commands()
 
 
 def keepalive(num, state, name="KeepAlive"):
@@ -169,11 +105,10 @@ class Base(unittest.TestCase):
         return ns
 
     def gateway(self, ns, cfg, gsm=True):
-        g = Gateway.__new__(Gateway)
-        g.ata = g.sim = g.devsim = g.peer = g.log_file = None
-        g.root = None
-        self.addCleanup(g.close)  # runs before the namespace goes, even after a failed start
-        g.__init__(ns, cfg, gsm)
+        # A start that fails closes what it made; afterwards the cleanup
+        # runs before the namespace goes.
+        g = Gateway(ns, cfg, gsm)
+        self.addCleanup(g.close)
         return g
 
     def sock(self, ns, address, port):
@@ -238,17 +173,5 @@ class Forwarding(Base):
         self.assertIn("not a dial number", server.log())
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    for opt in ("--ata", "--devsim", "--gsmsim", "--syscfg"):
-        p.add_argument(opt, required=True)
-    p.add_argument("case")
-    ARGS = p.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(globals()[ARGS.case])
-    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
-    sys.exit(0 if ok else 1)
-
-
 if __name__ == "__main__":
-    main()
+    atarig.main(sys.modules[__name__])

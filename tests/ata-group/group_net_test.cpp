@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "no network namespace: " << strerror(errno);
+            GW_SKIP_OR_FAIL("no network namespace: " << strerror(errno));
         appfw_reset();
         gw_clock_fake(7000000);
         appfw_set_log_sink([](void *c, int, const char *line) { static_cast<GroupNetTest *>(c)->logs.push_back(line); },

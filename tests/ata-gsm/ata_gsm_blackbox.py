@@ -4,130 +4,29 @@ device stand-ins and a fake sipagent peer on line 0, in real time.
 
 usage: ata_gsm_blackbox.py --ata PATH --devsim PATH --gsmsim PATH --syscfg PATH CASE
 """
-import argparse
 import os
 import re
-import select
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import time
-import unittest
 
-ARGS = None
-
-
-def wait_for(pred, timeout=15.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import atarig  # noqa: E402
+from atarig import wait_for  # noqa: E402
 
 
-class Rig:
-    def __init__(self, cfg=None):
-        self.root = tempfile.mkdtemp(prefix="gwg.", dir="/tmp")
-        for d in ("tmp", "etc", "dev", "etc/syscfg"):
-            os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        self.env = dict(os.environ, GW_ROOT=self.root)
-        self.ata = None
-        for key, value in (cfg or {}).items():
-            self.set(key, value)
-        self.devsim = subprocess.Popen([ARGS.devsim, "--lines", "1"], env=self.env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        ready, _, _ = select.select([self.devsim.stdout], [], [], 10)
-        assert ready and self.devsim.stdout.readline().strip() == b"ready", "devsim did not start"
-        self.sim_ctl = self.path("/gsmsim.ctl")
-        self.sim_log = self.path("/gsmsim.log")
-        self.sim = subprocess.Popen([ARGS.gsmsim, "--fifo", self.sim_ctl, "--log", self.sim_log],
-                                    env=self.env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_for(lambda: os.path.islink(self.path("/dev/ttyS0")) and os.path.exists(self.sim_ctl), 10)
-        self.ctl_fd = os.open(self.sim_ctl, os.O_WRONLY)
-        os.mkfifo(self.path("/etc/ipin"), 0o600)
-        self.peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.peer.bind(self.path("/tmp/.ippui_cli0"))
-        self.peer.settimeout(15)
+class Rig(atarig.AtaRig):
+    """The stand-ins with the module simulator; ata's first word is "hu"."""
 
-    def path(self, rel):
-        return self.root + rel
+    def __init__(self, cfg=None, **kw):
+        super().__init__(cfg=cfg, gsm=True, **kw)
 
-    def set(self, key, value):
-        subprocess.run([ARGS.syscfg, "set", key, value], env=self.env, check=True)
-
-    def get(self, key):
-        r = subprocess.run([ARGS.syscfg, "get", key], env=self.env, stdout=subprocess.PIPE)
-        return r.stdout.decode().rstrip("\n") if r.returncode == 0 else None
-
-    def start(self):
-        self.log_path = self.path("/ata.log")
-        self.log_file = open(self.log_path, "wb")
-        self.ata = subprocess.Popen([ARGS.ata], env=self.env, stdout=self.log_file, stderr=self.log_file)
+    def start(self, prefix=()):
+        super().start(prefix)
         assert self.recv() == "hu"
 
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
 
-    def sim_commands(self):
-        try:
-            with open(self.sim_log) as f:
-                return [m.group(1) for m in re.finditer(r"^\d+\.\d{3} RX (.*)$", f.read(), re.M)]
-        except FileNotFoundError:
-            return []
-
-    def sim_text(self):
-        with open(self.sim_log) as f:
-            return f.read()
-
-    def wait_command(self, text, count=1, timeout=15):
-        return wait_for(lambda: self.sim_commands().count(text) >= count, timeout)
-
-    def inject(self, command):
-        os.write(self.ctl_fd, (command + "\n").encode())
-
-    def recv(self):
-        data = self.peer.recv(2048).decode()
-        return data[:-1] if data.endswith("\n") else data
-
-    def send(self, text):
-        self.peer.sendto(text.encode(), self.path("/tmp/.ippui0"))
-
-    def devlog(self):
-        try:
-            with open(self.path("/devsim.log")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def close(self):
-        for p in (self.ata, self.sim, self.devsim):
-            if p and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.devsim.stdout.close()
-        os.close(self.ctl_fd)
-        self.peer.close()
-        if self.ata:
-            self.log_file.close()
-            if os.environ.get("ATA_BLACKBOX_KEEP_LOG"):
-                sys.stderr.write(self.log())
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-class Base(unittest.TestCase):
-    def make(self, **kw):
-        rig = Rig(**kw)
-        self.addCleanup(rig.close)
-        return rig
+class Base(atarig.RigCase):
+    rig_class = Rig
 
 
 class BringUp(Base):
@@ -189,19 +88,5 @@ class Sms(Base):
         self.assertNotIn("pw123", rig.log())
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--ata", required=True)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--gsmsim", required=True)
-    p.add_argument("--syscfg", required=True)
-    p.add_argument("case")
-    ARGS = p.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(globals()[ARGS.case])
-    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
-    sys.exit(0 if ok else 1)
-
-
 if __name__ == "__main__":
-    main()
+    atarig.main(sys.modules[__name__])

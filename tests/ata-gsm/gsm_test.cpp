@@ -549,6 +549,57 @@ TEST_F(GsmTest, DialOfSomethingElseThanANumberIsNotWritten)
     EXPECT_EQ("GSM IDLE STATE", state());
 }
 
+// Call commands overtake the set-up and status commands; the pause of a
+// set-up command still holds what follows it, a call command at most 1 s.
+TEST_F(GsmTest, CallCommandsGoAheadOfTheSetUpAndStatusQuestions)
+{
+    bring_up();
+    sim.silent = true;  // no answers: only the order and the pauses count
+    gsm_push_cmd("AT+SLOW", 10000);
+    gsm_push_cmd("AT+NEXT", -1);
+    advance(1100, 50);
+    ASSERT_EQ(1u, sim.find("AT+SLOW").size());
+    int64_t slow = sim.find("AT+SLOW")[0].at_ms;
+    emit_event_to_gsm("GSMInCall", nullptr);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    advance(2000, 50);
+    ASSERT_EQ(1u, sim.find("ATA").size());
+    EXPECT_LE(sim.find("ATA")[0].at_ms - slow, 1000);
+    EXPECT_TRUE(sim.find("AT+NEXT").empty());
+    // The call state poll goes ahead too, each 1.5 s.
+    advance(8000, 100);
+    ASSERT_EQ(1u, sim.find("AT+NEXT").size());
+    EXPECT_GE(sim.find("AT+NEXT")[0].at_ms - slow, 10000);
+    EXPECT_GE(sim.find("AT+CPAS").size(), 5u);
+
+    // A hang-up takes the call's queued answer and dial with it.
+    emit_event_to_gsm("GSMOutCall", nullptr);
+    advance(1000);
+    sim.commands.clear();
+    gsm_push_cmd("AT+SLOW", 20000);
+    advance(1100, 50);
+    emit_event_to_gsm("GSMDial", (void *)"10086");
+    emit_event_to_gsm("GSMOutCall", nullptr);
+    advance(3000, 50);
+    EXPECT_TRUE(sim.find("ATD").empty());
+    EXPECT_EQ(1u, sim.find("ATH").size());
+    emit_event_to_gsm("GSMInCall", nullptr);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm("GSMOutCall", nullptr);
+    advance(3000, 50);
+    EXPECT_TRUE(sim.find("ATA").empty());
+
+    // Status questions wait behind the set-up pause without piling up.
+    sim.commands.clear();
+    advance(20000, 500);
+    sim.commands.clear();
+    gsm_push_cmd("AT+SLOW", 30000);
+    advance(36000, 500);
+    EXPECT_LE(sim.find("AT+CREG?").size(), 2u);
+    EXPECT_LE(sim.find("AT+CSQ").size(), 2u);
+    EXPECT_TRUE(sim.find("AT+CPAS").empty());
+}
+
 // ---- SMS --------------------------------------------------------------------
 
 TEST_F(GsmTest, InfoReplyGoesBackToTheSenderAsReceived)

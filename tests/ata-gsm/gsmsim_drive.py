@@ -4,13 +4,14 @@ its control FIFO, the SMS prompt, and its time-stamped command log."""
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import gwrig  # noqa: E402
 
 SIM = sys.argv[1]
 
@@ -29,22 +30,18 @@ def read_until(fd, needle, timeout=3.0):
 
 
 def wait_for(pred, timeout=3.0):
-    end = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > end:
-            raise AssertionError("timed out")
-        time.sleep(0.02)
+    if not gwrig.wait_for(pred, timeout):
+        raise AssertionError("timed out")
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="gwsim.")
-    os.makedirs(os.path.join(root, "dev"))
-    link = os.path.join(root, "dev", "ttyS0")
-    fifo = os.path.join(root, "ctl")
-    log = os.path.join(root, "sim.log")
-    env = dict(os.environ, GW_ROOT=root)
-    proc = subprocess.Popen([SIM, "--fifo", fifo, "--log", log, "--creg", "5"], env=env,
-                            stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    root = gwrig.GwRoot(prefix="gwsim.", dirs=("dev",))
+    link = root.path("/dev/ttyS0")
+    fifo = root.path("/ctl")
+    log = root.path("/sim.log")
+    sim = root.spawn("gsmsim", [SIM, "--fifo", fifo, "--log", log, "--creg", "5"], log="/gsmsim.out",
+                     stdin=subprocess.PIPE)
+    proc = sim.popen
     try:
         wait_for(lambda: os.path.islink(link) and os.path.exists(fifo))
         fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
@@ -61,6 +58,20 @@ def main():
 
         # Events from the control FIFO (and from standard input).
         ctl = os.open(fifo, os.O_WRONLY)
+        # "answer" answers only a dialled call: idle stays idle.
+        # (each "line" marks the point where the commands before it are done)
+        os.write(ctl, b"answer\nline MARK1\n")
+        read_until(fd, b"MARK1\r\n")
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 0\r\n" in read_until(fd, b"OK\r\n")
+        os.write(fd, b"ATD10086;\r\n")
+        read_until(fd, b"OK\r\n")
+        os.write(ctl, b"answer\nline MARK2\n")
+        read_until(fd, b"MARK2\r\n")
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 4\r\n" in read_until(fd, b"OK\r\n")
+        os.write(fd, b"ATH\r\n")
+        read_until(fd, b"OK\r\n")
         os.write(ctl, b"ring +8613800\n")
         got = read_until(fd, b'+CLIP: "+8613800",129,,,,0\r\n')
         assert b"\r\nRING\r\n" in got, got
@@ -93,7 +104,7 @@ def main():
         wait_for(lambda: "ATH" in open(log).read())
         text = open(log).read()
         for cmd in ("AT+CGMM", "AT+CREG?", 'AT+CMGS="10086"', "ATD123;", "ATH"):
-            assert re.search(r"^\d+\.\d{3} RX %s$" % re.escape(cmd), text, re.M), (cmd, text)
+            assert re.search(r"^%s RX %s$" % (gwrig.STAMP, re.escape(cmd)), text, re.M), (cmd, text)
         assert "SMS to 10086, 21 bytes" in text, text
         assert "secret" not in text and "never mind" not in text, text
 
@@ -111,10 +122,7 @@ def main():
         assert proc.returncode == 0
         assert not os.path.lexists(link)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        root.close()
     print("gsmsim program: ok")
 
 

@@ -397,34 +397,47 @@ std::vector<std::pair<std::string, int>> queued()
     return v;
 }
 
+// What the line gave the module, written or still queued, in order: the
+// queue writes a call's commands (keys, SMS) ahead of its own questions.
+std::vector<std::string> to_module(const LogCapture &log)
+{
+    std::vector<std::string> v;
+    for (const std::string &l : log.lines) {
+        size_t at = l.find("gsm_write(): ");
+        if (at != std::string::npos)
+            v.push_back(l.substr(at + 13));
+    }
+    for (auto &q : queued())
+        v.push_back(q.first);
+    v.erase(std::remove(v.begin(), v.end(), "AT+CGMM"), v.end());
+    return v;
+}
+
 TEST_F(UiTest, SipSideKeysAndMessagesGoToTheModule)
 {
+    LogCapture log;
     ASSERT_NE(gsm_init(ch), nullptr);
-    size_t base = queued().size();
     send("DTMF 5");
     send("DTMF D");
     send("DTMF");
-    auto q = queued();
-    ASSERT_EQ(q.size(), base + 2);
-    EXPECT_EQ(q[base].first, "AT+VTS=5");
-    EXPECT_EQ(q[base + 1].first, "AT+VTS=D");
+    EXPECT_EQ(to_module(log), (std::vector<std::string>{"AT+VTS=5", "AT+VTS=D"}));
     EXPECT_TRUE(g_events.empty());
 
     // Messages are relayed only in relay mode, to a target of dial
     // characters.
     const std::string msg = "MSG alice 17 123\r\nline one\nline two";
     send(msg);
-    EXPECT_EQ(queued().size(), base + 2);
+    EXPECT_EQ(to_module(log).size(), 2u);
     setsyscfg("SMS_MODE", "RELAY");
-    LogCapture log;
     send(msg);
     send("MSG alice 17 12;3\nhello");
     send("MSG alice 17\nhello");
     send("MSG alice 17 123");
-    q = queued();
-    ASSERT_EQ(q.size(), base + 4);
-    EXPECT_EQ(q[base + 2].first, "AT+CMGS=\"123\"");
-    EXPECT_NE(q[base + 3].first.find("line one\nline two"), std::string::npos);
+    auto q = to_module(log);
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[2], "AT+CMGS=\"123\"");
+    // The text waits its command's pause (the clock stands still here).
+    EXPECT_NE(q[3].find("line one\nline two"), std::string::npos);
     EXPECT_EQ(log.count("line one"), 0); // never logged
 }
 

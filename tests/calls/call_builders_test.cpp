@@ -89,6 +89,7 @@ struct Builders : ::testing::Test {
         gw_random_seed_for_test(11);
         ASSERT_EQ(app_frame_init(&a), 0);
         ASSERT_EQ(phone_init(&ph, &a), 0);
+        ph.line_ops = &line_phone_ops;
         ph.client_addr = strdup("127.0.0.1:5062");
         ph.max_forwards = 30;
         ph.user_agent = strdup("GW AGENT");
@@ -446,7 +447,7 @@ TEST_F(DialogBuilders, AckRepeatsInviteBranchCseqAndProxyCredentials)
     ASSERT_NE(prx, nullptr);
     osip_message_set_content_type(inv, "application/sdp");
     osip_message_set_body(inv, "v=0\r\n");
-    ASSERT_EQ(add_proxy_auth(inv, acct, c, num, prx), 0);
+    ASSERT_EQ(call_add_proxy_auth(inv, acct, c, num, prx), 0);
     ASSERT_NE(c->proxy_auth, nullptr);
     std::string with_auth = print(inv);
     EXPECT_EQ(value(with_auth, "Content-Type"), "application/sdp");

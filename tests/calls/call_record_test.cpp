@@ -15,13 +15,16 @@ namespace {
 // A line whose UI words queue on a registered socket of the app.
 struct LineFixture : ::testing::Test {
     app a;
+    phone ph{};
     line *l = nullptr;
     int fds[2] = {-1, -1};
 
     void SetUp() override
     {
         ASSERT_EQ(app_frame_init(&a), 0);
-        l = line_create(&a);
+        obj_header_init(&ph, "phone", &a, nullptr);
+        ph.line_ops = &line_phone_ops;
+        l = line_create(&ph);
         // The line module's record, not a stand-in of it.
         ASSERT_EQ(line_app(l), &a);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_call.h"
+#include "test_calls.h"
 #include "gw_clock.h"
 #include "harness.h"
 
@@ -34,12 +34,19 @@ TEST(LineRecord, StartStateAndOwnership)
     }
     EXPECT_EQ(line_destroy(nullptr), -1);
 
-    // The line releases its calls and texts.
-    int before = g_fake_calls_destroyed;
+    // The line releases its calls and texts: each destroyed call gives back
+    // its count on the number.
+    contact num{};
+    num.i_call = 3;
     line *l = line_create(nullptr);
-    klist_push_back(&l->pending_calls, fake_call_new("a", "1", nullptr));
-    klist_push_back(&l->pending_calls, fake_call_new("b", "2", nullptr));
-    l->current_call = as_call(fake_call_new("c", "3", nullptr));
+    for (const char *id : {"a", "b", "c"}) {
+        call *c = test_call_new(id, "1", nullptr);
+        c->call_contact = &num;
+        if (strcmp(id, "c") == 0)
+            l->current_call = c;
+        else
+            klist_push_back(&l->pending_calls, c);
+    }
     line_set_config(l, 2, "/p", "/q", "/m", 1);
     l->dial_number = strdup("100");
     l->rpid = strdup("200");
@@ -47,7 +54,7 @@ TEST(LineRecord, StartStateAndOwnership)
     EXPECT_EQ(l->t38, 1);
     EXPECT_STREQ(l->ui_peer, "/p");
     line_destroy(l);
-    EXPECT_EQ(g_fake_calls_destroyed - before, 3);
+    EXPECT_EQ(num.i_call, 0);
 
     // An in-place record is not freed.
     line in_place;
@@ -93,7 +100,7 @@ TEST(LineSearch, FewestPendingCallsKeepsTheFirst)
     line a, b, c;
     for (line *l : {&a, &b, &c})
         line_init(l, nullptr);
-    klist_push_back(&a.pending_calls, fake_call_new("x", "1", nullptr));
+    klist_push_back(&a.pending_calls, test_call_new("x", "1", nullptr));
     klist lines;
     klist_init(&lines, KLIST_PLAIN, nullptr, nullptr);
     for (line *l : {&a, &b, &c})
@@ -108,7 +115,7 @@ TEST(LineSearch, FewestPendingCallsKeepsTheFirst)
 
 TEST(LineSearch, ReplacesAndTransaction)
 {
-    test_call *c = fake_call_new("abc@host", "1", nullptr);
+    call *c = test_call_new("abc@host", "1", nullptr);
     const struct {
         const char *value;
         int match;
@@ -122,16 +129,16 @@ TEST(LineSearch, ReplacesAndTransaction)
     for (auto &k : cases)
         EXPECT_EQ(line_search_replaces(c, k.value) == 0 ? 0 : 1, k.match) << k.value;
     EXPECT_NE(line_search_replaces(c, nullptr), 0);
-    test_call *no_id = fake_call_new(nullptr, "1", nullptr);
+    call *no_id = test_call_new(nullptr, "1", nullptr);
     EXPECT_NE(line_search_replaces(no_id, "abc"), 0);
-    fake_call_free(no_id);
+    call_destroy(no_id);
 
     line l;
     line_init(&l, nullptr);
     int trans_key = 0;
     auto *trans = reinterpret_cast<osip_transaction_t *>(&trans_key);
     EXPECT_NE(line_search_trans_cmp(&l, trans), 0);
-    l.current_call = as_call(c);
+    l.current_call = c;
     EXPECT_NE(line_search_trans_cmp(&l, trans), 0);
     c->inv_trans = trans;
     EXPECT_EQ(line_search_trans_cmp(&l, trans), 0);
@@ -156,15 +163,15 @@ TEST(LineNaming, UserAndDisplayNames)
         line l;
         line_init(&l, nullptr);
         l.dial_number = strdup("999");
-        test_call *c = fake_call_new("id", "200", k.display);
-        c->pai_user = k.pai_user;
-        c->pai_display = k.pai_display;
-        c->rpid_name = k.rpid;
-        l.current_call = as_call(c);
+        call *c = test_call_new("id", "200", k.display);
+        c->pai_user = k.pai_user ? strdup(k.pai_user) : nullptr;
+        c->pai_display = k.pai_display ? strdup(k.pai_display) : nullptr;
+        c->rpid_name = k.rpid ? strdup(k.rpid) : nullptr;
+        l.current_call = c;
         EXPECT_STREQ(line_get_user_name(&l), k.user_want);
         EXPECT_STREQ(line_get_display_name(&l), k.display_want);
-        EXPECT_STREQ(call_get_display_name(as_call(c)), k.call_display_want);
-        EXPECT_STREQ(call_get_user_name(as_call(c)), "200");
+        EXPECT_STREQ(call_get_display_name(c), k.call_display_want);
+        EXPECT_STREQ(call_get_user_name(c), "200");
         line_destroy(&l);
     }
     // Without a call the dialled number stands; no values give "".
@@ -178,10 +185,10 @@ TEST(LineNaming, UserAndDisplayNames)
     EXPECT_STREQ(call_get_display_name(nullptr), "");
     // A long display name is cut to the buffer.
     std::string longname(1000, 'z');
-    test_call *c = fake_call_new("id", nullptr, longname.c_str());
-    EXPECT_STREQ(call_get_user_name(as_call(c)), "");
-    EXPECT_EQ(strlen(call_get_display_name(as_call(c))), 255u);
-    l.current_call = as_call(c);
+    call *c = test_call_new("id", nullptr, longname.c_str());
+    EXPECT_STREQ(call_get_user_name(c), "");
+    EXPECT_EQ(strlen(call_get_display_name(c)), 255u);
+    l.current_call = c;
     EXPECT_STREQ(line_get_user_name(&l), "");
     line_destroy(&l);
 }
@@ -196,9 +203,9 @@ TEST(LineNaming, LineIdAndCdr)
     num.id = 1;
     line l;
     line_init(&l, nullptr);
-    test_call *c = fake_call_new("id", "200", nullptr);
-    c->number = &num;
-    l.current_call = as_call(c);
+    call *c = test_call_new("id", "200", nullptr);
+    c->call_contact = &num;
+    l.current_call = c;
     const struct {
         int mul_svr, mul_num;
         bool with_alias;
@@ -244,10 +251,10 @@ TEST(LineNaming, UsedAccountReport)
         LineHarness t;
         Keep<int> a(gi_mul_svr, k.mul_svr), b(gi_mul_num, k.mul_num);
         if (k.call) {
-            test_call *c = fake_call_new("id", "200", nullptr);
-            c->account = k.with_alias ? &acc : nullptr;
-            c->number = k.with_number ? &num : nullptr;
-            t.line_.current_call = as_call(c);
+            call *c = test_call_new("id", "200", nullptr);
+            c->call_alias = k.with_alias ? &acc : nullptr;
+            c->call_contact = k.with_number ? &num : nullptr;
+            t.line_.current_call = c;
         }
         report_used_alias_state(&t.line_, "USED", "200");
         EXPECT_EQ(t.words(), k.words);
@@ -277,11 +284,11 @@ TEST(LinePending, DisplayInEveryDialect)
     for (auto &k : cases) {
         LineHarness t;
         Keep<int> a(gi_old_ui, k.dialect), b(gi_pending_lbc, k.lbc), c(gi_mul_svr, k.mul_svr);
-        test_call *first = nullptr;
+        call *first = nullptr;
         for (int i = 0; i < k.pending; ++i) {
-            test_call *p = fake_call_new("id", i == 0 ? "201" : "202", nullptr);
+            call *p = test_call_new("id", i == 0 ? "201" : "202", nullptr);
             p->pending_kind = i == 0 ? 1 : 2;
-            p->account = &acc;
+            p->call_alias = &acc;
             if (!first)
                 first = p;
             klist_push_back(&t.line_.pending_calls, p);
@@ -318,13 +325,13 @@ TEST(LinePending, ShowPendingCallForms)
     for (auto &k : cases) {
         LineHarness t;
         Keep<int> a(gi_mul_svr, k.mul_svr), b(gi_mul_num, k.mul_num), c(gi_p2p, k.p2p);
-        test_call *p = fake_call_new("id", "7", nullptr);
-        p->account = k.with_alias ? &acc : nullptr;
-        p->number = k.with_number ? &num : nullptr;
+        call *p = test_call_new("id", "7", nullptr);
+        p->call_alias = k.with_alias ? &acc : nullptr;
+        p->call_contact = k.with_number ? &num : nullptr;
         p->pending_kind = k.kind;
         EXPECT_EQ(show_pending_call(p, &t.line_), 0);
         EXPECT_EQ(t.words(), k.words);
-        fake_call_free(p);
+        call_destroy(p);
     }
 }
 

@@ -315,7 +315,7 @@ TEST(ResolverMatch, AnswerNameOrAnyAlias)
 TEST_F(Resolver, AsyncAnswersFromDnsmasq)
 {
     if (!have_binary(kDnsmasq))
-        GTEST_SKIP() << "dnsmasq not installed";
+        GW_SKIP_OR_FAIL("dnsmasq not installed");
     Dnsmasq dns;
     ASSERT_TRUE(dns.start(root_, "127.0.53.1",
                           {"--address=/a.test/10.1.2.3", "--host-record=h.test,10.1.2.4", "--cname=c.test,h.test",
@@ -401,7 +401,7 @@ TEST_F(Resolver, AnswersFromElsewhereOrWithOtherIdsAreIgnored)
 TEST_F(Resolver, InstantGoAgainstDnsmasq)
 {
     if (!have_binary(kDnsmasq))
-        GTEST_SKIP() << "dnsmasq not installed";
+        GW_SKIP_OR_FAIL("dnsmasq not installed");
     Dnsmasq dns;
     ASSERT_TRUE(dns.start(root_, "127.0.53.4", {"--address=/now.test/10.4.4.4"})) << root_.read("/dnsmasq.out");
     ASSERT_EQ(start("nameserver 127.0.53.4\n"), 0);
@@ -458,7 +458,7 @@ TEST_F(Resolver, InstantGoGivesUpAtItsLimit)
 TEST_F(Resolver, SrvLookupOrdersByPriority)
 {
     if (!have_binary(kDnsmasq))
-        GTEST_SKIP() << "dnsmasq not installed";
+        GW_SKIP_OR_FAIL("dnsmasq not installed");
     Dnsmasq dns;
     ASSERT_TRUE(dns.start(root_, "127.0.53.7",
                           {"--srv-host=_sip._udp.srv.test,sip1.srv.test,5070,20",

@@ -354,7 +354,7 @@ TEST(StunPeer, BindingAgainstTurnserver)
 {
     const char *bin = "/usr/bin/turnserver";
     if (!have_binary(bin))
-        GTEST_SKIP() << "turnserver not installed";
+        GW_SKIP_OR_FAIL("turnserver not installed");
     GwRoot root;
     unsigned n = (unsigned)getpid();
     std::string ip = "127.0.34." + std::to_string(1 + n % 250);

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,4 +72,10 @@ std::string GwRoot::read(const std::string &rel) const
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool gw_require_peers()
+{
+    const char *v = getenv("GW_REQUIRE_PEERS");
+    return v && strcmp(v, "1") == 0;
 }

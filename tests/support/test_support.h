@@ -30,4 +30,20 @@ protected:
     GwRoot root_;
 };
 
+// 1 when the environment has GW_REQUIRE_PEERS=1 (scripts/test.sh, CI): a
+// peer program or a network namespace that is missing is then a failure.
+bool gw_require_peers();
+
+// For a case that cannot run without a peer program or a namespace: skips
+// it, or fails it under GW_REQUIRE_PEERS=1, so that a green run means every
+// case ran. reason may chain with <<. Returns from the calling function.
+#define GW_SKIP_OR_FAIL(reason)                                                          \
+    do {                                                                                 \
+        if (gw_require_peers()) {                                                        \
+            GTEST_FAIL() << "required by GW_REQUIRE_PEERS=1 but missing: " << reason;    \
+        } else {                                                                         \
+            GTEST_SKIP() << reason;                                                      \
+        }                                                                                \
+    } while (0)
+
 #endif

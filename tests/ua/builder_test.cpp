@@ -163,7 +163,7 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
         ASSERT_EQ(osip_www_authenticate_parse(ch, r.challenge), 0);
         osip_message_t *m = nullptr;
         ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(r.proxy ? add_proxy_auth(m, alias_, nullptr, contact_, ch) : add_www_auth(m, alias_, nullptr, contact_, ch),
+        ASSERT_EQ(r.proxy ? add_proxy_auth(m, alias_, 0, contact_, ch) : add_www_auth(m, alias_, 0, contact_, ch),
                   0);
         osip_www_authenticate_free(ch);
         std::string t = to_text(m);
@@ -210,7 +210,7 @@ TEST_F(Builder, NonceCountRisesPerNonceAndCnonceChanges)
         osip_www_authenticate_parse(ch, c.c_str());
         osip_message_t *m = nullptr;
         build_register_msg(&m, alias_, nullptr, nullptr, nullptr);
-        add_www_auth(m, alias_, nullptr, contact_, ch);
+        add_www_auth(m, alias_, 0, contact_, ch);
         osip_www_authenticate_free(ch);
         std::string t = to_text(m);
         osip_message_free(m);
@@ -222,7 +222,7 @@ TEST_F(Builder, NonceCountRisesPerNonceAndCnonceChanges)
     EXPECT_EQ(a2.first, "00000002");
     EXPECT_EQ(a3.first, "00000001");
     EXPECT_NE(a1.second, a2.second);
-    EXPECT_EQ(create_auth(nullptr, nullptr, alias_, nullptr, contact_, nullptr), -1);
+    EXPECT_EQ(create_auth(nullptr, nullptr, alias_, 0, contact_, nullptr), -1);
 }
 
 TEST_F(Builder, SharedHelpers)

@@ -196,6 +196,7 @@ TEST_F(Config, OptionsServerOnlyAndOneLinePerTemplateWithoutNumber)
     // A gateway path without %d gives one line however many sockets exist.
     phone other{};
     ASSERT_EQ(phone_init(&other, &app_), 0);
+    other.line_ops = &g_test_line_ops;
     std::string mg = root_.dir() + "/tmp/mg0";
     o.mg = mg.c_str();
     ASSERT_EQ(phone_set_config(&other, &o), 0);

@@ -153,7 +153,7 @@ protected:
     {
         UaFixture::SetUp();
         if (access(kKamailio, X_OK) != 0)
-            GTEST_SKIP() << "kamailio not installed";
+            GW_SKIP_OR_FAIL("kamailio not installed");
         ASSERT_TRUE(kam_.start("s3cret")) << "kamailio did not start: " << kam_.log();
         port_ = kam_.port();
         gw_clock_real();
@@ -250,7 +250,7 @@ namespace {
 TEST(KamailioStartUp, AppInitRegistersTheAccount)
 {
     if (access(kKamailio, X_OK) != 0)
-        GTEST_SKIP() << "kamailio not installed";
+        GW_SKIP_OR_FAIL("kamailio not installed");
     reset_settings();
     g_line_record = LineRecord();
     GwRoot root;
@@ -271,7 +271,15 @@ TEST(KamailioStartUp, AppInitRegistersTheAccount)
     o.expires = "60";
     o.mg = "/tmp/mg0";
     gi_no_ui = 1;
-    phone_startup_hooks_install();
+    startup_hooks_install();
+    // The program's phone, with the test's lines in place of the real ones.
+    static int (*program_phone_init)(app *) = g_startup_hooks.phone_init;
+    g_startup_hooks.phone_init = [](app *ap) {
+        int r = program_phone_init(ap);
+        if (r == 0)
+            app_get_phone(ap)->line_ops = &g_test_line_ops;
+        return r;
+    };
     static app a;
     ASSERT_EQ(app_init(&a, &o), 0);
     phone *p = app_get_phone(&a);

@@ -47,7 +47,7 @@ protected:
     // Queues data on the SIP socket for the peer and lets the write handler run.
     std::string through_socket(const std::string &data)
     {
-        msg_send(&app_, data.data(), static_cast<int>(data.size()), "127.0.0.1", peer_.port());
+        sip_send_datagram(&app_, data.data(), static_cast<int>(data.size()), "127.0.0.1", peer_.port());
         pass();
         return peer_.recv(500);
     }
@@ -256,7 +256,7 @@ protected:
         tr.your_instance = &app_;
         tr.orig_request = invite_;
         osip_message_t *m = parse(answer_text(status, "callee"));
-        ASSERT_EQ(send_msg(&tr, m, const_cast<char *>("127.0.0.1"), peer_.port(), phone_.sip_sock), 0);
+        ASSERT_EQ(sip_send_callback(&tr, m, const_cast<char *>("127.0.0.1"), peer_.port(), phone_.sip_sock), 0);
         osip_message_free(m);
         pass();
     }
@@ -421,7 +421,7 @@ TEST_F(Resend, TelephoneEventLength)
     m->content_length = nullptr;
     osip_message_set_content_length(m, "4");
     char *text = nullptr;
-    int len = cal_message_len(m, &text);
+    int len = sip_message_text(m, &text);
     ASSERT_GT(len, 0) << (text ? text : "");
     const char *end = strstr(text, "\r\n\r\n");
     ASSERT_NE(end, nullptr);

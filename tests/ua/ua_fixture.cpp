@@ -11,47 +11,25 @@
 
 LineRecord g_line_record;
 
-// The user agent's calls into its lines are redirected here (the program is
-// linked with --wrap for each), so the tests see what a line was told without
-// the line module's sockets and state machine.
-extern "C" {
-line *__wrap_line_create(void *parent);
-int __wrap_line_destroy(void *l);
-int __wrap_line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38);
-int __wrap_line_ui_cmd(line *l, const char *text);
-int __wrap_line_change_state(line *l, int event);
-int __wrap_line_connect_ui(line *l);
-int __wrap_line_connect_mg(line *l);
-}
+// The test program's lines: the phone's line table records what the user
+// agent tells them, without the line module's sockets and state machine.
+namespace {
 
-extern "C" int __wrap_line_connect_ui(line *l)
-{
-    (void)l;
-    return 0;
-}
-
-extern "C" int __wrap_line_connect_mg(line *l)
-{
-    (void)l;
-    return 0;
-}
-
-extern "C" line *__wrap_line_create(void *parent)
-{
-    test_line *l = new test_line();
-    obj_header_init(l, "line", parent, __wrap_line_destroy);
-    l->hdr.magic = OBJ_MAGIC_CREATED;
-    return reinterpret_cast<line *>(l);
-}
-
-extern "C" int __wrap_line_destroy(void *l)
+int test_line_destroy(void *l)
 {
     delete static_cast<test_line *>(l);
     return 0;
 }
 
-extern "C" int __wrap_line_set_config(line *ln, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
-                               int t38)
+line *test_line_create(group *parent)
+{
+    test_line *l = new test_line();
+    obj_header_init(l, "line", parent, test_line_destroy);
+    l->hdr.magic = OBJ_MAGIC_CREATED;
+    return reinterpret_cast<line *>(l);
+}
+
+int test_line_set_config(line *ln, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38)
 {
     test_line *l = reinterpret_cast<test_line *>(ln);
     l->id = id;
@@ -62,20 +40,26 @@ extern "C" int __wrap_line_set_config(line *ln, int id, const char *ui_peer, con
     return 0;
 }
 
-// The test program's lines: record what the user agent tells them.
-extern "C" int __wrap_line_ui_cmd(line *l, const char *text)
+int test_line_connect(line *) { return 0; }
+
+int test_line_ui_cmd(line *, const char *text)
 {
-    (void)l;
     g_line_record.words.push_back(text ? text : "");
     return 0;
 }
 
-extern "C" int __wrap_line_change_state(line *l, int event)
+int test_line_change_state(line *, int event)
 {
-    (void)l;
     g_line_record.events.push_back(event);
     return 0;
 }
+
+} // namespace
+
+const phone_line_ops g_test_line_ops = {
+    test_line_create, test_line_destroy, test_line_set_config, test_line_connect, test_line_connect,
+    test_line_ui_cmd, test_line_change_state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
 
 void reset_settings()
 {
@@ -104,6 +88,7 @@ void UaFixture::SetUp()
     gw_random_seed_for_test(7);
     ASSERT_EQ(app_frame_init(&app_), 0);
     ASSERT_EQ(phone_init(&phone_, &app_), 0);
+    phone_.line_ops = &g_test_line_ops;
     app_bind_osip(&app_, phone_.osip);
     phone_.client_addr = strdup("127.0.0.1:5062");
 }
@@ -120,8 +105,8 @@ void UaFixture::TearDown()
 alias *UaFixture::make_account(const AccountSetup &acct)
 {
     group_ = group_create(&phone_);
-    line *l = line_create(group_);
-    line_set_config(l, 1, "/tmp/.ippui0", "/tmp/.ippui_cli0", "/tmp/mg0", 0);
+    line *l = phone_line_create(group_);
+    phone_line_set_config(l, 1, "/tmp/.ippui0", "/tmp/.ippui_cli0", "/tmp/mg0", 0);
     klist_push(&group_->lines, l);
     alias_ = alias_create(group_);
     alias_->server = strdup(acct.server.c_str());

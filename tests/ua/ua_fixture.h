@@ -17,6 +17,8 @@ struct LineRecord {
     std::vector<int> events;
 };
 extern LineRecord g_line_record;
+// The phone's line table of the tests (UaFixture binds it).
+extern const phone_line_ops g_test_line_ops;
 
 // The test program's line record: its configuration as the readers gave it.
 // The user agent holds it as a `line *` (see ua_fixture.cpp).

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "audio.h"
+#include "gw_log.h"
 #include "gpio.h"
 #include "utils.h"
 
@@ -194,7 +195,8 @@ void DevSim::record(const std::string &line)
 {
     records_.push_back(line);
     if (log_) {
-        fprintf(log_, "%s\n", line.c_str());
+        char stamp[GW_LOG_STAMP_LEN + 1];
+        fprintf(log_, "%s %s\n", gw_log_stamp(stamp, sizeof stamp), line.c_str());
         fflush(log_);
     }
 }

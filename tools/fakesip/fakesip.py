@@ -19,7 +19,8 @@ an optional last word "@N" picks line N (default 0):
   quit
 
 Every word in either direction is logged with a time stamp (standard
-error, or --log FILE).
+error, or --log FILE), local wall-clock time with milliseconds as in the
+logs of ata and the other stand-ins.
 """
 import argparse
 import os
@@ -30,6 +31,12 @@ import sys
 import time
 
 DIAL_CHARS = set("0123456789*#+")
+
+
+def log_stamp():
+    """The stamp of every log line of a run: YYYY-MM-DD HH:MM:SS.mmm."""
+    now = time.time()
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)) + ".%03d" % (int(now * 1000) % 1000)
 
 
 class Line:
@@ -88,6 +95,15 @@ class Line:
             if self.fs.answer_ms >= 0:
                 self.answer_at = time.monotonic() + self.fs.answer_ms / 1000.0
 
+    def take_sms(self, data):
+        """An SMS relayed to the SIP side: one datagram "MSG TO", the sender
+        and the text. The text is not written out, only counted."""
+        parts = data.rstrip("\n").split("\n", 2)
+        to = parts[0][4:] if len(parts[0]) > 4 else "?"
+        sender = parts[1] if len(parts) > 1 else "?"
+        text = parts[2] if len(parts) > 2 else ""
+        self.fs.log("line %d < MSG to %s from %s, %d bytes" % (self.index, to, sender, len(text.encode())))
+
     def tick(self, now):
         if self.answer_at is not None and now >= self.answer_at:
             self.answer_at = None
@@ -124,7 +140,7 @@ class FakeSip:
         self.stop = False
 
     def log(self, text):
-        self.out.write("%.3f %s\n" % (time.monotonic(), text))
+        self.out.write("%s %s\n" % (log_stamp(), text))
         self.out.flush()
 
     def control(self, text):
@@ -175,6 +191,9 @@ def main():
         for fd in ready:
             if fd in socks:
                 data = socks[fd].sock.recv(2048).decode(errors="replace")
+                if data.startswith("MSG"):
+                    socks[fd].take_sms(data)
+                    continue
                 for word in data.split("\n"):
                     if word:
                         socks[fd].take(word.strip())

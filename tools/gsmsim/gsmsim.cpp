@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gw_clock.h"
+#include "gw_log.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ void GsmSim::reset()
     creg = 1;
     csq = 23;
     call_state = CALL_IDLE;
+    outgoing_ = false;
     dialled.clear();
     commands.clear();
     sms_sent.clear();
@@ -151,8 +153,8 @@ void GsmSim::record(const std::string &text)
     Command c{clock ? clock() : 0, text};
     commands.push_back(c);
     if (log) {
-        fprintf(log, "%lld.%03lld RX %s\n", (long long)(c.at_ms / 1000), (long long)(c.at_ms % 1000),
-                text.c_str());
+        char stamp[GW_LOG_STAMP_LEN + 1];
+        fprintf(log, "%s RX %s\n", gw_log_stamp(stamp, sizeof stamp), text.c_str());
         fflush(log);
     }
 }
@@ -190,6 +192,7 @@ void GsmSim::handle(const std::string &cmd)
         if (!dialled.empty() && dialled.back() == ';')
             dialled.pop_back();
         call_state = CALL_RINGING;
+        outgoing_ = true;
         reply("OK");
     } else if (starts_with_nocase(cmd, "ATA")) {
         if (call_state == CALL_RINGING)
@@ -197,6 +200,7 @@ void GsmSim::handle(const std::string &cmd)
         reply("OK");
     } else if (starts_with_nocase(cmd, "ATH")) {
         call_state = CALL_IDLE;
+        outgoing_ = false;
         reply("OK");
     } else if (starts_with_nocase(cmd, "AT")) {
         reply("OK");
@@ -212,8 +216,9 @@ void GsmSim::finish_sms(bool cancelled)
     sms_sent.push_back(Sms{sms_number_, sms_text_, cancelled, t});
     if (log) {
         // The text itself stays out of the log.
-        fprintf(log, "%lld.%03lld SMS to %s, %zu bytes%s\n", (long long)(t / 1000), (long long)(t % 1000),
-                sms_number_.c_str(), sms_text_.size(), cancelled ? ", cancelled" : "");
+        char stamp[GW_LOG_STAMP_LEN + 1];
+        fprintf(log, "%s SMS to %s, %zu bytes%s\n", gw_log_stamp(stamp, sizeof stamp), sms_number_.c_str(),
+                sms_text_.size(), cancelled ? ", cancelled" : "");
         fflush(log);
     }
     sms_text_.clear();
@@ -257,6 +262,7 @@ void GsmSim::line(const std::string &text) { reply(text); }
 void GsmSim::ring(const std::string &number)
 {
     call_state = CALL_RINGING;
+    outgoing_ = false;
     reply("RING");
     if (!number.empty())
         reply("+CLIP: \"" + number + "\",129,,,,0");
@@ -265,22 +271,33 @@ void GsmSim::ring(const std::string &number)
 void GsmSim::no_carrier()
 {
     call_state = CALL_IDLE;
+    outgoing_ = false;
     reply("NO CARRIER");
 }
 
 void GsmSim::busy()
 {
     call_state = CALL_IDLE;
+    outgoing_ = false;
     reply("BUSY");
 }
 
 void GsmSim::no_answer()
 {
     call_state = CALL_IDLE;
+    outgoing_ = false;
     reply("NO ANSWER");
 }
 
-void GsmSim::remote_answer() { call_state = CALL_ACTIVE; }
+bool GsmSim::remote_answer()
+{
+    // Only a call that we dialled and that rings can be answered remotely;
+    // an incoming call is answered by ATA.
+    if (!outgoing_ || call_state != CALL_RINGING)
+        return false;
+    call_state = CALL_ACTIVE;
+    return true;
+}
 
 void GsmSim::sms(const std::string &sender, const std::string &text)
 {

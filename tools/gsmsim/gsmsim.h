@@ -54,7 +54,9 @@ public:
     void no_carrier();
     void busy();
     void no_answer();
-    void remote_answer();                                    // a dialled call is answered
+    // The dialled party answers (+CPAS reports 4); false, and nothing
+    // changes, when no dialled call is ringing.
+    bool remote_answer();
     void sms(const std::string &sender, const std::string &text);  // +CMT and its text line
     void raw(const std::string &bytes);                      // written to ata unchanged
     void line(const std::string &text);                      // "\r\n" text "\r\n"
@@ -72,7 +74,8 @@ public:
     std::vector<Command> commands;
     std::vector<Sms> sms_sent;
 
-    // Clock for the time stamps (ms); defaults to gw_now_ms().
+    // Clock of the records' times (ms); defaults to gw_now_ms(). The log's
+    // stamps are wall-clock time, as in the other programs' logs.
     std::function<int64_t()> clock;
     // Log of received commands, one line each with a time stamp; null = none.
     FILE *log = nullptr;
@@ -97,6 +100,7 @@ private:
     std::string sms_number_;
     std::string sms_text_;
     int sms_ref_ = 0;
+    bool outgoing_ = false;  // the ringing call is one we dialled
 };
 
 #endif

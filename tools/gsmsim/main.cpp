@@ -5,7 +5,8 @@
 //   ring [NUMBER]      RING, then +CLIP with the number when given
 //   clip NUMBER        +CLIP alone
 //   nocarrier | busy | noanswer
-//   answer             the dialled party answers (+CPAS reports 4)
+//   answer             the dialled party answers (+CPAS reports 4); without
+//                      a dialled call ringing it does nothing
 //   sms SENDER TEXT    +CMT from SENDER followed by its text line
 //   line TEXT          any response line
 //   creg N | csq N     registration value / signal for later answers
@@ -71,8 +72,10 @@ bool control(GsmSim &sim, const std::string &cmdline)
         sim.busy();
     else if (word == "noanswer")
         sim.no_answer();
-    else if (word == "answer")
-        sim.remote_answer();
+    else if (word == "answer") {
+        if (!sim.remote_answer())
+            fprintf(stderr, "gsmsim: answer: no dialled call is ringing\n");
+    }
     else if (word == "sms") {
         size_t sp2 = rest.find(' ');
         if (sp2 == std::string::npos) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 
+#include "gw_log.h"
 #include "mgcli.h"
 #include "mgproto.h"
 #include "mgrec.h"
@@ -203,7 +204,8 @@ void Sim::record(const std::string &line)
 {
     records_.push_back(line);
     if (log_) {
-        fprintf(log_, "%s\n", line.c_str());
+        char stamp[GW_LOG_STAMP_LEN + 1];
+        fprintf(log_, "%s %s\n", gw_log_stamp(stamp, sizeof stamp), line.c_str());
         fflush(log_);
     }
     cv_.notify_all();

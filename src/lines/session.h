@@ -1,0 +1,62 @@
+// Call-transfer sessions: the record, the numbers of their states and
+// events. A session runs on the line engine (state_proc_event) with its own
+// table set, and belongs to the line that follows the transfer.
+#ifndef SRC_SESSION_H
+#define SRC_SESSION_H
+
+#include <stdint.h>
+
+#include "line_state.h"
+#include "obj.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 0 and 4 are not used.
+typedef enum ct_session_state {
+    CTS_FINISHED = 1,
+    CTS_WAITING_REFER_RESPONSE = 2,
+    CTS_WAITING_NOTIFY = 3,
+    CTS_REMOTE_RINGING = 5,
+    CTS_CONNECTING = 6,
+} ct_session_state;
+
+typedef enum ct_session_event {
+    CTE_REFER_SUCCESS = 0,
+    CTE_REFER_FAILED = 1,
+    CTE_REMOTE_RINGING = 2,
+    CTE_REMOTE_BUSY = 3,
+    CTE_REMOTE_ANSWER = 4,
+    CTE_FIRST_CALL_END = 5,
+    CTE_SECOND_CALL_END = 6,
+    CTE_NOTIFY_SUCCESS = 7,
+    CTE_NOTIFY_FAILED = 8,
+} ct_session_event;
+
+struct call;
+
+typedef struct ct_session {
+    obj_header hdr;           // "ct_session", parent the line
+    int role;                 // 1 the line received the REFER, 0 it sent it
+    struct call *first_call;  // owned: the call of the REFER dialog
+    struct call *second_call; // owned: the call to the target, or the consultation call; may be null
+    uint32_t state;           // ct_session_state
+} ct_session;
+
+int ct_session_init(ct_session *s, void *line);
+// Null without memory.
+ct_session *ct_session_create(void *line);
+// Destroys the calls still held and frees a created record; 0, -1 for null.
+int ct_session_destroy(void *session);
+
+// The transfer-session table set (defined with the session handlers). A
+// session event is raised as
+//   state_proc_event(&ct_session_state_handle, event, &session->state, session)
+extern const state_proc_handle ct_session_state_handle;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

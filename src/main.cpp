@@ -1,9 +1,0 @@
-#include "sipagent.h"
-
-int main(int argc, char **argv)
-{
-    // The phone's steps of the start-up (configuration, address, sockets,
-    // timers) plug into app_init before it runs.
-    phone_startup_hooks_install();
-    return sipagent_main(argc, argv);
-}

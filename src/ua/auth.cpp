@@ -1,0 +1,180 @@
+// Digest answers to WWW-Authenticate and Proxy-Authenticate challenges.
+#include "sipmsg.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <ctype.h>
+#include <time.h>
+
+#include <string>
+
+#include "stack_events.h"
+#include "digest.h"
+#include "fastcrypt.h"
+#include "gw_random.h"
+#include "log.h"
+#include "md5.h"
+#include "phone.h"
+#include "syscfg.h"
+#include "options.h"
+
+namespace {
+
+const char *nz(const char *s) { return s ? s : ""; }
+
+} // namespace
+
+// ---------------------------------------------------------------- digest answer
+
+namespace {
+
+// The nonce count of this answer: 1 for a new nonce, one more for each
+// further answer to the same nonce.
+unsigned next_nc(contact *ct, const char *nonce)
+{
+    if (!ct)
+        return 1;
+    if (ct->nc_nonce && strcmp(ct->nc_nonce, nonce) == 0)
+        return ++ct->nc;
+    free(ct->nc_nonce);
+    ct->nc_nonce = strdup(nonce);
+    ct->nc = 1;
+    return 1;
+}
+
+char *quoted(const char *s)
+{
+    size_t n = strlen(s) + 3;
+    char *q = static_cast<char *>(malloc(n));
+    if (q)
+        snprintf(q, n, "\"%s\"", s);
+    return q;
+}
+
+} // namespace
+
+namespace {
+
+// The answer; with to_uri the digest URI is the To address (requests of a
+// call and the challenged SUBSCRIBE), else the account's server.
+int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, bool to_uri, contact *ct,
+              osip_authorization_t **out)
+{
+    if (!challenge || !sip || !out)
+        return -1;
+    *out = nullptr;
+    char *alg = unq(challenge->algorithm);
+    char *qop_opts = unq(challenge->qop_options);
+    char *nonce = unq(challenge->nonce);
+    char *opaque = unq(challenge->opaque);
+    char *realm = unq(challenge->realm);
+
+    const char *qop = nullptr;
+    if (qop_opts[0]) {
+        if (strncasecmp(qop_opts, "auth-int", 8) == 0)
+            qop = "auth-int";
+        else if (strncasecmp(qop_opts, "auth", 4) == 0)
+            qop = "auth";
+    }
+    const char *user = ct ? nz(ct->login) : "";
+    const char *password = ct ? nz(ct->password) : "";
+    const char *method = nz(osip_message_get_method(sip));
+
+    char uri[320];
+    if (to_uri) {
+        osip_uri_t *to_uri = sip->to ? osip_from_get_url(sip->to) : nullptr;
+        snprintf(uri, sizeof uri, "sip:%s@%s", to_uri ? nz(to_uri->username) : "", to_uri ? nz(to_uri->host) : "");
+    } else {
+        snprintf(uri, sizeof uri, "sip:%s", a ? nz(a->server) : "");
+    }
+
+    char cnonce[16] = "";
+    char nc[16] = "";
+    HASHHEX entity = "";
+    if (qop) {
+        snprintf(cnonce, sizeof cnonce, "%08x", gw_random_u32());
+        snprintf(nc, sizeof nc, "%08x", next_nc(ct, nonce));
+        osip_body_t *body = nullptr;
+        osip_message_get_body(sip, 0, &body);
+        const char *text = body && body->body ? body->body : "";
+        HASH h;
+        MD5(text, strlen(text), h);
+        CvtHex(h, entity);
+    }
+    HASHHEX ha1, response;
+    DigestCalcHA1(alg, user, realm, password, nonce, cnonce, ha1);
+    DigestCalcResponse(ha1, nonce, qop ? nc : nullptr, cnonce, qop, method, uri, entity, response);
+    memset(ha1, 0, sizeof ha1);
+    klog("response = %s", response);
+
+    osip_authorization_t *auth = nullptr;
+    int rc = -1;
+    if (osip_authorization_init(&auth) == 0 && auth) {
+        osip_authorization_set_auth_type(auth, strdup("Digest"));
+        osip_authorization_set_username(auth, quoted(user));
+        osip_authorization_set_realm(auth, quoted(realm));
+        osip_authorization_set_nonce(auth, quoted(nonce));
+        osip_authorization_set_uri(auth, quoted(uri));
+        osip_authorization_set_response(auth, quoted(response));
+        if (challenge->algorithm)
+            osip_authorization_set_algorithm(auth, strdup(alg));
+        if (qop) {
+            osip_authorization_set_message_qop(auth, strdup(qop));
+            osip_authorization_set_cnonce(auth, quoted(cnonce));
+            osip_authorization_set_nonce_count(auth, strdup(nc));
+        }
+        if (opaque[0])
+            osip_authorization_set_opaque(auth, quoted(opaque));
+        *out = auth;
+        rc = 0;
+    }
+    free(alg);
+    free(qop_opts);
+    free(nonce);
+    free(opaque);
+    free(realm);
+    return rc;
+}
+
+} // namespace
+
+extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, int dialog_uri,
+                           contact *ct, osip_authorization_t **out)
+{
+    return make_auth(challenge, sip, a, dialog_uri != 0, ct, out);
+}
+
+namespace {
+
+int add_auth(osip_message_t *sip, alias *a, bool to_uri, contact *ct, osip_www_authenticate_t *challenge, bool proxy)
+{
+    osip_authorization_t *auth = nullptr;
+    if (make_auth(challenge, sip, a, to_uri, ct, &auth) != 0 || !auth) {
+        klog("create auth error!");
+        return -1;
+    }
+    osip_list *list = proxy ? sip->proxy_authorizations : sip->authorizations;
+    if (osip_list_add(list, auth, 0) < 0) {
+        osip_authorization_free(auth);
+        return -1;
+    }
+    osip_message_force_update(sip);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int add_www_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *ch)
+{
+    return add_auth(sip, a, dialog_uri != 0, ct, ch, false);
+}
+
+extern "C" int add_proxy_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *ch)
+{
+    int r = add_auth(sip, a, dialog_uri != 0, ct, ch, true);
+    if (r == 0)
+        CHECKPOINT();
+    return r;
+}

@@ -1,0 +1,154 @@
+// The SIP device: the stack instance, the groups with their lines and
+// accounts, the server and local addresses, the SIP socket, and the
+// transport's message lists.
+#ifndef SRC_PHONE_H
+#define SRC_PHONE_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "app.h"
+#include "group.h"
+#include "klist.h"
+#include "obj.h"
+#include "osip2.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct relay_sock;
+struct resolver;
+struct line;
+struct call;
+struct mgcli;
+struct osip_rfc3264;
+
+// What the user agent and the calls ask of a line. The lines sit above
+// both, so they reach a line only through this table on the phone: the
+// lines provide it (line_phone_ops) and the program binds it at start-up;
+// tests bind their own.
+typedef struct phone_line_ops {
+    // The configuration readers make the lines of a group.
+    struct line *(*create)(group *g);
+    int (*destroy)(void *line);
+    int (*set_config)(struct line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38);
+    int (*connect_ui)(struct line *l);
+    int (*connect_mg)(struct line *l);
+    // A word of the UI protocol for the line's peer; a line event.
+    int (*ui_cmd)(struct line *l, const char *text);
+    int (*change_state)(struct line *l, int event);
+    // What a call reads of its line.
+    struct call *(*current_call)(struct line *l);
+    alias *(*call_alias)(struct line *l);
+    struct mgcli *(*gateway)(struct line *l);
+    struct osip_rfc3264 *(*codecs)(struct line *l);
+    int (*t38)(struct line *l);
+    // The caller name the UI gave for the next call; dropped when a call of
+    // the line ends.
+    const char *(*caller_name)(struct line *l);
+    void (*drop_caller_name)(struct line *l);
+} phone_line_ops;
+
+typedef struct phone {
+    obj_header hdr;   // "phone", parent the app
+    osip_t *osip;     // the SIP stack instance
+    klist trans_list; // finished transactions waiting to be freed
+    klist groups;     // of group
+    int line_count;
+    struct sockaddr_in server_addr;
+    struct sockaddr_in local_addr;
+    int sip_sock; // -1 until made
+    struct relay_sock *relay;
+    char *registrar;
+    char *home_domain;
+    char *proxy;
+    char *client_addr; // ip[:port] of Via and Contact
+    char *stun_server; // host[:port] while STUN is in use
+    char *outbound_proxy;
+    int sip_port;
+    int port_forward;
+    int max_forwards;
+    int mwi;
+    time_t last_activity; // of the SIP socket (monotonic seconds)
+    char *user_agent;     // upper case, or null
+    klist resend_list;    // of resend_msg
+    klist rerecv_list;    // of rerecv_msg
+    // Not in the wire formats: the resolver for server names, and the
+    // transaction ID of the last STUN Binding Request sent.
+    struct resolver *resolver;
+    uint8_t stun_id[16];
+    int stun_sent;
+    const phone_line_ops *line_ops; // null: no lines bound, nothing reaches one
+} phone;
+
+int phone_init(phone *p, app *a);
+phone *phone_create(app *a);
+int phone_destroy(void *p);
+// The phone of an app (the one phone_init bound to it), or null.
+phone *app_get_phone(app *a);
+
+// The password of the process phone's number whose dial digits are id
+// (borrowed), or null: the VOS scrambler's lookup, set by phone_init.
+const char *phone_number_password(const char *id);
+
+// ---- the lines, through the phone's table. Each finds the phone above the
+// record it is given (a line or group); without a phone or a table the
+// queries give null or 0 and the actions -1.
+struct line *phone_line_create(group *g);
+int phone_line_destroy(void *line);
+int phone_line_set_config(struct line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
+                          int t38);
+int phone_line_connect_ui(struct line *l);
+int phone_line_connect_mg(struct line *l);
+int phone_line_ui_cmd(struct line *l, const char *text);
+int phone_line_change_state(struct line *l, int event);
+struct call *phone_line_current_call(struct line *l);
+alias *phone_line_call_alias(struct line *l);
+struct mgcli *phone_line_gateway(struct line *l);
+struct osip_rfc3264 *phone_line_codecs(struct line *l);
+int phone_line_t38(struct line *l);
+const char *phone_line_caller_name(struct line *l);
+void phone_line_drop_caller_name(struct line *l);
+
+// Configuration value of a key: environment with gi_syscfg_type 1, store with
+// 2, else null. Borrowed.
+const char *getcfg(const char *name);
+int phone_set_config_from_syscfg(phone *p);
+struct cmd_options;
+int phone_set_config(phone *p, struct cmd_options *o);
+void agent_toupper(char *text);
+int phone_set_callback(phone *p);
+int phone_has_server(phone *p);
+
+// Searches: the first match over groups, lines and calls; null when none.
+struct line *phone_search_line_by_transaction(phone *p, osip_transaction_t *tr);
+alias *phone_search_alias_by_transaction(phone *p, osip_transaction_t *tr);
+alias *phone_search_alias_by_inv_transaction(phone *p, osip_transaction_t *tr);
+alias *phone_search_alias_by_sub_trans(phone *p, osip_transaction_t *tr);
+alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr);
+struct call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request);
+
+int trans_destroy(void *tr);
+// Frees at most one finished transaction; 0.
+int phone_trans_remove(phone *p);
+// Queues an ended transaction for phone_trans_remove.
+int phone_trans_queue(phone *p, osip_transaction_t *tr);
+
+// ---- SIP socket, local address and periodic timers
+int phone_set_addr(phone *p, struct resolver *r);
+int phone_create_socket(phone *p, klist *socks);
+int phone_set_timer(phone *p, ktimer *timers);
+void phone_keepalive(phone *p);
+int phone_check_keepalive(void *p);
+int phone_stun(void *p);
+int phone_relay(void *p);
+// The app's timer list (the phone's parent).
+ktimer *phone_timers(phone *p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,352 @@
+// Out-of-dialog requests of an account and the answers to received
+// requests.
+#include "sipmsg.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <ctype.h>
+#include <time.h>
+
+#include <string>
+
+#include "stack_events.h"
+#include "digest.h"
+#include "fastcrypt.h"
+#include "gw_random.h"
+#include "log.h"
+#include "md5.h"
+#include "phone.h"
+#include "syscfg.h"
+#include "options.h"
+
+namespace {
+
+const char *nz(const char *s) { return s ? s : ""; }
+
+} // namespace
+
+// ---------------------------------------------------------------- out-of-dialog requests and answers
+
+namespace {
+
+const char *server_of(alias *a, phone *p)
+{
+    if (a->server && a->server[0])
+        return a->server;
+    if (p->registrar && p->registrar[0])
+        return p->registrar;
+    return nullptr;
+}
+
+const char *host_of(alias *a) { return (a->home_domain && a->home_domain[0]) ? a->home_domain : nz(a->server); }
+
+contact *number_of(alias *a, contact *c) { return c ? c : static_cast<contact *>(klist_first(&a->contacts)); }
+
+// Method, version, Request-URI "sip:<user@>host"; 0 or -1.
+int start_request(osip_message_t *sip, const char *method, const char *user, const char *host)
+{
+    osip_message_set_method(sip, strdup(method));
+    osip_message_set_version(sip, strdup("SIP/2.0"));
+    char buf[512];
+    if (user)
+        snprintf(buf, sizeof buf, "sip:%s@%s", user, host);
+    else
+        snprintf(buf, sizeof buf, "sip:%s", host);
+    osip_uri_t *uri = nullptr;
+    if (osip_uri_init(&uri) != 0 || osip_uri_parse(uri, buf) != 0) {
+        osip_uri_free(uri);
+        return -1;
+    }
+    osip_message_set_uri(sip, uri);
+    return 0;
+}
+
+// "\"name\" <sip:digits@host>" or "sip:digits@host".
+std::string own_address(contact *c, const char *host)
+{
+    char buf[512];
+    if (c && c->display_name && c->display_name[0])
+        snprintf(buf, sizeof buf, "\"%s\" <sip:%s@%s>", c->display_name, nz(c->dial_digits), host);
+    else
+        snprintf(buf, sizeof buf, "sip:%s@%s", c ? nz(c->dial_digits) : "", host);
+    return buf;
+}
+
+void set_from_with_tag(osip_message_t *sip, const std::string &text, char *tag)
+{
+    if (osip_message_set_from(sip, text.c_str()) == 0 && sip->from)
+        osip_from_set_tag(sip->from, tag ? tag : osip_call_id_new_random());
+    else
+        free(tag);
+}
+
+void number_call_id_and_cseq(osip_message_t *sip, contact *c, phone *p, const char *method)
+{
+    if (c && !c->call_id_number)
+        c->call_id_number = osip_call_id_new_random();
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s@%s", c ? nz(c->call_id_number) : "", get_client_ip(p->client_addr));
+    osip_message_set_call_id(sip, buf);
+    snprintf(buf, sizeof buf, "%d %s", c ? ++c->cseq : 1, method);
+    osip_message_set_cseq(sip, buf);
+}
+
+void own_contact(osip_message_t *sip, contact *c, phone *p)
+{
+    char buf[320];
+    snprintf(buf, sizeof buf, "<sip:%s@%s>", c ? nz(c->dial_digits) : "", nz(p->client_addr));
+    osip_message_set_contact(sip, buf);
+}
+
+} // namespace
+
+extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request, phone *p, int status)
+{
+    if (!dest || !request || !p)
+        return -1;
+    klog("build response msg !!!!!!!!!!!!!!!!!!");
+    osip_message_t *sip = nullptr;
+    if (sipmsg_new_message(&sip) != 0)
+        return -1;
+    osip_message_set_version(sip, strdup("SIP/2.0"));
+    osip_message_set_status_code(sip, status);
+    osip_message_set_reason_phrase(sip, strdup(get_reason(status)));
+    if (request->to)
+        osip_from_clone(request->to, &sip->to);
+    if (request->from)
+        osip_from_clone(request->from, &sip->from);
+    if (request->call_id)
+        osip_call_id_clone(request->call_id, &sip->call_id);
+    if (request->cseq)
+        osip_cseq_clone(request->cseq, &sip->cseq);
+    vias_copy(request, sip);
+    osip_message_set_header(sip, "User-Agent", p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
+    osip_message_set_content_length(sip, "0");
+    record_routes_copy(request, sip);
+    if (set_route_by_request_user(sip, p, request) != 0)
+        klog("set route fail!");
+    osip_message_force_update(sip);
+    *dest = sip;
+    return 0;
+}
+
+extern "C" int build_options_msg(osip_message_t **dest, alias *a, contact *c)
+{
+    if (!dest || !a)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || sipmsg_new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    c = number_of(a, c);
+    if (!server) {
+        klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    if (start_request(sip, "OPTIONS", gi_link_test ? nullptr : (c ? nz(c->dial_digits) : ""), server) != 0) {
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    const std::string addr = own_address(c, host_of(a));
+    osip_message_set_to(sip, addr.c_str());
+    set_from_with_tag(sip, addr, nullptr);
+    number_call_id_and_cseq(sip, c, p, "OPTIONS");
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+    return 0;
+}
+
+namespace {
+
+void subscribe_common(osip_message_t *sip, alias *a, contact *c, phone *p, const char *event)
+{
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    osip_message_set_header(sip, "Event", event);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d", a->sub_expires);
+    osip_message_set_header(sip, "Expires", buf);
+    osip_message_set_accept(sip, "application/simple-message-summary");
+    osip_message_set_content_length(sip, "0");
+    set_route_by_alias(sip, a);
+}
+
+} // namespace
+
+extern "C" int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event)
+{
+    if (!dest || !a)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || sipmsg_new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    contact *c = number_of(a, nullptr);
+    if (!server || start_request(sip, "SUBSCRIBE", c ? nz(c->dial_digits) : "", server) != 0) {
+        if (!server)
+            klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    const std::string addr = own_address(c, host_of(a));
+    osip_message_set_to(sip, addr.c_str());
+    if (a->sub_to_tag && sip->to)
+        osip_to_set_tag(sip->to, strndup(a->sub_to_tag, 32));
+    if (!a->sub_from_tag)
+        a->sub_from_tag = osip_call_id_new_random();
+    set_from_with_tag(sip, addr, strndup(nz(a->sub_from_tag), 32));
+    // Date: local time of the configured zone, written as GMT.
+    time_t now = time(nullptr) + static_cast<time_t>(get_timezone()) * 3600;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%a,  %d  %b  %Y  %H:%M:%S GMT", &tm);
+    osip_message_set_header(sip, "Date", date);
+    number_call_id_and_cseq(sip, c, p, "SUBSCRIBE");
+    subscribe_common(sip, a, c, p, event ? event : "message-summary");
+    return 0;
+}
+
+extern "C" int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a)
+{
+    if (!old || !answer || !a)
+        return -1;
+    phone *p = alias_get_phone(a);
+    osip_message_t *sip = nullptr;
+    if (!p)
+        return -1;
+    if (sipmsg_new_request_like(old, "SUBSCRIBE", &sip) != 0) {
+        klog("sip message init error!");
+        return -1;
+    }
+    contact *c = number_of(a, nullptr);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%d SUBSCRIBE", c ? ++c->cseq : 1);
+    osip_message_set_cseq(sip, buf);
+    subscribe_common(sip, a, c, p, "message-summary");
+
+    osip_www_authenticate_t *www = nullptr, *prx = nullptr;
+    osip_message_get_www_authenticate(answer, 0, &www);
+    osip_message_get_proxy_authenticate(answer, 0, &prx);
+    klog("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(www), static_cast<void *>(prx));
+    // The digest URI is the To address, as for a call.
+    if (prx) {
+        if (add_proxy_auth(sip, a, 1, c, prx) != 0) {
+            klog("add proxy auth error!");
+            osip_message_free(sip);
+            return -1;
+        }
+    } else if (www) {
+        if (add_www_auth(sip, a, 1, c, www) != 0) {
+            klog("add www auth error!");
+            osip_message_free(sip);
+            return -1;
+        }
+    }
+    return sipmsg_send_request(a, sip) ? 0 : -1;
+}
+
+extern "C" int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *text)
+{
+    if (!dest || !a || !target)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || sipmsg_new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    c = number_of(a, c);
+    if (!server || start_request(sip, "MESSAGE", target, server) != 0) {
+        if (!server)
+            klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    char buf[512];
+    snprintf(buf, sizeof buf, "sip:%s@%s", target, host_of(a));
+    osip_message_set_to(sip, buf);
+    set_from_with_tag(sip, own_address(c, host_of(a)), nullptr);
+    number_call_id_and_cseq(sip, c, p, "MESSAGE");
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+    osip_message_set_content_type(sip, "text/plain");
+    std::string body = text ? std::string(text).substr(0, 1023) : "";
+    osip_message_set_body(sip, body.c_str());
+    snprintf(buf, sizeof buf, "%zu", body.size());
+    osip_message_set_content_length(sip, buf);
+    return 0;
+}
+
+extern "C" int build_account_notify_msg(osip_message_t **dest, alias *a, contact *c, const char *target,
+                                        const char *event, const char *content_type, const char *body)
+{
+    if (!dest || !a || !target)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p || sipmsg_new_message(dest) != 0)
+        return -1;
+    osip_message_t *sip = *dest;
+    const char *server = server_of(a, p);
+    c = number_of(a, c);
+    if (!server || start_request(sip, "NOTIFY", target, server) != 0) {
+        if (!server)
+            klog("server not set!");
+        osip_message_free(sip);
+        *dest = nullptr;
+        return -1;
+    }
+    const std::string addr = own_address(c, host_of(a));
+    osip_message_set_to(sip, addr.c_str());
+    set_from_with_tag(sip, addr, nullptr);
+    number_call_id_and_cseq(sip, c, p, "NOTIFY");
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+    if (event)
+        osip_message_set_header(sip, "Event", event);
+    if (body) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%zu", strlen(body));
+        osip_message_set_content_length(sip, buf);
+        if (content_type)
+            osip_message_set_content_type(sip, content_type);
+        osip_message_set_body(sip, body);
+    } else {
+        osip_message_set_content_length(sip, "0");
+    }
+    return 0;
+}
+
+extern "C" osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip)
+{
+    phone *p = alias_get_phone(a);
+    osip_transaction_t *tr = nullptr;
+    if (!p || !p->osip || osip_transaction_init(&tr, NICT, p->osip, sip) != 0 || !tr) {
+        klog("transaction init error!");
+        osip_message_free(sip);
+        return nullptr;
+    }
+    osip_transaction_set_your_instance(tr, obj_find_parent(a, "app"));
+    osip_event_t *ev = osip_new_outgoing_sipmessage(sip);
+    if (!ev) {
+        osip_message_free(sip);
+        osip_remove_transaction(p->osip, tr);
+        CHECKPOINT();
+        phone_trans_queue(p, tr);
+        return nullptr;
+    }
+    ev->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, ev);
+    return tr;
+}

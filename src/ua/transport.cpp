@@ -1,0 +1,322 @@
+// The SIP socket's handlers: scrambling, spam and STUN filters, and the
+// hand-over of parsed messages to the stack.
+#include "transport.h"
+#include "transport_util.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <regex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "avscrypt.h"
+#include "et263_encrypt.h"
+#include "fastcrypt.h"
+#include "gw_clock.h"
+#include "log.h"
+#include "n2c_crypt.h"
+#include "phone.h"
+#include "rc4.h"
+#include "relay.h"
+#include <string>
+
+#include "resolv.h"
+#include "sipmsg.h"
+#include "stun.h"
+#include "voscrypt.h"
+#include "options.h"
+
+extern "C" {
+int g_stun_ok;
+}
+
+namespace {
+
+std::string loggable(const char *text) { return transport_loggable(text); }
+
+} // namespace
+
+// The bodies of MESSAGE and INFO requests carry SMS texts and keyed digits
+// (call passwords among them), so only their head is shown.
+std::string transport_loggable(const char *text)
+{
+    if (!text)
+        return "";
+    if (strncmp(text, "MESSAGE ", 8) != 0 && strncmp(text, "INFO ", 5) != 0)
+        return text;
+    const char *end = strstr(text, "\r\n\r\n");
+    size_t head = end ? static_cast<size_t>(end - text) + 4 : strlen(text);
+    size_t body = strlen(text) - head;
+    std::string out(text, head);
+    if (body)
+        out += "[" + std::to_string(body) + " bytes of body not shown]";
+    return out;
+}
+
+namespace {
+
+rc4_state rc4_for_key()
+{
+    rc4_state s;
+    const char *key = gs_rc4_key ? gs_rc4_key : "";
+    rc4_setup(&s, reinterpret_cast<const unsigned char *>(key), static_cast<int>(strlen(key)));
+    return s;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- socket handlers
+
+extern "C" int transport_spam_filter(const char *text)
+{
+    if (!gi_spam_filter) {
+        klog("no need to check spam!");
+        return 0;
+    }
+    if (text && regexec(&gt_regex, text, 0, nullptr, 0) == 0) {
+        klog("msg match spam pattern!");
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int transport_stun_filter(app *a, const char *data, int length)
+{
+    phone *p = app_get_phone(a);
+    if (!p || !data || length <= 0 || !p->stun_sent)
+        return -1;
+    StunMessage msg;
+    if (!stunParseMessage(data, static_cast<unsigned>(length), &msg, false))
+        return -1;
+    if (msg.msgHdr.msgType != 0x0101 || memcmp(msg.msgHdr.id.octet, p->stun_id, sizeof p->stun_id) != 0 ||
+        !msg.hasMappedAddress)
+        return -1;
+    struct in_addr in;
+    in.s_addr = htonl(msg.mappedAddress.ipv4.addr);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &in, ip, sizeof ip);
+    const int port = msg.mappedAddress.ipv4.port;
+    p->sip_port = port;
+    char buf[64];
+    if (port == 5060)
+        snprintf(buf, sizeof buf, "%s", ip);
+    else
+        snprintf(buf, sizeof buf, "%s:%d", ip, port);
+    free(p->client_addr);
+    p->client_addr = strdup(buf);
+    klog("NAT IP:%s:%d", p->client_addr ? p->client_addr : "", port);
+    if (g_stun_ok)
+        return 0;
+    ktimer_reset(&a->timers, phone_stun, p);
+    if (ktimer_set(&a->timers, 30000, phone_stun, p) != 0) {
+        klog("set timer error!");
+        return -1;
+    }
+    if (p->mwi)
+        klist_do(&p->groups, &a->timers, group_subscriber);
+    klist_do(&p->groups, nullptr, group_connect_mg);
+    klist_do(&p->groups, &a->timers, group_register);
+    g_stun_ok = 1;
+    return 0;
+}
+
+extern "C" int transport_error(ksock *entry)
+{
+    (void)entry;
+    return 0;
+}
+
+extern "C" int transport_send(ksock *entry)
+{
+    if (!entry)
+        return 0;
+    send_buf *b = static_cast<send_buf *>(klist_first(&entry->send_queue));
+    if (!b)
+        return 0;
+    app *a = static_cast<app *>(entry->context);
+    phone *p = app_get_phone(a);
+    const void *out = b->data;
+    int out_len = b->length;
+    ssize_t n;
+    if (p && p->relay && entry->fd == p->sip_sock) {
+        n = relay_sendto(p->relay, b->data, static_cast<size_t>(b->length), 0, b->addr,
+                         static_cast<socklen_t>(b->addr_len));
+        if (n < 0)
+            errno = relay_get_last_error(p->relay);
+    } else {
+        if (gi_fast_crypt && b->length > 2) {
+            const int pad = 8 - ((b->length + 1) % 8);
+            const int frame = b->length + pad + 1;
+            if (!gs_buffer || frame > GS_BUFFER_SIZE) {
+                // Larger than any message the agent builds: not sent.
+                klist_pop(&entry->send_queue);
+                send_buf_destroy(b);
+                return -1;
+            }
+            memset(gs_buffer, ' ', static_cast<size_t>(pad));
+            memcpy(gs_buffer + pad, b->data, static_cast<size_t>(b->length));
+            gs_buffer[pad + b->length] = '\0';
+            fast_encrypt(reinterpret_cast<unsigned char *>(gs_buffer), frame,
+                         reinterpret_cast<unsigned char *>(gs_buffer));
+            out = gs_buffer;
+            out_len = frame;
+        } else if (gi_rc4_crypt) {
+            rc4_state s = rc4_for_key();
+            rc4_crypt(&s, b->data, b->length);
+        } else if (gi_et263_crypt) {
+            et263_crypt(b->data, b->length);
+        } else if (gi_vos_crypt || gi_avs_crypt || gi_n2c_crypt) {
+            char *buf = reinterpret_cast<char *>(b->data);
+            int r = gi_vos_crypt   ? vos_encrypt(&buf, b->length)
+                    : gi_avs_crypt ? avs_encrypt(&buf, b->length)
+                                   : n2c_encrypt(&buf, b->length);
+            b->data = reinterpret_cast<uint8_t *>(buf);
+            if (r > 0)
+                b->length = r;
+            out = b->data;
+            out_len = b->length;
+        }
+        do {
+            n = sendto(entry->fd, out, static_cast<size_t>(out_len), MSG_NOSIGNAL, b->addr,
+                       b->addr ? static_cast<socklen_t>(b->addr_len) : 0);
+        } while (n < 0 && errno == EINTR);
+    }
+    const int err = errno;
+    klist_pop(&entry->send_queue);
+    send_buf_destroy(b);
+    if (n >= 0) {
+        if (!gi_is_stun && p)
+            phone_keepalive(p);
+        return 0;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return 0;
+    klog("send error:%s", strerror(err));
+    return -1;
+}
+
+extern "C" int transport_recv(ksock *entry)
+{
+    if (!entry || !gs_buffer)
+        return -1;
+    app *a = static_cast<app *>(entry->context);
+    phone *p = app_get_phone(a);
+    struct sockaddr_in from;
+    socklen_t from_len = sizeof from;
+    memset(&from, 0, sizeof from);
+    ssize_t n;
+    const size_t cap = GS_BUFFER_SIZE - 1;
+    do {
+        from_len = sizeof from;
+        if (p && p->relay && entry->fd == p->sip_sock) {
+            n = relay_recvfrom(p->relay, gs_buffer, cap, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+            if (n < 0)
+                errno = relay_get_last_error(p->relay);
+        } else {
+            n = recvfrom(entry->fd, gs_buffer, cap, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+        }
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        klog("recv error:%s", strerror(errno));
+        return -1;
+    }
+    if (n > static_cast<ssize_t>(cap))
+        n = static_cast<ssize_t>(cap);
+    int len = static_cast<int>(n);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    klog("recv %d bytes from:%s:%d", len, ip, ntohs(from.sin_port));
+    gs_buffer[len] = '\0';
+
+    char *text = gs_buffer;
+    if (gi_et263_crypt) {
+        et263_crypt(reinterpret_cast<unsigned char *>(text), len);
+    } else if (gi_vos_crypt) {
+        int r = vos_decrypt(&text, len);
+        if (r > 0 && r <= len)
+            len = r;
+    } else if (gi_avs_crypt) {
+        if (avs_decrypt(text, len) == 1)
+            len -= 4;
+    } else if (gi_n2c_crypt) {
+        char *buf = text;
+        int r = n2c_decrypt(&buf, len);
+        if (r >= 0 && r <= len)
+            len = r;
+    } else if (gi_rc4_crypt) {
+        rc4_state s = rc4_for_key();
+        rc4_crypt(&s, reinterpret_cast<unsigned char *>(text), len);
+    } else if (gi_fast_crypt && len > 7) {
+        if (fast_decrypt(reinterpret_cast<unsigned char *>(text), len, reinterpret_cast<unsigned char *>(text)) != 0) {
+            klog("fast_decrypt() error: len=%d", len);
+            return -1;
+        }
+        int lead = 0;
+        while (lead < len && text[lead] == ' ')
+            ++lead;
+        memmove(text, text + lead, static_cast<size_t>(len - lead));
+        len -= lead;
+        if (len > 0 && text[len - 1] == '\0')
+            --len;
+    }
+    if (len < 0)
+        len = 0;
+    text[len] = '\0';
+
+    if (transport_spam_filter(text)) {
+        klog("message filtered by spam filter!");
+        return 0;
+    }
+    if (p)
+        phone_keepalive(p);
+    if (transport_stun_filter(a, text, len) == 0) {
+        klog("recv stun msg filtered!");
+        return 0;
+    }
+    if (!p || !p->osip)
+        return 0;
+    // A datagram with a NUL inside is cut there: the parser reads text.
+    osip_event_t *ev = osip_parse(text);
+    if (!ev || !ev->sip) {
+        osip_event_free(ev);
+        return 0;
+    }
+    char *printed = nullptr;
+    if (osip_message_to_str(ev->sip, &printed) == 0 && printed) {
+        klog_nl("Receive a Message:\n%s", loggable(printed).c_str());
+        osip_free(printed);
+    }
+    if (transport_resend_filter(a, ev->sip)) {
+        klog("resend message filtered!");
+        osip_event_free(ev);
+        return 0;
+    }
+    if (transport_rerecv_filter(a, ev->sip)) {
+        klog("rerecv message filtered!");
+        osip_event_free(ev);
+        return 0;
+    }
+    if (osip_find_transaction_and_add_event(p->osip, ev) == 0)
+        return 0;
+    klog("no transaction found! type = %d", ev->type);
+    if (ev->type == RCV_REQINVITE || ev->type == RCV_REQACK || ev->type == RCV_REQUEST) {
+        klog("new transaction!");
+        osip_transaction_t *tr = osip_create_transaction(p->osip, ev);
+        if (tr) {
+            osip_transaction_set_your_instance(tr, a);
+            osip_transaction_add_event(tr, ev);
+            return 0;
+        }
+    }
+    osip_event_free(ev);
+    return 0;
+}

@@ -1,0 +1,311 @@
+// Relay client against a real SOCKS5 server (Dante) on loopback: user name
+// and password login, UDP ASSOCIATE, a SIP-sized datagram to an echo peer
+// and back.
+//
+// Dante checks user names against the system's user database. So that the
+// machine's own files stay untouched, the server runs in a private mount
+// namespace that sees the test's own passwd, shadow and group files.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gw_random.h"
+#include "relay.h"
+#include "test_support.h"
+
+namespace {
+
+const char *kDanted = "/usr/sbin/danted";
+const char *kUser = "relayu";
+const char *kPassword = "secret1";
+// SHA-512 crypt of kPassword.
+const char *kHash = "$6$abcdefgh$oGoxMtczJ0/xYkNKQnGuC3pOdNoGsZRZNs7n5JzX8KfMJWEmD2Bx4wBt/tMCPvjE87aPyrlQPEKxEcxV6d4J6.";
+const int kNoNamespace = 77;
+
+sockaddr_in addr4(const std::string &ip, int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in a;
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &l);
+    return ntohs(a.sin_port);
+}
+
+// A free TCP port on ip, found by binding port 0.
+int free_port(const std::string &ip)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = addr4(ip, 0);
+    int port = 0;
+    if (bind(fd, (sockaddr *)&a, sizeof a) == 0)
+        port = local_port(fd);
+    close(fd);
+    return port;
+}
+
+class Dante {
+public:
+    // Starts the server; 0 running, kNoNamespace when the namespace was
+    // refused, -1 otherwise.
+    int start(const GwRoot &root, const std::string &ip, int port)
+    {
+        std::string passwd = root.write("etc/passwd",
+                                        "root:x:0:0:root:/root:/bin/sh\n"
+                                        "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+                                            std::string(kUser) + ":x:4321:4321::/nonexistent:/usr/sbin/nologin\n");
+        std::string shadow = root.write("etc/shadow", "root:*:19000:0:99999:7:::\n"
+                                                      "nobody:*:19000:0:99999:7:::\n" +
+                                                          std::string(kUser) + ":" + kHash + ":19000:0:99999:7:::\n");
+        std::string group = root.write("etc/group", "root:x:0:\nnogroup:x:65534:\n");
+        std::string log = root.dir() + "/danted.log";
+        std::string conf = root.write("danted.conf", "logoutput: " + log +
+                                                         "\n"
+                                                         "internal: " +
+                                                         ip + " port = " + std::to_string(port) +
+                                                         "\n"
+                                                         "external: 127.0.0.1\n"
+                                                         "socksmethod: username\n"
+                                                         "clientmethod: none\n"
+                                                         "user.privileged: root\n"
+                                                         "user.unprivileged: nobody\n"
+                                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
+                                                         "command: udpassociate udpreply }\n");
+        std::string out = root.dir() + "/danted.out";
+        std::string pidfile = root.dir() + "/danted.pid";
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                _exit(kNoNamespace);
+            execl(kDanted, kDanted, "-f", conf.c_str(), "-p", pidfile.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        if (pid_ < 0)
+            return -1;
+        // Wait (bounded) until it accepts connections.
+        sockaddr_in a = addr4(ip, port);
+        for (int i = 0; i < 100; i++) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) && WEXITSTATUS(st) == kNoNamespace ? kNoNamespace : -1;
+            }
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            bool up = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+            close(fd);
+            if (up)
+                return 0;
+            usleep(50000);
+        }
+        return -1;
+    }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; i++) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+    ~Dante() { stop(); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Echoes each datagram back to its sender with "echo:" in front, until
+// stopped; bounded in count.
+class EchoPeer {
+public:
+    EchoPeer()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = addr4("127.0.0.1", 0);
+        bind(fd_, (sockaddr *)&a, sizeof a);
+        th_ = std::thread([this] {
+            for (int n = 0; n < 100 && !stop_; n++) {
+                pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) {
+                    n--;
+                    continue;
+                }
+                char buf[4096];
+                sockaddr_in from;
+                socklen_t fl = sizeof from;
+                ssize_t r = recvfrom(fd_, buf + 5, sizeof buf - 5, 0, (sockaddr *)&from, &fl);
+                if (r < 0)
+                    continue;
+                // Counted before the echo leaves: whoever gets the echo
+                // sees the count.
+                received_++;
+                memcpy(buf, "echo:", 5);
+                sendto(fd_, buf, (size_t)r + 5, 0, (sockaddr *)&from, fl);
+            }
+        });
+    }
+    ~EchoPeer()
+    {
+        stop_ = true;
+        th_.join();
+        close(fd_);
+    }
+    sockaddr_in addr() const { return addr4("127.0.0.1", local_port(fd_)); }
+    int received() const { return received_; }
+
+private:
+    int fd_;
+    std::thread th_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> received_{0};
+};
+
+relay_sock *make_handle(const sockaddr_in &server, const char *pass)
+{
+    relay_sock *rs = relay_socket(AF_INET, SOCK_DGRAM, 17);
+    if (!rs)
+        return nullptr;
+    int timeout = 5, encrypt = 0;
+    relay_setopt(rs, RELAY_OPT_TIMEOUT, &timeout);
+    relay_setopt(rs, RELAY_OPT_SERVER, &server);
+    relay_setopt(rs, RELAY_OPT_USER, kUser);
+    relay_setopt(rs, RELAY_OPT_PASSWD, pass);
+    relay_setopt(rs, RELAY_OPT_ENCRYPT, &encrypt);
+    return rs;
+}
+
+class RelayDante : public GwRootTest {
+protected:
+    void SetUp() override
+    {
+        if (!have_binary())
+            GW_SKIP_OR_FAIL(kDanted << " not installed");
+        ip_ = "127.0.0." + std::to_string(100 + gw_random_uniform(100));
+        port_ = free_port(ip_);
+        ASSERT_NE(port_, 0);
+        int r = dante_.start(root_, ip_, port_);
+        if (r == kNoNamespace)
+            GW_SKIP_OR_FAIL("no private mount namespace for the relay server's user files");
+        ASSERT_EQ(r, 0) << "danted did not start; see " << root_.dir();
+    }
+    void TearDown() override { dante_.stop(); }
+    static bool have_binary() { return access(kDanted, X_OK) == 0; }
+
+    std::string ip_;
+    int port_ = 0;
+    Dante dante_;
+};
+
+TEST_F(RelayDante, AssociationCarriesSipDatagramBothWays)
+{
+    EchoPeer echo;
+    sockaddr_in server = addr4(ip_, port_);
+    relay_sock *rs = make_handle(server, kPassword);
+    ASSERT_NE(rs, nullptr);
+    sockaddr_in any = addr4("0.0.0.0", 0);
+    ASSERT_EQ(relay_bind(rs, (sockaddr *)&any, sizeof any), 0) << relay_get_last_error(rs);
+
+    // The announced address: the relay server's with our local port; the
+    // relay endpoint comes from the server's reply.
+    sockaddr_in pub;
+    socklen_t pl = sizeof pub;
+    ASSERT_EQ(relay_getsockname(rs, (sockaddr *)&pub, &pl), 0);
+    EXPECT_EQ(pub.sin_addr.s_addr, server.sin_addr.s_addr);
+    EXPECT_EQ(ntohs(pub.sin_port), local_port(relay_socket_no(rs)));
+    EXPECT_EQ(ntohs(pub.sin_port), ntohs(any.sin_port));
+    EXPECT_NE(rs->udp_addr.sin_port, 0);
+
+    std::string sip = "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP " +
+                      ip_ + ":" + std::to_string(ntohs(pub.sin_port)) +
+                      ";branch=z9hG4bK1\r\n"
+                      "Max-Forwards: 30\r\n"
+                      "Content-Length: 0\r\n";
+    while (sip.size() < 900)
+        sip += "X-Pad: " + std::string(60, 'p') + "\r\n";
+    sip += "\r\n";
+
+    sockaddr_in dst = echo.addr();
+    ASSERT_EQ(relay_sendto(rs, sip.data(), sip.size(), 0, (sockaddr *)&dst, sizeof dst), (ssize_t)sip.size());
+
+    // Skip what is not data (keep-alive traffic) for at most 5 s.
+    std::string got;
+    sockaddr_in src;
+    memset(&src, 0, sizeof src);
+    for (int i = 0; i < 50 && got.empty(); i++) {
+        pollfd p = {relay_socket_no(rs), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        socklen_t sl = sizeof src;
+        ssize_t r = relay_recvfrom(rs, buf, sizeof buf, 0, (sockaddr *)&src, &sl);
+        if (r >= 0)
+            got.assign(buf, (size_t)r);
+        else
+            EXPECT_EQ(relay_get_last_error(rs), 11);
+    }
+    EXPECT_EQ(got, "echo:" + sip);
+    EXPECT_EQ(src.sin_addr.s_addr, dst.sin_addr.s_addr);
+    EXPECT_EQ(src.sin_port, dst.sin_port);
+    EXPECT_EQ(echo.received(), 1);
+
+    // A keep-alive round with the server does not break the association.
+    EXPECT_EQ(relay_keepalive(rs), 0);
+    relay_close(rs);
+}
+
+TEST_F(RelayDante, WrongPasswordIsRefused)
+{
+    relay_sock *rs = make_handle(addr4(ip_, port_), "not-it");
+    ASSERT_NE(rs, nullptr);
+    sockaddr_in any = addr4("0.0.0.0", 0);
+    EXPECT_EQ(relay_bind(rs, (sockaddr *)&any, sizeof any), -1);
+    EXPECT_EQ(relay_get_last_error(rs), 13);
+    EXPECT_EQ(relay_get_state(rs), RELAY_STATE_NEW);
+    relay_close(rs);
+}
+
+} // namespace
