@@ -17,21 +17,17 @@ namespace {
 
 std::string options_text(int i)
 {
-    std::string n = std::to_string(i);
-    return "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-" + n + "-bench\r\n"
-           "From: <sip:sipp@127.0.0.2:5061>;tag=" + n + "\r\n"
-           "To: <sip:100@127.0.0.1>\r\n"
-           "Call-ID: " + n + "-bench@127.0.0.2\r\n"
-           "CSeq: 1 OPTIONS\r\n"
-           "Max-Forwards: 70\r\n"
-           "Content-Length: 0\r\n\r\n";
+    const std::string n = std::to_string(i);
+    std::string s = "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\n";
+    s += "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-" + n + "-bench\r\n";
+    s += "From: <sip:sipp@127.0.0.2:5061>;tag=" + n + "\r\n";
+    s += "To: <sip:100@127.0.0.1>\r\n";
+    s += "Call-ID: " + n + "-bench@127.0.0.2\r\n";
+    s += "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    return s;
 }
 
-int send_nothing(osip_transaction_t *, osip_message_t *, char *, int, int)
-{
-    return 0;
-}
+int send_nothing(osip_transaction_t *, osip_message_t *, char *, int, int) { return 0; }
 
 // A context holding n server transactions, each past its first event.
 struct Stack {
@@ -107,15 +103,9 @@ void lookup(benchmark::State &state, bool hit)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_LookupNew(benchmark::State &state)
-{
-    lookup(state, false);
-}
+void BM_LookupNew(benchmark::State &state) { lookup(state, false); }
 
-void BM_LookupRepeated(benchmark::State &state)
-{
-    lookup(state, true);
-}
+void BM_LookupRepeated(benchmark::State &state) { lookup(state, true); }
 
 // Parse, lookup (no match), a new transaction, the passes and the wait, and
 // the free of the oldest transaction, which keeps the number alive constant.

@@ -29,20 +29,18 @@ long anon_kb()
 
 std::string invite(int i)
 {
-    std::string n = std::to_string(i);
+    const std::string n = std::to_string(i);
     const std::string sdp = "v=0\r\no=user1 53655765 2353687637 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\n"
                             "t=0 0\r\nm=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    return "INVITE sip:100@127.0.0.1 SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-" + n + "\r\n"
-           "From: sipp <sip:sipp@127.0.0.2:5061>;tag=" + n + "\r\n"
-           "To: <sip:100@127.0.0.1>\r\n"
-           "Call-ID: " + n + "-scan@127.0.0.2\r\n"
-           "CSeq: 1 INVITE\r\n"
-           "Contact: <sip:sipp@127.0.0.2:5061>\r\n"
-           "Max-Forwards: 70\r\n"
-           "Subject: Performance Test\r\n"
-           "Content-Type: application/sdp\r\n"
-           "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    std::string s = "INVITE sip:100@127.0.0.1 SIP/2.0\r\n";
+    s += "Via: SIP/2.0/UDP 127.0.0.2:5061;branch=z9hG4bK-" + n + "\r\n";
+    s += "From: sipp <sip:sipp@127.0.0.2:5061>;tag=" + n + "\r\n";
+    s += "To: <sip:100@127.0.0.1>\r\n";
+    s += "Call-ID: " + n + "-scan@127.0.0.2\r\n";
+    s += "CSeq: 1 INVITE\r\nContact: <sip:sipp@127.0.0.2:5061>\r\nMax-Forwards: 70\r\n";
+    s += "Subject: Performance Test\r\nContent-Type: application/sdp\r\n";
+    s += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    return s;
 }
 
 } // namespace

@@ -505,4 +505,3 @@ void __osip_fsm_free(osip_statemachine_t *fsm)
 }
 
 } // extern "C"
-

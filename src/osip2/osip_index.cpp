@@ -71,10 +71,7 @@ void fail(const osip_t *osip)
         k = Kind();
 }
 
-uint64_t hash_of(const char *s)
-{
-    return std::hash<std::string_view>{}(std::string_view(s));
-}
+uint64_t hash_of(const char *s) { return std::hash<std::string_view>{}(std::string_view(s)); }
 
 // The value of the first Via's branch parameter, or null.
 const char *branch_of(const osip_via_t *via)
@@ -86,20 +83,14 @@ const char *branch_of(const osip_via_t *via)
     return p != nullptr ? p->value : nullptr;
 }
 
-bool magic(const char *branch)
-{
-    return branch != nullptr && strncmp(branch, "z9hG4bK", 7) == 0;
-}
+bool magic(const char *branch) { return branch != nullptr && strncmp(branch, "z9hG4bK", 7) == 0; }
 
 const osip_via_t *first_via(const osip_message_t *sip)
 {
     return sip != nullptr ? static_cast<const osip_via_t *>(osip_list_get(sip->vias, 0)) : nullptr;
 }
 
-const char *callid_of(const osip_call_id_t *cid)
-{
-    return cid != nullptr ? cid->number : nullptr;
-}
+const char *callid_of(const osip_call_id_t *cid) { return cid != nullptr ? cid->number : nullptr; }
 
 // The entry of a transaction in its list (the first, should it be there twice).
 Seq seq_of(const Kind &k, const osip_transaction_t *tr)
@@ -124,8 +115,7 @@ Entry *entry_of(const osip_transaction_t *tr, Kind **k, Seq *s)
     return *s != 0 && it != (*k)->entries.end() ? &it->second : nullptr;
 }
 
-template <class Map, class Key>
-void erase_pair(Map &m, const Key &key, Seq s)
+template <class Map, class Key> void erase_pair(Map &m, const Key &key, Seq s)
 {
     auto range = m.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) {
@@ -150,13 +140,9 @@ void set_wake(Kind &k, Seq s, Entry &e)
     }
 }
 
-bool has_queued(const osip_transaction_t *tr)
-{
-    return osip_fifo_size(tr->transactionff) > 0;
-}
+bool has_queued(const osip_transaction_t *tr) { return osip_fifo_size(tr->transactionff) > 0; }
 
-template <class Map>
-void take_all(const Map &m, uint64_t key, std::vector<Seq> &seqs)
+template <class Map> void take_all(const Map &m, uint64_t key, std::vector<Seq> &seqs)
 {
     auto range = m.equal_range(key);
     for (auto it = range.first; it != range.second; ++it)
@@ -179,10 +165,7 @@ void destroy(osip_t *osip)
     osip->index = nullptr;
 }
 
-bool on(const osip_t *osip)
-{
-    return of(osip) != nullptr;
-}
+bool on(const osip_t *osip) { return of(osip) != nullptr; }
 
 void add(osip_t *osip, int kind, osip_transaction_t *tr)
 {

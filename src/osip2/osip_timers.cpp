@@ -78,8 +78,7 @@ bool nist_completed(int s) { return in(s, NIST_COMPLETED); }
 
 // One timer of a context: where its expiry is, the states in which it may
 // be due, and its event.
-template <class C>
-struct Timer {
+template <class C> struct Timer {
     int64_t C::*expiry;
     bool (*due_in)(int state);
     int type;
@@ -107,8 +106,7 @@ const Timer<osip_nist_t> kNistTimers[] = {
     {&osip_nist_t::lifetime_expiry, nist_unanswered, TIMEOUT_J},
 };
 
-template <class C>
-osip_event_t *test(const Timer<C> &t, const C *ctx, int state, int id, int64_t now)
+template <class C> osip_event_t *test(const Timer<C> &t, const C *ctx, int state, int id, int64_t now)
 {
     if (ctx == nullptr || !t.due_in(state) || !osip_timer_is_due(ctx->*t.expiry, now))
         return nullptr;
@@ -126,8 +124,7 @@ osip_event_t *first_due(const Timer<C> (&timers)[N], const C *ctx, const osip_tr
 }
 
 // The earliest running timer of the table that the state uses.
-template <class C, size_t N>
-int64_t earliest(const Timer<C> (&timers)[N], const C *ctx, int state)
+template <class C, size_t N> int64_t earliest(const Timer<C> (&timers)[N], const C *ctx, int state)
 {
     int64_t low = OSIP_TIMER_OFF;
     if (ctx == nullptr)

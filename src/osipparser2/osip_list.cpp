@@ -133,10 +133,7 @@ void *osip_list_walk_next(osip_list_walk_t *w)
     return w->node != NULL ? w->node->element : NULL;
 }
 
-int osip_list_walk_more(const osip_list_walk_t *w)
-{
-    return w != NULL && w->node != NULL ? 1 : 0;
-}
+int osip_list_walk_more(const osip_list_walk_t *w) { return w != NULL && w->node != NULL ? 1 : 0; }
 
 void *osip_list_walk_remove(osip_list_walk_t *w)
 {

@@ -70,8 +70,7 @@ void *osip_list_walk_remove(osip_list_walk_t *w);
 
 // Range over the elements for C++ callers: for (T *el : osip_list_items<T>(li)).
 // The list must not change during the loop.
-template <typename T>
-class osip_list_items {
+template <typename T> class osip_list_items {
 public:
     explicit osip_list_items(const osip_list_t *li)
         : first_(li != nullptr && li->count > 0 ? li->first : nullptr), count_(li != nullptr ? li->count : 0)

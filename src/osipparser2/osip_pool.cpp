@@ -60,8 +60,8 @@ struct record_pool::slab {
 
 namespace {
 
-constexpr size_t kHead = (sizeof(record_pool::slab) + record_pool::kGrain - 1) / record_pool::kGrain *
-                         record_pool::kGrain;
+constexpr size_t kHead =
+    (sizeof(record_pool::slab) + record_pool::kGrain - 1) / record_pool::kGrain * record_pool::kGrain;
 
 // n bytes aligned to n (a mapping starts on a page, and pages are at least
 // n bytes), or null.
@@ -77,8 +77,7 @@ void *map_aligned(size_t n)
     return p;
 }
 
-template <class S>
-void push(S *&head, S *s)
+template <class S> void push(S *&head, S *s)
 {
     s->prev = nullptr;
     s->next = head;
@@ -87,8 +86,7 @@ void push(S *&head, S *s)
     head = s;
 }
 
-template <class S>
-void drop(S *&head, S *s)
+template <class S> void drop(S *&head, S *s)
 {
     if (s->prev != nullptr)
         s->prev->next = s->next;
@@ -222,20 +220,11 @@ void record_pool::give(void *p, size_t n)
 
 #ifdef OSIP_POOL_OFF
 
-void *rec_alloc(size_t n)
-{
-    return calloc(1, n);
-}
+void *rec_alloc(size_t n) { return calloc(1, n); }
 
-void *rec_alloc_raw(size_t n)
-{
-    return malloc(n);
-}
+void *rec_alloc_raw(size_t n) { return malloc(n); }
 
-void rec_free(void *p, size_t)
-{
-    free(p);
-}
+void rec_free(void *p, size_t) { free(p); }
 
 #else
 

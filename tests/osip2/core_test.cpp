@@ -305,12 +305,13 @@ TEST_F(CoreTest, PassGoesOnWhenCallbacksRemoveOtherTransactions)
         osip_remove_transaction(g_osip, trs[0]); // one already run
         osip_remove_transaction(g_osip, tr);     // and itself
         // The answer to the CANCEL, run already: the next pass.
-        osip_transaction_add_event(trs[2], osip_new_outgoing_sipmessage(response(Req().m("CANCEL").br("z9hG4bKCANCEL"), 200)));
+        osip_transaction_add_event(trs[2],
+                                   osip_new_outgoing_sipmessage(response(Req().m("CANCEL").br("z9hG4bKCANCEL"), 200)));
     });
     osip_nist_execute(osip_);
-    EXPECT_EQ(msg_indexes(), (std::vector<int>{OSIP_NIST_OPTIONS_RECEIVED, OSIP_NIST_CANCEL_RECEIVED,
-                                                OSIP_NIST_NOTIFY_RECEIVED, OSIP_NIST_SUBSCRIBE_RECEIVED,
-                                                OSIP_NIST_REGISTER_RECEIVED}));
+    EXPECT_EQ(msg_indexes(),
+              (std::vector<int>{OSIP_NIST_OPTIONS_RECEIVED, OSIP_NIST_CANCEL_RECEIVED, OSIP_NIST_NOTIFY_RECEIVED,
+                                OSIP_NIST_SUBSCRIBE_RECEIVED, OSIP_NIST_REGISTER_RECEIVED}));
     EXPECT_EQ(osip_list_size(osip_->osip_nist_transactions), 3);
     EXPECT_EQ(osip_fifo_size(trs[2]->transactionff), 1);
     osip_nist_execute(osip_);

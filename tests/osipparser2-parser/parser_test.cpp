@@ -157,34 +157,30 @@ TEST(MessageParse, WholeMessagesPrintExactly)
          std::string(kHead) + "Content-Type: application/sdp\nContent-Length: " + std::to_string(crlf(sdp).size()) +
              "\n\n" + sdp,
          0,
-         std::string(kPrintedHead) + "Content-Type: application/sdp\nContent-Length:    " +
-             std::to_string(crlf(sdp).size()) + "\n\n" + sdp},
+         std::string(kPrintedHead) +
+             "Content-Type: application/sdp\nContent-Length:    " + std::to_string(crlf(sdp).size()) + "\n\n" + sdp},
         {"multipart body printed with its own boundary",
-         std::string(kHead) +
-             "Content-Type: multipart/mixed; boundary=b7\n"
-             "Mime-Version: 1.0\n\n"
-             "--b7\nContent-Type: text/plain\n\nhello\n"
-             "--b7\nContent-Type: application/sdp\nX-Part: 2\n\nv=0\n"
-             "--b7--\n",
+         std::string(kHead) + "Content-Type: multipart/mixed; boundary=b7\n"
+                              "Mime-Version: 1.0\n\n"
+                              "--b7\nContent-Type: text/plain\n\nhello\n"
+                              "--b7\nContent-Type: application/sdp\nX-Part: 2\n\nv=0\n"
+                              "--b7--\n",
          0,
-         std::string(kPrintedHead) +
-             "Content-Type: multipart/mixed ;boundary=b7\n"
-             "Mime-Version: 1.0\n"
-             "Content-Length:   104\n\n"
-             "--b7\ncontent-type: text/plain\n\nhello\n"
-             "--b7\ncontent-type: application/sdp\nX-Part: 2\n\nv=0\n"
-             "--b7--\n"},
+         std::string(kPrintedHead) + "Content-Type: multipart/mixed ;boundary=b7\n"
+                                     "Mime-Version: 1.0\n"
+                                     "Content-Length:   104\n\n"
+                                     "--b7\ncontent-type: text/plain\n\nhello\n"
+                                     "--b7\ncontent-type: application/sdp\nX-Part: 2\n\nv=0\n"
+                                     "--b7--\n"},
         {"multipart body with a quoted boundary and no Mime-Version",
-         std::string(kHead) +
-             "Content-Type: multipart/mixed;boundary=\"x-1\"\n\n"
-             "--x-1\nContent-Type: text/plain\n\nhello\n"
-             "--x-1--\n",
+         std::string(kHead) + "Content-Type: multipart/mixed;boundary=\"x-1\"\n\n"
+                              "--x-1\nContent-Type: text/plain\n\nhello\n"
+                              "--x-1--\n",
          0,
-         std::string(kPrintedHead) +
-             "Content-Type: multipart/mixed ;boundary=\"x-1\"\n"
-             "Content-Length:    51\n\n"
-             "--x-1\ncontent-type: text/plain\n\nhello\n"
-             "--x-1--\n"},
+         std::string(kPrintedHead) + "Content-Type: multipart/mixed ;boundary=\"x-1\"\n"
+                                     "Content-Length:    51\n\n"
+                                     "--x-1\ncontent-type: text/plain\n\nhello\n"
+                                     "--x-1--\n"},
         {"Content-Length shorter than the body keeps its first bytes",
          std::string(kHead) + "Content-Type: text/plain\nContent-Length: 10\n\n0123456789abcdefghij", 0,
          std::string(kPrintedHead) + "Content-Type: text/plain\nContent-Length:    10\n\n0123456789"},
@@ -199,13 +195,11 @@ TEST(MessageParse, WholeMessagesPrintExactly)
          std::string(kPrintedHead) + "Content-Type: text/plain\nContent-Length:    20\n\n0123456789abcdefghij"},
         {"body without Content-Type is not read", std::string(kHead) + "Content-Length: 5\n\nhello", 0,
          std::string(kPrintedHead) + "Content-Length: 0\n\n"},
-        {"status line with an empty reason phrase",
-         "SIP/2.0 180 \nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n\n", 0,
+        {"status line with an empty reason phrase", "SIP/2.0 180 \nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n\n", 0,
          "SIP/2.0 180 \nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\nContent-Length: 0\n\n"},
         {"status outside 100-699 parses but does not print",
          "SIP/2.0 700 Odd\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n\n", 0, "<null>"},
-        {"message without To parses but does not print", "SIP/2.0 200 OK\nFrom: <sip:a@h>;tag=1\n\n", 0,
-         "<null>"},
+        {"message without To parses but does not print", "SIP/2.0 200 OK\nFrom: <sip:a@h>;tag=1\n\n", 0, "<null>"},
         {"challenge without nonce parses but does not print",
          "SIP/2.0 401 Unauthorized\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n"
          "WWW-Authenticate: Digest realm=\"r\"\n\n",
@@ -375,16 +369,15 @@ TEST(MessageParse, MultipartBodies)
         int bodies;
         const char *first_type;  // subtype of the first part's Content-Type
     } cases[] = {
-        {"two parts", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo\r\n--b--\r\n",
-         2, "plain"},
+        {"two parts",
+         "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo\r\n--b--\r\n", 2,
+         "plain"},
         {"preamble before the first delimiter", "junk\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b--", 1,
          "plain"},
         {"missing closing delimiter keeps earlier parts",
          "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo\r\n", 1, "plain"},
-        {"text ends right after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b", 1,
-         "plain"},
-        {"one character after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b-", 1,
-         "plain"},
+        {"text ends right after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b", 1, "plain"},
+        {"one character after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b-", 1, "plain"},
         {"delimiters back to back", "--b--b--\r\n", 0, nullptr},
         {"delimiter followed by its line end and the next", "--b\r\n--b--\r\n", 0, nullptr},
         {"part without header line", "--b\r\n\r\none\r\n--b--\r\n", 0, nullptr},
@@ -394,8 +387,7 @@ TEST(MessageParse, MultipartBodies)
          "--b\r\nContent-Type: text/plain\r\n\r\nthree\r\n--b--\r\n",
          1, "plain"},
         {"part header with an empty value", "--b\r\nX-A: \r\n\r\none\r\n--b--\r\n", 0, nullptr},
-        {"part Content-Type that cannot be parsed", "--b\r\nContent-Type: plain\r\n\r\none\r\n--b--\r\n", 0,
-         nullptr},
+        {"part Content-Type that cannot be parsed", "--b\r\nContent-Type: plain\r\n\r\none\r\n--b--\r\n", 0, nullptr},
         {"LF-only part keeps whole values", "--b\nContent-Type: text/plain\n\none\n--b--\n", 1, "plain"},
         {"no delimiter at all", "hello\r\n", 0, nullptr},
     };
@@ -469,7 +461,7 @@ TEST(MessageParse, HeaderBound)
         const char *name;
         std::string extra;
         int rc;
-        int others;  // other headers kept
+        int others; // other headers kept
         int allows;
     } cases[] = {
         {"256 lines", other_headers(251), 0, 251, 0},
@@ -495,7 +487,7 @@ TEST(MessageParse, HeaderBound)
             EXPECT_EQ(osip_list_size(m->allows), c.allows);
         }
         if (c.rc != 0 && c.others == 0) {
-            EXPECT_EQ(m->from, nullptr);  // refused before any record
+            EXPECT_EQ(m->from, nullptr); // refused before any record
         }
     }
 }
