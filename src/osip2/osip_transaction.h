@@ -8,6 +8,12 @@
 // Callbacks run inside the passes; they may create, queue or remove
 // transactions, but never free one (the user agent frees them later).
 //
+// The four lists change only through the stack (osip_transaction_init,
+// osip_remove_transaction and the __osip_add/remove functions), and a
+// transaction's state only through the handlers or
+// __osip_transaction_set_state: the context's index of its transactions
+// follows those, not edits made to the records behind its back.
+//
 // Timer expiries are milliseconds on the monotonic clock (gw_now_ms), held in
 // 64 bits; OSIP_TIMER_OFF marks a timer that is not running.
 #ifndef OSIP2_OSIP_TRANSACTION_H
