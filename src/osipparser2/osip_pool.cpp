@@ -77,24 +77,28 @@ void *map_aligned(size_t n)
     return p;
 }
 
-template <class S> void push(S *&head, S *s)
+// A slab is on two lists at a time, each through its own pair of links.
+using slab = record_pool::slab;
+using link = slab *slab::*;
+
+void push(slab *&head, slab *s, link prev = &slab::prev, link next = &slab::next)
 {
-    s->prev = nullptr;
-    s->next = head;
+    s->*prev = nullptr;
+    s->*next = head;
     if (head != nullptr)
-        head->prev = s;
+        head->*prev = s;
     head = s;
 }
 
-template <class S> void drop(S *&head, S *s)
+void drop(slab *&head, slab *s, link prev = &slab::prev, link next = &slab::next)
 {
-    if (s->prev != nullptr)
-        s->prev->next = s->next;
+    if (s->*prev != nullptr)
+        s->*prev->*next = s->*next;
     else
-        head = s->next;
-    if (s->next != nullptr)
-        s->next->prev = s->prev;
-    s->prev = s->next = nullptr;
+        head = s->*next;
+    if (s->*next != nullptr)
+        s->*next->*prev = s->*prev;
+    s->*prev = s->*next = nullptr;
 }
 
 } // namespace
@@ -130,11 +134,7 @@ record_pool::slab *record_pool::new_slab(size_t cls)
         s = static_cast<slab *>(map_aligned(kSlab));
         if (s == nullptr)
             return nullptr;
-        s->all_prev = nullptr;
-        s->all_next = all_;
-        if (all_ != nullptr)
-            all_->all_prev = s;
-        all_ = s;
+        push(all_, s, &slab::all_prev, &slab::all_next);
         n_slabs_++;
     }
     s->free = nullptr;
@@ -208,12 +208,7 @@ void record_pool::give(void *p, size_t n)
         n_spares_++;
         return;
     }
-    if (s->all_prev != nullptr)
-        s->all_prev->all_next = s->all_next;
-    else
-        all_ = s->all_next;
-    if (s->all_next != nullptr)
-        s->all_next->all_prev = s->all_prev;
+    drop(all_, s, &slab::all_prev, &slab::all_next);
     n_slabs_--;
     munmap(s, kSlab);
 }
