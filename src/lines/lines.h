@@ -7,8 +7,11 @@
 
 #include "line.h"
 #include "line_handlers.h"
+#include "invite_in.h"
 #include "line_state.h"
+#include "requests_in.h"
 #include "session.h"
+#include "stack_handlers.h"
 #include "uitrans.h"
 
 #endif

@@ -24,6 +24,7 @@ struct line;
 struct call;
 struct mgcli;
 struct osip_rfc3264;
+struct phone;
 
 // What the user agent and the calls ask of a line. The lines sit above
 // both, so they reach a line only through this table on the phone: the
@@ -49,6 +50,12 @@ typedef struct phone_line_ops {
     // the line ends.
     const char *(*caller_name)(struct line *l);
     void (*drop_caller_name)(struct line *l);
+    // The line's call (current, then waiting or held) whose dialog a
+    // request belongs to as server, or null.
+    struct call *(*call_by_dialog_uas)(struct line *l, osip_message_t *request);
+    // An ACK that matched a kept 200 of the phone: completes the media of
+    // the call it confirms; 1 consumes the ACK, 0 lets it go on.
+    int (*ack_received)(struct phone *p, osip_message_t *ack);
 } phone_line_ops;
 
 typedef struct phone {
