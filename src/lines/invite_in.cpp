@@ -86,18 +86,6 @@ void answer_contact(osip_message_t *answer, group *g, alias *a)
         set_contact(answer, g);
 }
 
-void set_sdp_body(osip_message_t *answer, sdp_message *sdp)
-{
-    char *text = nullptr;
-    if (sdp && sdp_message_to_str(sdp, &text) == 0 && text) {
-        klog_nl("%s", text);
-        sipmsg_set_text_body(answer, text, "application/sdp");
-        osip_free(text);
-        return;
-    }
-    osip_message_set_content_length(answer, "0");
-}
-
 // The call is given up before it stands anywhere: its session (when one was
 // opened) and the record go.
 void drop_call(phone *p, call *c, bool opened)
@@ -233,19 +221,6 @@ extern "C" void get_p_asserted_identity(osip_message_t *sip, call *c)
             c->pai_display = strdup(ui_clean_text(clean, sizeof clean, name.c_str()));
         }
     }
-}
-
-extern "C" void get_remote_party_outband_dtmf_type(osip_message_t *sip, call *c)
-{
-    if (!c)
-        return;
-    osip_content_type_t *accept = nullptr;
-    if (osip_message_get_accept(sip, 1, &accept) != 1 || !accept)
-        return;
-    if (accept->type && accept->subtype && strcasecmp(accept->type, "application") == 0 &&
-        strcasecmp(accept->subtype, "dtmf-relay") == 0)
-        c->dtmf_type = CALL_DTMF_INFO_RELAY;
-    line_ui_cmd(call_get_line(c), "T_OB_DTMF 1");
 }
 
 extern "C" int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *sip)
@@ -508,6 +483,7 @@ extern "C" int invite_process(osip_transaction_t *tr, osip_message_t *sip)
         klog("call create error!");
         return -1;
     }
+    get_vos_key(sip, c);
     get_remote_party_id(sip, c);
     get_p_asserted_identity(sip, c);
     get_remote_party_outband_dtmf_type(sip, c);
@@ -608,7 +584,7 @@ extern "C" int invite_process(osip_transaction_t *tr, osip_message_t *sip)
     osip_to_set_tag(ringing->to, strdup(c->dialog->local_tag));
     answer_contact(ringing, g, a);
     if (gi_early_media) {
-        set_sdp_body(ringing, c->local_sdp);
+        sipmsg_set_sdp(ringing, c->local_sdp);
         phone_init_media(p, c, 1, 0);
     } else {
         osip_message_set_content_length(ringing, "0");
@@ -766,7 +742,7 @@ extern "C" int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t 
     if (gi_link_test && got == 1)
         osip_message_set_content_length(ok, "0");
     else
-        set_sdp_body(ok, l->current_call ? l->current_call->local_sdp : nullptr);
+        sipmsg_set_sdp(ok, l->current_call ? l->current_call->local_sdp : nullptr);
     sipmsg_answer_send(tr, ok);
     transport_rerecv_add(p, sip, nullptr, 0);
 
@@ -831,4 +807,44 @@ extern "C" int line_process_ack(phone *p, osip_message_t *ack)
     c->remote_sdp = sdp;
     phone_init_media(p, c, 0, 0);
     return 0;
+}
+
+// ---------------------------------------------------------------- end of an unanswered INVITE
+
+extern "C" void incoming_invite_ended(phone *p, osip_transaction_t *tr)
+{
+    if (!p || !tr || tr->ctx_type != IST || !tr->orig_request)
+        return;
+    // Answered: the call goes on without its transaction. A re-INVITE's end
+    // changes nothing of the call either.
+    const osip_message_t *last = tr->last_response;
+    if ((last && last->status_code >= 200 && last->status_code < 300) || tag_of(tr->orig_request->to))
+        return;
+    for (klist_item *g = p->groups.head; g; g = g->next) {
+        for (klist_item *n = static_cast<group *>(g->item)->lines.head; n; n = n->next) {
+            line *l = static_cast<line *>(n->item);
+            if (l->current_call && l->current_call->inv_trans == tr) {
+                call *c = l->current_call;
+                klog("incoming call ended without answer");
+                c->inv_trans = nullptr;
+                line_change_state(l, LNE_CALL_END);
+                // The line's handler may have ended the call already.
+                if (l->current_call == c) {
+                    phone_close_media(p, c);
+                    call_destroy(c);
+                    l->current_call = nullptr;
+                }
+                return;
+            }
+            call *c = static_cast<call *>(klist_search_ex(&l->pending_calls, tr, call_search_inv_trans_cmp));
+            if (c) {
+                klog("waiting call ended without answer");
+                phone_close_media(p, c);
+                klist_remove_get(&l->pending_calls, c, call_simple_cmp);
+                call_destroy(c);
+                line_change_state(l, LNE_REFRESH);
+                return;
+            }
+        }
+    }
 }

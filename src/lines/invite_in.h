@@ -1,8 +1,9 @@
 // Incoming INVITEs: a new call chooses its group and line (forwarding,
 // Replaces, call waiting), opens its gateway media, answers the offer and
 // rings the line; a re-INVITE of a call drives hold, retrieve, a new SDP
-// and T.38. Also the readers of the caller identity and the DTMF
-// preference, and the ACK that completes an answered call's media.
+// and T.38. Also the readers of the caller identity (the DTMF preference
+// and the VOS key are read with the call operations, callops.h), and the
+// ACK that completes an answered call's media.
 #ifndef SRC_INVITE_IN_H
 #define SRC_INVITE_IN_H
 
@@ -37,7 +38,6 @@ int get_sdp(osip_message_t *sip, sdp_message **sdp);
 int forward_process(osip_transaction_t *tr, alias *a, osip_message_t *invite);
 void get_remote_party_id(osip_message_t *invite, call *c);
 void get_p_asserted_identity(osip_message_t *invite, call *c);
-void get_remote_party_outband_dtmf_type(osip_message_t *sip, call *c);
 // The first idle line of a list, or null.
 line *get_idle_line(klist *lines);
 
@@ -52,6 +52,12 @@ call *group_search_call_by_replaces(group *g, const char *replaces);
 // the ACK).
 call *line_call_by_dialog_uas(line *l, osip_message_t *request);
 int line_process_ack(struct phone *p, osip_message_t *ack);
+
+// The INVITE server transaction of an incoming call ended without a 2xx
+// (the caller never acknowledged our refusal, or nothing was ever sent):
+// the call that still waits on it ends with its gateway session, on the
+// line's current call (LNE_CALL_END) or among its waiting calls.
+void incoming_invite_ended(struct phone *p, osip_transaction_t *tr);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "app.h"
+#include "callsearch.h"
+#include "requests_out.h"
 #include "call.h"
 #include "localsdp.h"
 #include "gw_paths.h"
@@ -720,7 +722,24 @@ void drop_caller_name(line *l)
 } // namespace
 
 extern "C" const phone_line_ops line_phone_ops = {
-    create_in,         line_destroy,          line_set_config, line_connect_ui, line_connect_mg, line_ui_cmd,
-    line_change_state, line_get_current_call, call_alias_of,   gateway_of,      codecs_of,       t38_of,
-    caller_name_of,    drop_caller_name,      line_call_by_dialog_uas, line_process_ack,
+    create_in,
+    line_destroy,
+    line_set_config,
+    line_connect_ui,
+    line_connect_mg,
+    line_ui_cmd,
+    line_change_state,
+    line_get_current_call,
+    call_alias_of,
+    gateway_of,
+    codecs_of,
+    t38_of,
+    caller_name_of,
+    drop_caller_name,
+    lines_search_line_by_transaction,
+    call_invite_transaction_ended,
+    call_request_answered,
+    line_register_state,
+    line_call_by_dialog_uas,
+    line_process_ack,
 };

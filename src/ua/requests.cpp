@@ -18,6 +18,7 @@
 #include "log.h"
 #include "md5.h"
 #include "phone.h"
+#include "transport.h"
 #include "syscfg.h"
 #include "options.h"
 
@@ -357,45 +358,42 @@ extern "C" int build_account_notify_msg(osip_message_t **dest, alias *a, contact
     set_route_by_alias(sip, a);
     if (event)
         osip_message_set_header(sip, "Event", event);
-    return sipmsg_set_text_body(sip, body, content_type);
-}
-
-extern "C" int sipmsg_set_text_body(osip_message_t *sip, const char *text, const char *content_type)
-{
-    if (!sip)
-        return 0;
-    if (!text) {
-        osip_message_set_content_length(sip, "0");
-        return 0;
-    }
-    char buf[32];
-    snprintf(buf, sizeof buf, "%zu", strlen(text));
-    osip_message_set_content_length(sip, buf);
-    if (content_type)
-        osip_message_set_content_type(sip, content_type);
-    osip_message_set_body(sip, text);
+    if (body)
+        return sipmsg_set_body(sip, content_type, body, strlen(body));
+    osip_message_set_content_length(sip, "0");
     return 0;
 }
 
-extern "C" osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip)
+extern "C" osip_transaction_t *phone_send_request(phone *p, osip_message_t *sip, int kind)
 {
-    phone *p = alias_get_phone(a);
     osip_transaction_t *tr = nullptr;
-    if (!p || !p->osip || osip_transaction_init(&tr, NICT, p->osip, sip) != 0 || !tr) {
+    if (!sip)
+        return nullptr;
+    if (!p || !p->osip || (kind != ICT && kind != NICT) ||
+        osip_transaction_init(&tr, static_cast<osip_fsm_type_t>(kind), p->osip, sip) != 0 || !tr) {
         klog("transaction init error!");
         osip_message_free(sip);
         return nullptr;
     }
-    osip_transaction_set_your_instance(tr, obj_find_parent(a, "app"));
+    osip_transaction_set_your_instance(tr, obj_find_parent(p, "app"));
     osip_event_t *ev = osip_new_outgoing_sipmessage(sip);
     if (!ev) {
+        char *text = nullptr;
+        sip_message_text(sip, &text);
+        klog("Error:\n%s", text ? transport_loggable(text).c_str() : "");
+        osip_free(text);
         osip_message_free(sip);
+        // Nothing refers to it yet: off the stack and freed at once.
         osip_remove_transaction(p->osip, tr);
-        CHECKPOINT();
-        phone_trans_queue(p, tr);
+        osip_transaction_free2(tr);
         return nullptr;
     }
     ev->transactionid = tr->transactionid;
     osip_transaction_add_event(tr, ev);
     return tr;
+}
+
+extern "C" osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip)
+{
+    return phone_send_request(alias_get_phone(a), sip, NICT);
 }
