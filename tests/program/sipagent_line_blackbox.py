@@ -2,7 +2,7 @@
 """sipagent as a black box: a fake ata on the line's UI socket, mgsim as the
 media gateway, a registrar stand-in, and SIPp as the far end of the calls.
 
-usage: sipagent_blackbox.py --sipagent PATH --mgsim PATH --scenarios DIR CASE
+usage: sipagent_line_blackbox.py --sipagent PATH --mgsim PATH --scenarios DIR CASE
 """
 import os
 import re
