@@ -283,6 +283,39 @@ TEST_F(UiSocket, ConsoleModePrintsInCyan)
     line_.ui_fd = -1;
 }
 
+// Console mode reads words from standard input, here a pipe.
+TEST_F(UiSocket, ConsoleTakesEveryLineAndLetsGoAtTheEnd)
+{
+    line_.ui_peer = nullptr;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(ksock_register(&app_.socks, in[0], ui_trans_send, ui_trans_recv, ui_trans_error, &line_), 0);
+    line_.ui_fd = in[0];
+    auto put = [&](const std::string &t) { ASSERT_EQ(write(in[1], t.data(), t.size()), (ssize_t)t.size()); };
+
+    put("hd\n123\n"); // two words in one read
+    run();
+    EXPECT_EQ(rec_.events(), (std::vector<int>{LUE_HOOK_ON, LUE_INPUT}));
+    EXPECT_STREQ(line_.ui_input, "123 ");
+    put("45"); // a line comes in pieces
+    run();
+    EXPECT_EQ(rec_.events().size(), 2u);
+    put("6\n78");
+    run();
+    EXPECT_STREQ(line_.ui_input, "456 ");
+    EXPECT_EQ(rec_.events().size(), 3u);
+
+    // The end of the input takes the last line and leaves the loop.
+    close(in[1]);
+    run();
+    EXPECT_STREQ(line_.ui_input, "78");
+    EXPECT_EQ(rec_.events().size(), 4u);
+    EXPECT_EQ(ksock_find(&app_.socks, in[0]), nullptr);
+    EXPECT_EQ(line_.ui_fd, -1);
+    EXPECT_EQ(line_ui_cmd(&line_, "idle"), 0);
+    close(in[0]);
+}
+
 int64_t real_ms()
 {
     timespec ts;
