@@ -40,14 +40,16 @@ void arm(phone *p, int64_t ms, ktimer_cb cb, void *arg)
     ktimer_set(t, static_cast<int>(ms), cb, arg);
 }
 
-// A refresh or retry delay that a server's answer sets: never shorter than
-// the retry interval, so that an answer granting 0 s cannot make the agent
-// send request after request, and never longer than a timer holds.
+// A refresh or retry delay that a server's answer sets. An answer of 0 s
+// grants nothing: the next request waits the retry interval, so that such
+// answers cannot make the agent send request after request. Any other
+// delay is at least 1 s and at most what a timer holds.
 int64_t answer_delay(int64_t ms)
 {
-    const int64_t floor = static_cast<int64_t>(gi_register_retry_interval > 0 ? gi_register_retry_interval : 1) * 1000;
-    if (ms < floor)
-        return floor;
+    if (ms <= 0)
+        return static_cast<int64_t>(gi_register_retry_interval > 0 ? gi_register_retry_interval : 1) * 1000;
+    if (ms < 1000)
+        return 1000;
     return ms > INT32_MAX ? INT32_MAX : ms;
 }
 
