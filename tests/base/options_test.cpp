@@ -215,8 +215,8 @@ TEST(CmdLine, OptionsSetTheirSettings)
 TEST(CmdLine, SecretsAreCopiedAndWipedFromTheCommandLine)
 {
     SettingsGuard g({});
-    Argv a({"-p", "111111", "--p2", "222222", "--p3=333333", "-p444444", "--p4", "555555", "--relay-passwd",
-            "666666", "--rc4-key", "777777", "-l", "alice", "-p", "888888"});
+    Argv a({"-p", "111111", "--p2", "222222", "--p3=333333", "-p444444", "--p4", "555555", "--relay-passwd", "666666",
+            "--rc4-key", "777777", "-l", "alice", "-p", "888888"});
     cmd_options o;
     ASSERT_EQ(parse_cmd(a.argc(), a.argv(), &o), 0);
     EXPECT_STREQ(o.password[0], "888888"); // the last -p wins
@@ -257,9 +257,12 @@ TEST(CmdLine, HelpAndPortsOutOfRange)
     EXPECT_EQ(parse_cmd(good.argc(), good.argv(), &o), 0);
     EXPECT_EQ(o.relay_port, 65535);
 
-    struct { const char *text; int port; } ports[] = {
-        {"1", 1}, {"5060", 5060}, {"65535", 65535}, {"0", 0}, {"65536", -1}, {"123456", -1},
-        {"", -1}, {"+5", -1}, {" 5", -1}, {"5 ", -1}, {"0x10", -1}, {nullptr, -1},
+    struct {
+        const char *text;
+        int port;
+    } ports[] = {
+        {"1", 1}, {"5060", 5060}, {"65535", 65535}, {"0", 0},   {"65536", -1}, {"123456", -1},
+        {"", -1}, {"+5", -1},     {" 5", -1},       {"5 ", -1}, {"0x10", -1},  {nullptr, -1},
     };
     for (auto &p : ports)
         EXPECT_EQ(parse_port(p.text), p.port) << (p.text ? p.text : "null");

@@ -85,7 +85,7 @@ TEST(Escape, ControlBytesAreShownAndTheRestPasses)
     }
     // A short buffer holds whole pieces only, and always its NUL.
     char buf[6];
-    EXPECT_EQ(gw_escape(buf, sizeof buf, "ab\x1b" "cd", 5, 0), 8u);
+    EXPECT_EQ(gw_escape(buf, sizeof buf, "ab\033cd", 5, 0), 8u);
     EXPECT_STREQ(buf, "ab");
     EXPECT_EQ(gw_escape(buf, sizeof buf, "abcdefgh", 8, 0), 8u);
     EXPECT_STREQ(buf, "abcde");

@@ -53,8 +53,8 @@ int h_line_paths(app *, int which, char *buf, size_t size)
 }
 
 const startup_hooks kAllHooks = {
-    h_phone_init, h_phone_destroy, h_set_relay, h_config_syscfg, h_config, h_set_addr,
-    h_registrar, h_client, h_create_socket, h_set_timer, h_ui_cmd, h_sleep, h_line_paths,
+    h_phone_init, h_phone_destroy, h_set_relay, h_config_syscfg, h_config, h_set_addr,   h_registrar,
+    h_client,     h_create_socket, h_set_timer, h_ui_cmd,        h_sleep,  h_line_paths,
 };
 
 char *dup_word(std::vector<std::string> &store, const char *s)

@@ -233,7 +233,7 @@ TEST_F(Config, PortsOutOfRangeAndEmptyAgentText)
         const char *port; // --lport and the key SIP_LOCAL_PORT
         int result;
         int sip_port;
-    } rows[] = {{"5070", 0, 5070}, {"65535", 0, 65535}, {"1", 0, 1},     {nullptr, 0, 5060}, {"", 0, 5060},
+    } rows[] = {{"5070", 0, 5070}, {"65535", 0, 65535}, {"1", 0, 1},      {nullptr, 0, 5060}, {"", 0, 5060},
                 {"0", -1, 0},      {"65536", -1, 0},    {"70000", -1, 0}, {"-5", -1, 0},      {"50x", -1, 0}};
     gi_p2p = 1;
     gi_no_ui = 1;

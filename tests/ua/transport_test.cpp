@@ -164,12 +164,11 @@ TEST_F(Transport, DigestAnswersAreLoggedMasked)
                             "cnonce = \"beef\" ,nc=00000002\r\nSubject: response=\"keep\"\r\n\r\n"
                             "response=\"in the body\"";
     const std::string shown = transport_loggable(msg.c_str());
-    EXPECT_EQ(shown,
-              "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4\r\n"
-              "Authorization: Digest username=\"1001\", realm=\"gw\", nonce=\"n-1\", uri=\"sip:h\", "
-              "response=\"***\", qop=auth, cnonce=\"***\", nc=00000001\r\n"
-              "proxy-authorization: Digest username=\"1001\",response=***,cnonce = \"***\" ,nc=00000002\r\n"
-              "Subject: response=\"keep\"\r\n\r\nresponse=\"in the body\"");
+    EXPECT_EQ(shown, "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4\r\n"
+                     "Authorization: Digest username=\"1001\", realm=\"gw\", nonce=\"n-1\", uri=\"sip:h\", "
+                     "response=\"***\", qop=auth, cnonce=\"***\", nc=00000001\r\n"
+                     "proxy-authorization: Digest username=\"1001\",response=***,cnonce = \"***\" ,nc=00000002\r\n"
+                     "Subject: response=\"keep\"\r\n\r\nresponse=\"in the body\"");
 }
 
 // With --spam the expression sees the start line and headers, at most
