@@ -721,6 +721,17 @@ extern "C" int parse_port(const char *text)
     return v > 65535 ? -1 : static_cast<int>(v);
 }
 
+extern "C" const char *getcfg(const char *name)
+{
+    if (!name)
+        return nullptr;
+    if (gi_syscfg_type == 1)
+        return getenv(name);
+    if (gi_syscfg_type == 2)
+        return getsyscfg(name);
+    return nullptr;
+}
+
 extern "C" int parse_sockaddr_in(const char *text, struct sockaddr_in *address)
 {
     if (!text || !address)

@@ -147,6 +147,11 @@ void parse_cmd_usage(FILE *out);
 // A port text: 1 to 5 decimal digits, 0 to 65535; else -1.
 int parse_port(const char *text);
 
+// Configuration value of a key, the one reader of line, account and codec
+// keys: environment with gi_syscfg_type 1 (--envcfg), store with 2
+// (--syscfg), else null. Borrowed.
+const char *getcfg(const char *name);
+
 // "a.b.c.d[:port]" (port decimal, 5060 without ':') to an AF_INET address;
 // 0, or -1 for a text that is not a dotted address or a bad port. The text
 // is not changed.
