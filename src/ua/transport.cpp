@@ -58,8 +58,8 @@ void mask_digest(std::string &s, size_t from, size_t to)
 {
     static const char *const kSecret[] = {"response", "cnonce"};
     for (size_t i = from; i < to; ++i) {
-        // A parameter name begins after a blank or a comma.
-        if (s[i] != ' ' && s[i] != ',' && s[i] != '\t')
+        // A parameter name begins after a blank, a comma or the colon.
+        if (s[i] != ' ' && s[i] != ',' && s[i] != '\t' && s[i] != ':')
             continue;
         size_t name = i + 1;
         while (name < to && (s[name] == ' ' || s[name] == '\t'))
