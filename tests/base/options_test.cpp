@@ -282,7 +282,7 @@ TEST(CmdLine, UsageFitsOneScreen)
     for (size_t nl; (nl = u.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
         widest = std::max(widest, nl - start);
     EXPECT_LE(lines, 24u);
-    EXPECT_LE(widest, 100u);
+    EXPECT_LE(widest, 80u);
     for (const char *opt : {"-s ", "--mg", "--ui", "--no-ui", "--lport", "--help", "--relay-port"})
         EXPECT_NE(u.find(opt), std::string::npos) << opt;
 }

@@ -67,7 +67,9 @@ class CommandLine(Base):
         code, out, err = self.run_once(["--help"])
         self.assertEqual(code, 2)
         self.assertIn("usage: sipagent", out)
-        self.assertLessEqual(len(out.splitlines()), 24)
+        usage = out[out.index("usage: sipagent"):].splitlines()
+        self.assertLessEqual(len(usage), 24)
+        self.assertLessEqual(max(len(line) for line in usage), 80)
         for opt in ("--mg", "--ui", "--no-ui", "-s ", "--help"):
             self.assertIn(opt, out)
 
