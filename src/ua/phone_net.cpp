@@ -106,7 +106,7 @@ extern "C" int phone_set_addr(phone *p, resolver *r)
                 server = a->server;
         }
     if (!server) {
-        klog("no proxy or server set");
+        klog("no proxy or server set (-s, --proxy, --obdproxy; keys SIP_REGISTRAR, SIP_PROXY, SIP_CONTACT%%d_SERVER)");
         return -2;
     }
     klog("server: %s", server);
