@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "../net/peer.h"
+#include "syscfg.h"
 
 #include "sip_fixture.h"
 
@@ -202,4 +203,95 @@ TEST_F(SippCallTest, TransferToTheReferTargetThenTheCallerHangsUp)
     ui_send("hu");
     for (int i = 0; i < 20; i++)
         pass();
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GW_HAVE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_HAVE_ASAN 1
+#endif
+#ifdef GW_HAVE_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+// Unanswered INVITEs leave nothing behind once their transactions end
+// (T1 is the shortest the timer keys allow).
+class SippFloodTest : public SippCallTest {
+protected:
+    void SetUp() override
+    {
+        saved_t1_ = retransmit_t1;
+        saved_unanswer_ = unanswer_exp;
+        setsyscfg("RETRANSMIT_T1", "200");
+        gi_syscfg_type = 2;
+        set_osip_default_value();
+        gi_syscfg_type = 0;
+        SippCallTest::SetUp();
+    }
+    void TearDown() override
+    {
+        SippCallTest::TearDown();
+        retransmit_t1 = saved_t1_;
+        unanswer_exp = saved_unanswer_;
+    }
+    int transactions() const
+    {
+        return osip_list_size(ph_.osip->osip_ist_transactions) + osip_list_size(ph_.osip->osip_nist_transactions) +
+               ph_.trans_list.count;
+    }
+    static size_t allocated()
+    {
+#ifdef GW_HAVE_ASAN
+        return __sanitizer_get_current_allocated_bytes();
+#else
+        return 0;
+#endif
+    }
+    int saved_t1_ = 0;
+    int saved_unanswer_ = 0;
+};
+
+TEST_F(SippFloodTest, ThousandUnansweredInvitesLeaveNothingBehind)
+{
+    const size_t before = allocated();
+    int refused = 0;
+    // The line's ring limit refuses every call that rings (its handler would).
+    auto ring_limit = [&] {
+        if (current() && current()->inv_trans && current()->inv_trans->last_response &&
+            current()->inv_trans->last_response->status_code == 180) {
+            phone_unanswer(&ph_, l_, 480);
+            ++refused;
+        }
+        // No call is made for an INVITE refused at once.
+        EXPECT_LE(sim_.channels(), 1);
+        EXPECT_EQ(l_->pending_calls.count, 0);
+    };
+    ASSERT_EQ(
+        sipp("invite_flood.xml", ring_limit, "127.0.0.1", {"-m", "1000", "-r", "400", "-l", "1000", "-nd"}, 30000), 0)
+        << sipp_errors();
+    EXPECT_GE(refused, 1);
+    // Each transaction ends after its ACK (timer I); the end of the refused
+    // call's transaction takes the call and its gateway session.
+    EXPECT_TRUE(run_until([&] { return transactions() == 0 && !current(); }, 10000))
+        << transactions() << " transactions left";
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
+    // The transport forgets what it kept once a later datagram finds it old.
+    UdpPeer probe;
+    probe.send("OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(probe.port()) +
+                   ";branch=z9hG4bKprobe\r\nFrom: <sip:p@127.0.0.1>;tag=1\r\nTo: <sip:1001@127.0.0.1>\r\n"
+                   "Call-ID: probe@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 5\r\nContent-Length: 0\r\n\r\n",
+               sip_port_);
+    EXPECT_TRUE(run_until([&] { return !probe.recv(10).empty(); }));
+    EXPECT_EQ(ph_.resend_list.count, 0);
+    EXPECT_EQ(ph_.rerecv_list.count, 0);
+#ifdef GW_HAVE_ASAN
+    // A thousand leaked calls or transactions would be megabytes.
+    const size_t after = allocated();
+    EXPECT_LT(after, before + 512 * 1024) << before << " -> " << after;
+#else
+    (void)before;
+#endif
 }
