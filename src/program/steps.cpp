@@ -8,6 +8,7 @@
 #include "line.h"
 #include "log.h"
 #include "phone.h"
+#include "stack_handlers.h"
 #include "startup.h"
 
 namespace {
@@ -21,6 +22,7 @@ int hook_phone_init(app *a)
     if (phone_init(&g_app_phone, a) != 0)
         return -1;
     g_app_phone.line_ops = &line_phone_ops;
+    lines_set_callback(&g_app_phone);
     app_bind_osip(a, g_app_phone.osip);
     a->hooks.trans_remove = hook_trans_remove;
     return 0;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -686,20 +687,37 @@ extern "C" alias *phone_search_alias_by_bye_transaction(phone *p, osip_transacti
     return search_alias(p, tr, alias_bye_transaction_cmp);
 }
 
-// Calls and their transactions and dialogs live in the line and call
-// records; until those are linked in, no line holds a call, so these find
-// nothing.
+// Calls, their transactions and dialogs live in the lines' records, reached
+// through the line table.
 extern "C" line *phone_search_line_by_transaction(phone *p, osip_transaction_t *tr)
 {
-    (void)p;
-    (void)tr;
-    return nullptr;
+    if (!p || !tr || !p->line_ops || !p->line_ops->line_by_transaction)
+        return nullptr;
+    return p->line_ops->line_by_transaction(p, tr);
+}
+
+extern "C" void phone_forget_transaction(phone *p, osip_transaction_t *tr)
+{
+    if (!p || !tr)
+        return;
+    for (klist_item *g = p->groups.head; g; g = g->next) {
+        for (klist_item *n = static_cast<group *>(g->item)->aliases.head; n; n = n->next) {
+            alias *a = static_cast<alias *>(n->item);
+            for (osip_transaction_t **slot : {&a->inv_trans, &a->bye_trans, &a->sub_trans})
+                if (*slot == tr)
+                    *slot = nullptr;
+        }
+    }
 }
 
 extern "C" call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request)
 {
-    (void)p;
-    (void)request;
+    if (!p || !request || !p->line_ops || !p->line_ops->call_by_dialog_uas)
+        return nullptr;
+    for (klist_item *g = p->groups.head; g; g = g->next)
+        for (klist_item *n = static_cast<group *>(g->item)->lines.head; n; n = n->next)
+            if (call *c = p->line_ops->call_by_dialog_uas(static_cast<line *>(n->item), request))
+                return c;
     return nullptr;
 }
 
@@ -841,6 +859,24 @@ extern "C" void phone_line_drop_caller_name(line *l)
     const phone_line_ops *o = ops_above(l);
     if (o && o->drop_caller_name)
         o->drop_caller_name(l);
+}
+
+extern "C" void phone_line_invite_ended(phone *p, osip_transaction_t *tr)
+{
+    if (p && p->line_ops && p->line_ops->invite_ended)
+        p->line_ops->invite_ended(p, tr);
+}
+
+extern "C" void phone_line_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (p && p->line_ops && p->line_ops->request_answered)
+        p->line_ops->request_answered(p, tr, answer);
+}
+
+extern "C" int phone_line_register_state(line *l, const char *state)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->register_state ? o->register_state(l, state) : -1;
 }
 
 // ---------------------------------------------------------------- stack binding

@@ -290,3 +290,62 @@ extern "C" int phone_relay(void *v)
         exit(-1);
     return 1;
 }
+
+// ---------------------------------------------------------------- host texts to addresses
+
+namespace {
+
+// Longest host text handed to the resolver (a DNS name has at most 253).
+constexpr size_t kMaxHost = 255;
+
+resolver *resolver_of(phone *p)
+{
+    if (!p)
+        return nullptr;
+    if (p->resolver)
+        return p->resolver;
+    app *a = static_cast<app *>(obj_find_parent(p, "app"));
+    return a ? a->resolver : nullptr;
+}
+
+bool dotted(const char *host, in_addr *out) { return host && inet_pton(AF_INET, host, out) == 1; }
+
+} // namespace
+
+extern "C" void sdp_c_addr_resolver(phone *p, const char *host, sockaddr_in *sin, alias *a)
+{
+    if (!sin || !host)
+        return;
+    in_addr ad{};
+    if (dotted(host, &ad)) {
+        sin->sin_addr = ad;
+        return;
+    }
+    resolver *r = resolver_of(p);
+    size_t hl = strnlen(host, kMaxHost + 1);
+    if (r && hl > 0 && hl <= kMaxHost) {
+        uint32_t v = resolver_lookup(r, host);
+        if (v == 0 && resolver_instant_go(r, host, &v, 5) != 0)
+            v = 0;
+        if (v != 0) {
+            sin->sin_addr.s_addr = v;
+            return;
+        }
+    }
+    klog("get server domain %s error!", hl <= kMaxHost ? host : "(too long)");
+    const char *proxy = a ? (a->proxy && *a->proxy ? a->proxy : a->server) : nullptr;
+    if (!proxy)
+        return;
+    // The account's proxy text may carry a ":port".
+    std::string h(proxy, strcspn(proxy, ":"));
+    if (h.empty() || h.size() > kMaxHost)
+        return;
+    if (dotted(h.c_str(), &ad)) {
+        sin->sin_addr = ad;
+        return;
+    }
+    if (r) {
+        if (uint32_t v = resolver_lookup(r, h.c_str()))
+            sin->sin_addr.s_addr = v;
+    }
+}

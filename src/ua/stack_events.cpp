@@ -288,9 +288,9 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
     if (method_is(req, "REGISTER", 8)) {
         kill_register(p, tr);
     } else if (method_is(req, "INVITE", 6)) {
-        // The calls' INVITE transactions are cleared by the call handlers.
-        if (!phone_search_line_by_transaction(p, tr))
-            klog("line not found!");
+        // The calls forget it first: it is freed on a later pass.
+        phone_line_invite_ended(p, tr);
+        phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     } else if (method_is(req, "SUBSCRIBE", 9) && p->mwi) {
         alias *a = phone_search_alias_by_sub_trans(p, tr);
@@ -318,6 +318,7 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         a->sub_trans = nullptr;
         phone_trans_queue(p, tr);
     } else {
+        phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     }
     CHECKPOINT();
@@ -394,10 +395,14 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         snprintf(word, sizeof word, "logout");
     else
         snprintf(word, sizeof word, "SVRD%d", (gi_mul_num && c) ? c->id + 2 : a->i_id);
-    // The CCP/1.0 dialect reports "LOGIN" through its own state message,
-    // built by the line protocol.
-    if (gi_old_ui == 0)
+    if (gi_old_ui == 0) {
         alias_ui_cmd_all(a, word);
+    } else if (gi_old_ui == 2) {
+        // The CCP/1.0 dialect reports it in its own message.
+        group *g = group_of(a);
+        for (klist_item *n = g ? g->lines.head : nullptr; n; n = n->next)
+            phone_line_register_state(static_cast<line *>(n->item), "LOGIN");
+    }
 }
 
 extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip_message_t *answer)
@@ -430,8 +435,9 @@ extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip
         alias *a = phone_search_alias_by_bye_transaction(p, tr);
         if (a)
             a->bye_trans = nullptr;
+    } else if (cseq_method_is(answer, "REFER")) {
+        phone_line_request_answered(p, tr, answer);
     }
-    // REFER answers belong to the transfer sessions.
 }
 
 static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answer)
@@ -467,6 +473,11 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
             osip_message_get_proxy_authenticate(answer, 0, &prx);
             if (prx)
                 osip_www_authenticate_clone(prx, &c->proxy_auth);
+        }
+        // The account's own server uses this realm: the calls may answer it.
+        if (osip_www_authenticate_t *ch = www ? www : prx) {
+            free(a->server_realm);
+            a->server_realm = unq(ch->realm);
         }
         klog("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(c->www_auth),
              static_cast<void *>(c->proxy_auth));
@@ -539,16 +550,16 @@ extern "C" void nict_status_4xx_received(int index, osip_transaction_t *tr, osip
         const int status = tr->last_response ? tr->last_response->status_code : answer->status_code;
         if (status == 401 || status == 407)
             build_subscribe_msg_with_auth(tr->orig_request, answer, a);
+    } else if (cseq_method_is(answer, "REFER") || cseq_method_is(answer, "BYE")) {
+        // Requests of calls: the calls' side answers a challenge.
+        phone_line_request_answered(p, tr, answer);
     }
-    // Challenged REFER and BYE requests are sent again by the transfer and
-    // call code.
 }
 
 extern "C" void nict_status_err_received(int index, osip_transaction_t *tr, osip_message_t *answer)
 {
-    // Only REFER failures are handled here; they belong to the transfer
-    // sessions.
     (void)index;
-    (void)tr;
-    (void)answer;
+    phone *p = phone_of(tr);
+    if (p && answer && cseq_method_is(answer, "REFER"))
+        phone_line_request_answered(p, tr, answer);
 }
