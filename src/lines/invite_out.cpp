@@ -510,7 +510,7 @@ extern "C" void ict_status_4xx_received(int, osip_transaction_t *tr, osip_messag
     end_failed_call(p, tr, c);
 }
 
-extern "C" void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *)
+extern "C" void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     CHECKPOINT();
     phone *p = phone_of(tr);
@@ -519,5 +519,8 @@ extern "C" void ict_status_err_received(int, osip_transaction_t *tr, osip_messag
     answered a = find_answered(p, tr);
     if (!a.l)
         return;
+    // The busy display shows this refusal, not an older one.
+    if (answer && a.l->current_call == a.c)
+        a.l->last_status = answer->status_code;
     end_failed_call(p, tr, a.c);
 }

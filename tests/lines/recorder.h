@@ -54,6 +54,52 @@ private:
     const state_proc_handle *saved_;
 };
 
+// The same for transfer sessions: every event is taken in every state and
+// recorded; the session keeps its state.
+struct SessionRecorder {
+    static std::vector<int> &events()
+    {
+        static std::vector<int> v;
+        return v;
+    }
+    template <int E> static int take(void *)
+    {
+        events().push_back(E);
+        return 0;
+    }
+    template <uint32_t S, int... E> static const state_proc_op *ops(std::integer_sequence<int, E...>)
+    {
+        static const state_proc_op rows[] = {{static_cast<uint32_t>(E), take<E>, S}..., {0, nullptr, 0}};
+        return rows;
+    }
+    template <uint32_t S> static const state_proc_op *rows() { return ops<S>(std::make_integer_sequence<int, 9>{}); }
+    static const state_proc_handle *handle()
+    {
+        static state_proc_entry entry[] = {{CTS_FINISHED, rows<CTS_FINISHED>()},
+                                           {CTS_WAITING_REFER_RESPONSE, rows<CTS_WAITING_REFER_RESPONSE>()},
+                                           {CTS_WAITING_NOTIFY, rows<CTS_WAITING_NOTIFY>()},
+                                           {CTS_REMOTE_RINGING, rows<CTS_REMOTE_RINGING>()},
+                                           {CTS_CONNECTING, rows<CTS_CONNECTING>()},
+                                           {0, nullptr}};
+        static const state_proc_handle h = {entry, nullptr};
+        return &h;
+    }
+};
+
+class SessionRecorderScope {
+public:
+    SessionRecorderScope() : saved_(ct_session_handle)
+    {
+        ct_session_handle = SessionRecorder::handle();
+        SessionRecorder::events().clear();
+    }
+    ~SessionRecorderScope() { ct_session_handle = saved_; }
+    std::vector<int> &events() { return SessionRecorder::events(); }
+
+private:
+    const state_proc_handle *saved_;
+};
+
 // Keeps process-wide settings that a test changes.
 template <typename T> class Keep {
 public:
