@@ -28,16 +28,6 @@ protected:
         alias_->server = strdup("127.0.0.1:9");
         alias_->proxy = strdup("127.0.0.1:9");
     }
-    ct_session *blind_transfer(call *c)
-    {
-        ct_session *s = ct_session_create(line_);
-        s->role = 0;
-        s->first_call = c;
-        s->state = CTS_WAITING_REFER_RESPONSE;
-        klist_push_back(&line_->ct_sessions, s);
-        line_->current_call = nullptr;
-        return s;
-    }
     static constexpr const char *kChallenge = "Proxy-Authenticate: Digest realm=\"far\", nonce=\"abc\"\r\n";
 };
 

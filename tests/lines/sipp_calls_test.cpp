@@ -242,14 +242,7 @@ TEST_F(SippCall, ReferOutcomes)
     ASSERT_EQ(phone_refer(&phone_, c, "3000", nullptr, nullptr), 0);
     ASSERT_TRUE(wait_event(LNE_SUCCESS)) << sipp_.logs();
 
-    // A blind transfer as the line starts one: the call waits in a session
-    // of role 0 for the REFER's answer.
-    ct_session *s = ct_session_create(line_);
-    s->role = 0;
-    s->first_call = c;
-    s->state = CTS_WAITING_REFER_RESPONSE;
-    klist_push_back(&line_->ct_sessions, s);
-    line_->current_call = nullptr;
+    ct_session *s = blind_transfer(c);
     const std::vector<int> want = {CTE_REFER_SUCCESS, CTE_REFER_FAILED, CTE_REFER_FAILED, CTE_REFER_SUCCESS};
     for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(phone_refer(&phone_, c, "3000", nullptr, nullptr), 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "test_support.h"
 
 class Sipp {
 public:
@@ -93,19 +94,7 @@ public:
     // SIPp's screen output, errors and messages, for a failing test.
     std::string logs() const { return read(log_) + read(errors_) + read(messages_); }
 
-    static int free_port()
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof sin);
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-        socklen_t len = sizeof sin;
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-        close(fd);
-        return ntohs(sin.sin_port);
-    }
+    static int free_port() { return gw_free_udp_port(); }
 
 private:
     // Whether nobody has the UDP port bound, read from the kernel's table

@@ -4,6 +4,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -78,4 +81,18 @@ bool gw_require_peers()
 {
     const char *v = getenv("GW_REQUIRE_PEERS");
     return v && strcmp(v, "1") == 0;
+}
+
+int gw_free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
 }
