@@ -66,7 +66,7 @@ protected:
     {
         char target[] = "2000";
         EXPECT_EQ(phone_invite(&phone_, line_, target), 0);
-        return next_sip();
+        return next_request("INVITE");
     }
     int open_sessions()
     {
@@ -303,6 +303,35 @@ TEST_F(InviteOut, RegisterHostResolvedInRegMode1)
     ASSERT_EQ(build_register_msg(&reg, alias_, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(reg->to->url->host, "localhost");
     osip_message_free(reg);
+}
+
+TEST_F(InviteOut, ChallengeWithoutUsersEndsTheCall)
+{
+    // A challenge whose To and From carry no user cannot be answered: the
+    // call ends rather than hang without a transaction.
+    struct {
+        const char *to;
+        const char *from;
+    } cases[] = {{"<sip:127.0.0.1>", nullptr}, {nullptr, "<sip:127.0.0.1>;tag=x"}};
+    start();
+    for (auto &k : cases) {
+        events().clear();
+        std::string inv = place();
+        std::string req = inv;
+        auto swap = [&](const char *name, const char *value) {
+            if (!value)
+                return;
+            size_t at = req.find(std::string("\r\n") + name + ": ");
+            size_t end = req.find("\r\n", at + 2);
+            req.replace(at + 2, end - at - 2, std::string(name) + ": " + value);
+        };
+        swap("To", k.to);
+        swap("From", k.from);
+        answer(req, 407, "far", "", "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n");
+        ASSERT_TRUE(wait_event(LNE_REMOTE_BUSY)) << req;
+        EXPECT_EQ(cur(), nullptr);
+        EXPECT_EQ(line_->last_status, 407);
+    }
 }
 
 } // namespace
