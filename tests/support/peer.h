@@ -12,6 +12,27 @@
 #include <string>
 #include <vector>
 
+// Ends a child of the test by its PID: SIGTERM, up to 2 s to go, then
+// SIGKILL; the PID becomes -1.
+inline void stop_child(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    pid = -1;
+}
+
 class Peer {
 public:
     // Starts argv[0] with its output in log. false when it cannot start.
@@ -56,24 +77,7 @@ public:
         }
         return -1;
     }
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 200; i++) {
-                int st;
-                if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                usleep(10000);
-            }
-            kill(pid_, SIGKILL);
-            int st;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { stop_child(pid_); }
     ~Peer() { stop(); }
 
 private:
