@@ -55,8 +55,8 @@ void LineFlow::step()
         std::string w(buf, static_cast<size_t>(n));
         if (!w.empty() && w.back() == '\0')
             w.pop_back();
-        if (w != UI_GREETING)
-            ui_seen_.push_back(w);
+        // The greeting went before begin(); "RSIP" is a word later on.
+        ui_seen_.push_back(w);
     }
 }
 
@@ -140,13 +140,13 @@ std::string LineFlow::dial(const std::string &number)
     return sip_from_phone("INVITE ");
 }
 
-bool LineFlow::call_in(const std::string &id, uint32_t ringing_state)
+bool LineFlow::call_in(const std::string &id, uint32_t ringing_state, const std::string &user)
 {
     const std::string port = std::to_string(peer_.port());
     const std::string sdp = sdp_offer();
-    peer_send("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" + id +
-              "\r\nFrom: \"Peer\" <sip:2002@127.0.0.1>;tag=peer" + id + "\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " +
-              id + "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:2002@127.0.0.1:" + port +
+    peer_send("INVITE sip:" + user + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" +
+              id + "\r\nFrom: \"Peer\" <sip:2002@127.0.0.1>;tag=peer" + id + "\r\nTo: <sip:" + user +
+              "@127.0.0.1>\r\nCall-ID: " + id + "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:2002@127.0.0.1:" + port +
               ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
     return run_to_state(ringing_state);
 }

@@ -47,8 +47,9 @@ public:
     }
     // Off hook and the number keyed; the INVITE the peer got.
     std::string dial(const std::string &number);
-    // The peer calls the line (Call-ID id@127.0.0.1); true once it rings.
-    bool call_in(const std::string &id, uint32_t ringing_state = LS_RINGING);
+    // The peer calls user (Call-ID id@127.0.0.1); true once the line is in
+    // ringing_state.
+    bool call_in(const std::string &id, uint32_t ringing_state = LS_RINGING, const std::string &user = "1001");
     // A request of the peer in the dialog of the line's call (the peer is
     // the callee of an outgoing call, the caller of an incoming one).
     void peer_request(const std::string &method, const std::string &call_id, const std::string &from_tag,
@@ -60,7 +61,7 @@ public:
 
 private:
     size_t mark_ = 0;
-    int saved_[10] = {};
+    int saved_[11] = {};
     const state_proc_handle *saved_handle_ = nullptr;
 };
 
