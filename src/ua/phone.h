@@ -12,6 +12,7 @@
 #include "group.h"
 #include "klist.h"
 #include "obj.h"
+#include "options.h" // getcfg
 #include "osip2.h"
 
 #ifdef __cplusplus
@@ -125,9 +126,6 @@ void phone_line_invite_ended(phone *p, osip_transaction_t *tr);
 void phone_line_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer);
 int phone_line_register_state(struct line *l, const char *state);
 
-// Configuration value of a key: environment with gi_syscfg_type 1, store with
-// 2, else null. Borrowed.
-const char *getcfg(const char *name);
 int phone_set_config_from_syscfg(phone *p);
 struct cmd_options;
 int phone_set_config(phone *p, struct cmd_options *o);
