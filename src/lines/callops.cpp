@@ -67,20 +67,6 @@ osip_to_t *user_at(osip_to_t *to, const char *host)
 // The SDP as the message's body; false without text.
 bool sdp_body(osip_message_t *sip, sdp_message *sdp) { return sipmsg_set_sdp(sip, sdp) == 0; }
 
-// A response handed to the server transaction it answers; 0 or -1.
-int send_response(osip_transaction_t *tr, osip_message_t *resp)
-{
-    osip_event_t *ev = osip_new_outgoing_sipmessage(resp);
-    if (!ev) {
-        klog("something wrong!");
-        osip_message_free(resp);
-        return -1;
-    }
-    ev->transactionid = tr->transactionid;
-    osip_transaction_add_event(tr, ev);
-    return 0;
-}
-
 // The answer to the current call's INVITE with status: To tag the dialog's
 // local tag, Contact of the line's account. Null when it cannot be built.
 osip_message_t *invite_answer(phone *p, line *l, call *c, int status)
@@ -436,7 +422,7 @@ extern "C" int phone_connect(phone *p, line *l)
     sdp_set_acrypt_key(c->local_sdp, c->remote_sdp);
     sdp_body(resp, c->local_sdp);
     osip_message_t *invite = c->inv_trans->orig_request;
-    if (send_response(c->inv_trans, resp) == 0)
+    if (sipmsg_answer_send(c->inv_trans, resp) == 0)
         transport_rerecv_add(p, invite, nullptr, 0);
     return 0;
 }
@@ -448,7 +434,7 @@ extern "C" int phone_unanswer(phone *p, line *l, int status)
     call *c = l->current_call;
     osip_message_t *resp = invite_answer(p, l, c, status);
     if (resp)
-        send_response(c->inv_trans, resp);
+        sipmsg_answer_send(c->inv_trans, resp);
     return 0;
 }
 

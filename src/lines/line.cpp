@@ -20,6 +20,7 @@
 #include "call.h"
 #include "localsdp.h"
 #include "gw_paths.h"
+#include "invite_in.h"
 #include "log.h"
 #include "mgcli.h"
 #include "mgtrans.h"
@@ -274,12 +275,16 @@ extern "C" int line_change_state_walk(void *p, void *event)
 
 // ---------------------------------------------------------------- naming
 
+// The names come from SIP headers and go into words for ata: they are given
+// without control characters, and user names also without blanks and quotes
+// (an escaped "%0A" in a URI user must not start a second word).
 extern "C" const char *call_get_user_name(struct call *c)
 {
+    static char buffer[LINE_NAME_BUFFER_SIZE];
     osip_from_t *r = remote_uri_of(c);
     if (!r || !r->url || !r->url->username)
         return "";
-    return r->url->username;
+    return ui_clean_token(buffer, sizeof buffer, r->url->username);
 }
 
 extern "C" const char *call_get_display_name(struct call *c)
@@ -289,8 +294,9 @@ extern "C" const char *call_get_display_name(struct call *c)
     osip_from_t *r = remote_uri_of(c);
     if (!r || !r->displayname)
         return "";
-    unquote_into(buffer, sizeof buffer, r->displayname);
-    return buffer;
+    char raw[LINE_NAME_BUFFER_SIZE];
+    unquote_into(raw, sizeof raw, r->displayname);
+    return ui_clean_text(buffer, sizeof buffer, raw);
 }
 
 extern "C" const char *line_get_user_name(line *l)
@@ -306,7 +312,8 @@ extern "C" const char *line_get_user_name(line *l)
             osip_from_t *r = remote_uri_of(c);
             v = (r && r->url) ? r->url->username : nullptr;
         }
-        return nz(v);
+        static char buffer[LINE_NAME_BUFFER_SIZE];
+        return ui_clean_token(buffer, sizeof buffer, v);
     }
     return nz(l->dial_number);
 }
@@ -318,15 +325,14 @@ extern "C" const char *line_get_display_name(line *l)
     if (!l || !l->current_call || !call_get_dialog(l->current_call))
         return "";
     const char *pai = call_get_pai_display(l->current_call);
-    if (pai) {
-        snprintf(buffer, sizeof buffer, "%s", pai);
-        return buffer;
-    }
+    if (pai)
+        return ui_clean_text(buffer, sizeof buffer, pai);
     osip_from_t *r = remote_uri_of(l->current_call);
     if (!r || !r->displayname)
         return "";
-    unquote_into(buffer, sizeof buffer, r->displayname);
-    return buffer;
+    char raw[LINE_NAME_BUFFER_SIZE];
+    unquote_into(raw, sizeof raw, r->displayname);
+    return ui_clean_text(buffer, sizeof buffer, raw);
 }
 
 extern "C" int get_line_id(line *l)
@@ -782,4 +788,6 @@ extern "C" const phone_line_ops line_phone_ops = {
     call_invite_transaction_ended,
     call_request_answered,
     line_register_state,
+    line_call_by_dialog_uas,
+    line_process_ack,
 };

@@ -5,6 +5,7 @@
 #include "callops.h"
 #include "callreq.h"
 #include "callsearch.h"
+#include "invite_in.h"
 #include "log.h"
 #include "session.h"
 #include "sipmsg.h"
@@ -136,6 +137,7 @@ extern "C" void call_invite_transaction_ended(phone *p, osip_transaction_t *tr)
 {
     if (!p || !tr)
         return;
+    incoming_invite_ended(p, tr);
     line *l = lines_search_line_by_transaction(p, tr);
     if (!l) {
         klog("line not found!");

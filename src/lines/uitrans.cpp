@@ -2,6 +2,7 @@
 // a line's UI socket, the table of received words, and the CCP/1.0 builders.
 #include "uitrans.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -48,6 +49,41 @@ extern "C" int build_register_state(char *buffer, const char *state)
     char text[CCP_INFO_BODY_SIZE];
     snprintf(text, sizeof text, "info-type: REGISTER\nstate: %s\n", state ? state : "");
     return build_ccp_message(buffer, "INFO", text);
+}
+
+// ---------------------------------------------------------------- SIP texts in words
+
+namespace {
+
+template <typename Keep> char *clean_into(char *out, size_t size, const char *text, Keep keep)
+{
+    if (!out || size == 0)
+        return out;
+    size_t n = 0;
+    for (const char *s = text ? text : ""; *s && n + 1 < size; ++s)
+        if (keep(static_cast<unsigned char>(*s)))
+            out[n++] = *s;
+    out[n] = '\0';
+    return out;
+}
+
+bool printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+
+} // namespace
+
+extern "C" char *ui_clean_text(char *out, size_t size, const char *text)
+{
+    return clean_into(out, size, text, printable);
+}
+
+extern "C" char *ui_clean_token(char *out, size_t size, const char *text)
+{
+    return clean_into(out, size, text, [](unsigned char c) { return printable(c) && c != ' ' && c != '"'; });
+}
+
+extern "C" char *ui_clean_number(char *out, size_t size, const char *text)
+{
+    return clean_into(out, size, text, [](unsigned char c) { return isdigit(c) || c == '*' || c == '#' || c == '+'; });
 }
 
 // ---------------------------------------------------------------- words

@@ -689,8 +689,12 @@ extern "C" void phone_forget_transaction(phone *p, osip_transaction_t *tr)
 
 extern "C" call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request)
 {
-    (void)p;
-    (void)request;
+    if (!p || !request || !p->line_ops || !p->line_ops->call_by_dialog_uas)
+        return nullptr;
+    for (klist_item *g = p->groups.head; g; g = g->next)
+        for (klist_item *n = static_cast<group *>(g->item)->lines.head; n; n = n->next)
+            if (call *c = p->line_ops->call_by_dialog_uas(static_cast<line *>(n->item), request))
+                return c;
     return nullptr;
 }
 

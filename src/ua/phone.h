@@ -25,6 +25,7 @@ struct line;
 struct call;
 struct mgcli;
 struct osip_rfc3264;
+struct phone;
 
 // What the user agent and the calls ask of a line. The lines sit above
 // both, so they reach a line only through this table on the phone: the
@@ -60,6 +61,13 @@ typedef struct phone_line_ops {
     void (*request_answered)(struct phone *p, osip_transaction_t *tr, osip_message_t *answer);
     // A registration state for the line's peer in the CCP/1.0 dialect.
     int (*register_state)(struct line *l, const char *state);
+    // ---- the incoming side
+    // The line's call (current, then waiting or held) whose dialog a
+    // request belongs to as server, or null.
+    struct call *(*call_by_dialog_uas)(struct line *l, osip_message_t *request);
+    // An ACK that matched a kept 200 of the phone: completes the media of
+    // the call it confirms; 1 consumes the ACK, 0 lets it go on.
+    int (*ack_received)(struct phone *p, osip_message_t *ack);
 } phone_line_ops;
 
 typedef struct phone {

@@ -133,6 +133,48 @@ extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request
     return 0;
 }
 
+extern "C" int sipmsg_answer_tag(osip_message_t *answer, const osip_message_t *request)
+{
+    if (!answer || !answer->to || !request)
+        return -1;
+    osip_generic_param_t *tag = nullptr;
+    if (request->to && osip_to_get_tag(request->to, &tag) == 0 && tag)
+        return 0;
+    tag = nullptr;
+    if (osip_to_get_tag(answer->to, &tag) == 0 && tag)
+        return 0;
+    osip_to_set_tag(answer->to, osip_call_id_new_random());
+    return 0;
+}
+
+extern "C" int sipmsg_answer_send(osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (!answer)
+        return -1;
+    osip_event_t *ev = tr ? osip_new_outgoing_sipmessage(answer) : nullptr;
+    if (!ev) {
+        klog("something wrong!");
+        osip_message_free(answer);
+        return -1;
+    }
+    ev->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, ev);
+    return 0;
+}
+
+extern "C" int sipmsg_answer(phone *p, osip_transaction_t *tr, osip_message_t *request, int status, int tagged,
+                             const char *fail_log)
+{
+    osip_message_t *answer = nullptr;
+    if (build_response_msg(&answer, request, p, status) != 0 || !answer) {
+        klog("%s", fail_log ? fail_log : "build response error!");
+        return -1;
+    }
+    if (tagged)
+        sipmsg_answer_tag(answer, request);
+    return sipmsg_answer_send(tr, answer);
+}
+
 extern "C" int build_options_msg(osip_message_t **dest, alias *a, contact *c)
 {
     if (!dest || !a)
@@ -316,16 +358,9 @@ extern "C" int build_account_notify_msg(osip_message_t **dest, alias *a, contact
     set_route_by_alias(sip, a);
     if (event)
         osip_message_set_header(sip, "Event", event);
-    if (body) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "%zu", strlen(body));
-        osip_message_set_content_length(sip, buf);
-        if (content_type)
-            osip_message_set_content_type(sip, content_type);
-        osip_message_set_body(sip, body);
-    } else {
-        osip_message_set_content_length(sip, "0");
-    }
+    if (body)
+        return sipmsg_set_body(sip, content_type, body, strlen(body));
+    osip_message_set_content_length(sip, "0");
     return 0;
 }
 

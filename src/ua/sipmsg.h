@@ -84,6 +84,15 @@ int set_route(osip_message_t *sip, struct phone *p, osip_message_t *request);
 int set_route_by_request_user(osip_message_t *sip, struct phone *p, osip_message_t *request);
 
 int build_response_msg(osip_message_t **dest, osip_message_t *request, struct phone *p, int status);
+// Answers to received requests, on their server transactions. A random To
+// tag in the answer when the request's To has none (a tagged answer); the
+// answer sent on the transaction (a failure to make its event logs
+// "something wrong!" and frees the answer); and the two together after
+// build_response_msg, whose failure logs fail_log. 0 or -1.
+int sipmsg_answer_tag(osip_message_t *answer, const osip_message_t *request);
+int sipmsg_answer_send(osip_transaction_t *tr, osip_message_t *answer);
+int sipmsg_answer(struct phone *p, osip_transaction_t *tr, osip_message_t *request, int status, int tagged,
+                  const char *fail_log);
 int build_options_msg(osip_message_t **dest, alias *a, contact *c);
 int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event);
 int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a);

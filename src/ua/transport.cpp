@@ -29,6 +29,7 @@
 
 #include "resolv.h"
 #include "sipmsg.h"
+#include "source.h"
 #include "stun.h"
 #include "voscrypt.h"
 #include "options.h"
@@ -73,6 +74,33 @@ rc4_state rc4_for_key()
 } // namespace
 
 // ---------------------------------------------------------------- socket handlers
+
+extern "C" int transport_binary_body(osip_message_t *sip, const char *data, int length)
+{
+    if (!sip || !data || length <= 0 || !sip->content_type || !sip->content_type->type ||
+        !sip->content_type->subtype || strcasecmp(sip->content_type->type, "audio") != 0 ||
+        strncasecmp(sip->content_type->subtype, "telephone-event", 15) != 0)
+        return 0;
+    const char *end = static_cast<const char *>(memmem(data, static_cast<size_t>(length), "\r\n\r\n", 4));
+    if (!end)
+        return 0;
+    size_t avail = static_cast<size_t>(data + length - (end + 4));
+    size_t want = avail;
+    if (sip->content_length && sip->content_length->value) {
+        long n = strtol(sip->content_length->value, nullptr, 10);
+        if (n >= 0 && static_cast<size_t>(n) < want)
+            want = static_cast<size_t>(n);
+    }
+    while (sip->bodies && osip_list_eol(sip->bodies, 0) == 0) {
+        osip_body_t *b = static_cast<osip_body_t *>(osip_list_get(sip->bodies, 0));
+        osip_list_remove(sip->bodies, 0);
+        osip_body_free(b);
+    }
+    if (want > 0)
+        osip_message_set_body2(sip, end + 4, want);
+    osip_message_force_update(sip);
+    return 0;
+}
 
 extern "C" int transport_spam_filter(const char *text)
 {
@@ -290,6 +318,8 @@ extern "C" int transport_recv(ksock *entry)
         osip_event_free(ev);
         return 0;
     }
+    transport_binary_body(ev->sip, text, len);
+    transport_stamp_via(ev->sip, &from);
     char *printed = nullptr;
     if (osip_message_to_str(ev->sip, &printed) == 0 && printed) {
         klog_nl("Receive a Message:\n%s", loggable(printed).c_str());

@@ -66,6 +66,10 @@ int transport_error(ksock *entry);
 int transport_spam_filter(const char *text);
 int transport_stun_filter(app *a, const char *data, int length);
 int transport_rerecv_filter(app *a, osip_message_t *sip);
+// The parser reads a datagram as text, so a telephone-event body (4 binary
+// bytes, NUL among them) is taken again from the datagram's bytes after the
+// header block, at most Content-Length of them. 0.
+int transport_binary_body(osip_message_t *sip, const char *data, int length);
 int rerecv_msg_timeout_cmp(void *entry, const void *key);
 int rerecv_msg_inv_resp_cmp(void *entry, const void *sip);
 int rerecv_msg_inv_cmp(void *entry, const void *sip);

@@ -199,6 +199,10 @@ extern "C" int resend_msg_cancel_cmp(void *v, const void *k)
     const osip_message_t *cancel = static_cast<const osip_message_t *>(k);
     if (!m || !m->msg || !cancel)
         return 1;
+    // A CANCEL after the final answer changes nothing: its 2xx repeats
+    // until the ACK.
+    if (m->msg->status_code >= 200)
+        return 1;
     const char *f1 = tag_of(m->msg->from), *f2 = tag_of(cancel->from);
     if (!f1 || !f2) {
         CHECKPOINT();
@@ -222,28 +226,14 @@ extern "C" int resend_msg_timeout_cmp(void *v, const void *k)
     return 0;
 }
 
+// The calls are above the transport: the lines complete the media.
 extern "C" int transport_process_ack(app *a, osip_message_t *ack)
 {
     klog("transport process ack");
     phone *p = app_get_phone(a);
-    // Calls come with the call record; until then no dialog matches and the
-    // ACK's SDP has no call to complete.
-    call *c = phone_search_call_by_dialog_uas(p, ack);
-    osip_body_t *body = nullptr;
-    osip_message_get_body(ack, 0, &body);
-    if (!body)
+    if (!p || !ack || !p->line_ops || !p->line_ops->ack_received)
         return 0;
-    const osip_content_type_t *ct = ack->content_type;
-    if (!ct || !ct->type || !ct->subtype || strcasecmp(ct->type, "application") != 0 ||
-        strcasecmp(ct->subtype, "sdp") != 0) {
-        klog("no sdp in message for ack!");
-        return 1;
-    }
-    if (!c) {
-        klog("can't find call!");
-        return 0;
-    }
-    return 0;
+    return p->line_ops->ack_received(p, ack);
 }
 
 extern "C" int transport_resend_filter(app *a, osip_message_t *sip)

@@ -242,7 +242,8 @@ std::string ack_text(const char *to_tag, int cseq = 7)
 {
     return std::string("ACK sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKack\r\n"
                        "From: <sip:a@127.0.0.1>;tag=caller\r\nTo: <sip:1001@127.0.0.1>;tag=") +
-           to_tag + "\r\nCall-ID: inv1@127.0.0.1\r\nCSeq: " + std::to_string(cseq) + " ACK\r\nContent-Length: 0\r\n\r\n";
+           to_tag + "\r\nCall-ID: inv1@127.0.0.1\r\nCSeq: " + std::to_string(cseq) +
+           " ACK\r\nContent-Length: 0\r\n\r\n";
 }
 
 class Resend : public Transport {
@@ -383,30 +384,44 @@ TEST_F(Resend, RememberedInviteAndAck)
     EXPECT_EQ(phone_.rerecv_list.count, 0);
 }
 
-TEST_F(Resend, AckBodiesAfterAKeptOk)
+// The ACK of a kept 200 goes to the lines' entry of the line table, which
+// completes the call's media (tested with the calls); its result is the
+// filter's. Without the entry the ACK goes on to the stack.
+namespace {
+int g_acks_seen;
+int g_ack_result;
+int record_ack(phone *, osip_message_t *)
 {
-    struct {
-        const char *name;
-        const char *extra;
-        int result;
-    } rows[] = {
-        {"no body", "", 0},
-        {"not SDP", "Content-Type: text/plain\r\n", 1},
-        {"SDP without a call", "Content-Type: application/sdp\r\n", 0},
-    };
-    for (auto &r : rows) {
-        SCOPED_TRACE(r.name);
+    ++g_acks_seen;
+    return g_ack_result;
+}
+} // namespace
+
+TEST_F(Resend, AckOfAKeptOkGoesToTheLines)
+{
+    phone_line_ops ops = g_test_line_ops;
+    ops.ack_received = record_ack;
+    phone_.line_ops = &ops;
+    g_acks_seen = 0;
+    for (int result : {0, 1}) {
+        SCOPED_TRACE(result);
+        g_ack_result = result;
         send_answer(200);
-        std::string a = ack_text("callee");
-        std::string body = *r.extra ? "v=0\r\n" : "";
-        a.replace(a.find("Content-Length: 0"), strlen("Content-Length: 0"),
-                  std::string(r.extra) + "Content-Length: " + std::to_string(body.size()));
-        a += body;
-        osip_message_t *m = parse(a);
-        EXPECT_EQ(transport_resend_filter(&app_, m), r.result);
+        osip_message_t *m = parse(ack_text("callee"));
+        EXPECT_EQ(transport_resend_filter(&app_, m), result);
         osip_message_free(m);
         EXPECT_EQ(phone_.resend_list.count, 0);
+        // A later copy finds nothing kept and stays with the stack.
+        m = parse(ack_text("callee"));
+        EXPECT_EQ(transport_resend_filter(&app_, m), 0);
+        osip_message_free(m);
     }
+    EXPECT_EQ(g_acks_seen, 2);
+    phone_.line_ops = &g_test_line_ops;
+    send_answer(200);
+    osip_message_t *m = parse(ack_text("callee"));
+    EXPECT_EQ(transport_resend_filter(&app_, m), 0);
+    osip_message_free(m);
 }
 
 TEST_F(Resend, TelephoneEventLength)
@@ -441,8 +456,10 @@ TEST(TransportLog, BodiesOfMessageAndInfoAreNotShown)
         const char *text;
         const char *shown;
     } cases[] = {
-        {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\nmeet at 5", "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n[9 bytes of body not shown]"},
-        {"INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\nSignal=1\r\n", "INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\n[10 bytes of body not shown]"},
+        {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\nmeet at 5",
+         "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n[9 bytes of body not shown]"},
+        {"INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\nSignal=1\r\n",
+         "INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\n[10 bytes of body not shown]"},
         {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n", "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n"},
         {"INVITE sip:a@b SIP/2.0\r\n\r\nv=0\r\n", "INVITE sip:a@b SIP/2.0\r\n\r\nv=0\r\n"},
         {"SIP/2.0 200 OK\r\nCSeq: 1 MESSAGE\r\n\r\n", "SIP/2.0 200 OK\r\nCSeq: 1 MESSAGE\r\n\r\n"},
