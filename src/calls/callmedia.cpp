@@ -115,13 +115,15 @@ sockaddr_in sin_of(in_addr a, int port)
     return s;
 }
 
-// Remote RTP and RTCP from the remote endpoint (the host resolved for each).
+// Remote RTP and RTCP from the remote endpoint. The host is resolved once
+// for both: a name that no nameserver answers stops the loop for one
+// lookup limit per operation, not one per address.
 void remote_pair(phone *p, call *c, const endpoint &e, sockaddr_in *rtp, sockaddr_in *rtcp)
 {
-    *rtp = sin_of(in_addr{}, e.port);
-    sdp_c_addr_resolver(p, e.addr, rtp, c->call_alias);
-    *rtcp = sin_of(in_addr{}, (e.port + 1) & 0xffff);
-    sdp_c_addr_resolver(p, e.addr, rtcp, c->call_alias);
+    sockaddr_in host = sin_of(in_addr{}, 0);
+    sdp_c_addr_resolver(p, e.addr, &host, c->call_alias);
+    *rtp = sin_of(host.sin_addr, e.port);
+    *rtcp = sin_of(host.sin_addr, (e.port + 1) & 0xffff);
 }
 
 void local_pair(const endpoint &e, sockaddr_in *rtp, sockaddr_in *rtcp)

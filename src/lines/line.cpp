@@ -460,9 +460,16 @@ extern "C" int line_unix_addr(const char *path, struct sockaddr_un *addr)
     return 0;
 }
 
+// The loop's sockets never block it (ksock_register keeps them so); a
+// datagram socket is so from the start, since its greeting leaves at once.
+static int loop_socket(int family, int type)
+{
+    return socket(family, type | SOCK_CLOEXEC | (type == SOCK_DGRAM ? SOCK_NONBLOCK : 0), 0);
+}
+
 static int connect_inet(const struct sockaddr_in *addr, int type)
 {
-    int fd = socket(AF_INET, type, 0);
+    int fd = loop_socket(AF_INET, type);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -497,7 +504,7 @@ extern "C" int create_ui_socket(const char *peer, int type, const char *own_path
     struct sockaddr_in in;
     if (is_inet_peer(peer, &in))
         return connect_inet(&in, type);
-    int fd = socket(AF_UNIX, type, 0);
+    int fd = loop_socket(AF_UNIX, type);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -524,7 +531,6 @@ extern "C" int line_connect_ui(line *l)
             klog("socket create error!");
             return -1;
         }
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
         l->ui_fd = fd;
         const char *greeting = nullptr;
         size_t length = 0;
@@ -539,9 +545,10 @@ extern "C" int line_connect_ui(line *l)
             struct sockaddr_in in;
             struct sockaddr_un un;
             if (is_inet_peer(l->ui_peer, &in))
-                (void)send(fd, greeting, length, MSG_NOSIGNAL);
+                (void)send(fd, greeting, length, MSG_NOSIGNAL | MSG_DONTWAIT);
             else if (line_unix_addr(l->ui_peer, &un) == 0)
-                (void)sendto(fd, greeting, length, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&un), sizeof un);
+                (void)sendto(fd, greeting, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&un), sizeof un);
         }
     }
     if (ksock_register(line_socks(l), l->ui_fd, ui_trans_send, ui_trans_recv, ui_trans_error, l) != 0) {
@@ -577,7 +584,7 @@ extern "C" int create_mg_socket(const char *address, int type)
         return -1;
     if (gw.family == AF_INET)
         return connect_inet(&gw.in, type);
-    int fd = socket(AF_UNIX, type, 0);
+    int fd = loop_socket(AF_UNIX, type);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -658,7 +665,6 @@ extern "C" int line_connect_mg_timer(void *p)
         l->mg_fd = -1;
         return 1;
     }
-    fcntl(l->mg_fd, F_SETFD, FD_CLOEXEC);
     // Unwatched, the connection's end would never bring a new client.
     if (ksock_register(line_socks(l), l->mg_fd, mg_trans_send, mg_trans_recv, mg_trans_error, l) != 0) {
         klog("mg socket register error!");

@@ -107,7 +107,6 @@ int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a,
     DigestCalcHA1(alg, user, realm, password, nonce, cnonce, ha1);
     DigestCalcResponse(ha1, nonce, qop ? nc : nullptr, cnonce, qop, method, uri, entity, response);
     memset(ha1, 0, sizeof ha1);
-    klog("response = %s", response);
 
     osip_authorization_t *auth = nullptr;
     int rc = -1;

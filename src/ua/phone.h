@@ -100,6 +100,10 @@ typedef struct phone {
     uint8_t stun_id[16];
     int stun_sent;
     const phone_line_ops *line_ops; // null: no lines bound, nothing reaches one
+    // The UI peer and gateway paths given to the lines, in the order the
+    // lines were made, separated by ", " (for the start-up log); or null.
+    char *line_ui_paths;
+    char *line_mg_paths;
 } phone;
 
 int phone_init(phone *p, app *a);

@@ -106,7 +106,7 @@ extern "C" int phone_set_addr(phone *p, resolver *r)
                 server = a->server;
         }
     if (!server) {
-        klog("no proxy or server set");
+        klog("no proxy or server set (-s, --proxy, --obdproxy; keys SIP_REGISTRAR, SIP_PROXY, SIP_CONTACT%%d_SERVER)");
         return -2;
     }
     klog("server: %s", server);
@@ -128,7 +128,7 @@ extern "C" int phone_set_addr(phone *p, resolver *r)
         }
         sin.sin_addr.s_addr = addr;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -168,7 +168,8 @@ extern "C" int phone_create_socket(phone *p, klist *socks)
     if (!p || !socks)
         return -1;
     if (!p->relay) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        // Handlers run on poll readiness; never block the loop.
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             klog("socket create error:%s", strerror(errno));
             return -1;
@@ -183,8 +184,6 @@ extern "C" int phone_create_socket(phone *p, klist *socks)
             close(fd);
             return -1;
         }
-        // Handlers run on poll readiness; never block the loop.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         p->sip_sock = fd;
     } else {
         p->sip_sock = relay_socket_no(p->relay);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <regex.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 
@@ -133,6 +134,71 @@ TEST_F(Transport, ReceivePipeline)
         EXPECT_EQ(nist_count() - before, r.reaches_stack ? 1 : 0);
         EXPECT_EQ(phone_.last_activity != 0, !(r.spam && !r.reaches_stack) && strcmp(r.name, "xtea, 12 bytes") != 0);
     }
+    regfree(&gt_regex);
+}
+
+// A peer's header values reach the operator's console: their control bytes
+// are shown escaped (line ends stay).
+TEST_F(Transport, ControlBytesOfReceivedMessagesAreLoggedEscaped)
+{
+    std::string text = options_text(7, "peer\x1b]0;owned\x07");
+    text.insert(text.find("Content-Length"), "Subject: \x1b[2J\x1b[31mred\x7f\xc2\x9b\r\n");
+    testing::internal::CaptureStderr();
+    deliver(text);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Receive a Message:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ubject: \\x1B[2J\\x1B[31mred\\x7F\\xC2\\x9B\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("peer\\x1B]0;owned\\x07"), std::string::npos) << log;
+    for (const char *raw : {"\x1b[2J", "\x1b[31m", "\x1b]0", "\x07", "\x7f", "\xc2\x9b"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << "raw control bytes in the log";
+}
+
+// What the message log shows of digest credentials.
+TEST_F(Transport, DigestAnswersAreLoggedMasked)
+{
+    const std::string msg = "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4\r\n"
+                            "Authorization: Digest username=\"1001\", realm=\"gw\", nonce=\"n-1\", "
+                            "uri=\"sip:h\", response=\"0123456789abcdef0123456789abcdef\", qop=auth, "
+                            "cnonce=\"c0ffee01\", nc=00000001\r\n"
+                            "proxy-authorization: Digest username=\"1001\",response=fedcba9876543210,"
+                            "cnonce = \"beef\" ,nc=00000002\r\nSubject: response=\"keep\"\r\n\r\n"
+                            "response=\"in the body\"";
+    const std::string shown = transport_loggable(msg.c_str());
+    EXPECT_EQ(shown, "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4\r\n"
+                     "Authorization: Digest username=\"1001\", realm=\"gw\", nonce=\"n-1\", uri=\"sip:h\", "
+                     "response=\"***\", qop=auth, cnonce=\"***\", nc=00000001\r\n"
+                     "proxy-authorization: Digest username=\"1001\",response=***,cnonce = \"***\" ,nc=00000002\r\n"
+                     "Subject: response=\"keep\"\r\n\r\nresponse=\"in the body\"");
+}
+
+// With --spam the expression sees the start line and headers, at most
+// TRANSPORT_SPAM_SPAN bytes, however large and crafted the datagram.
+TEST_F(Transport, SpamExpressionSeesABoundedHead)
+{
+    ASSERT_EQ(regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NOSUB), 0);
+    gi_spam_filter = 1;
+    // Repeated starts of the expression's alternatives make the matcher work
+    // hardest: without a bound, about half a second per datagram.
+    std::string worst;
+    while (worst.size() < 65000)
+        worst += "CANCEL 486 Do Not Disturb User-Agent RTC/1.2 Server ";
+    EXPECT_LE(transport_spam_span(worst.c_str()), static_cast<size_t>(TRANSPORT_SPAM_SPAN));
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(transport_spam_filter(worst.c_str()), 0);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double per_datagram = ((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9) / 10;
+    EXPECT_LT(per_datagram, 0.1) << "well below the unbounded cost";
+
+    // The head ends at the empty line: the body is not looked at.
+    const std::string head = "BYE sip:1@h SIP/2.0\r\nUser-Agent: peer\r\n\r\n";
+    EXPECT_EQ(transport_spam_span(head.c_str()), head.size() - 2);
+    EXPECT_EQ(transport_spam_filter((head + "User-Agent: RTC/1.2").c_str()), 0);
+    EXPECT_EQ(transport_spam_filter(options_text(8, "RTC/1.2", "BYE").c_str()), 1);
+    EXPECT_EQ(transport_spam_span("BYE\n\nUser-Agent"), 4u);
+    EXPECT_EQ(transport_spam_span(""), 0u);
+    EXPECT_EQ(transport_spam_span(nullptr), 0u);
     regfree(&gt_regex);
 }
 
