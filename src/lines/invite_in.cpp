@@ -23,36 +23,7 @@
 
 namespace {
 
-phone *phone_of(osip_transaction_t *tr)
-{
-    return tr ? app_get_phone(static_cast<app *>(osip_transaction_get_your_instance(tr))) : nullptr;
-}
-
-const char *tag_of(const osip_from_t *h)
-{
-    osip_generic_param_t *tag = nullptr;
-    if (!h || osip_from_get_tag(h, &tag) != 0 || !tag)
-        return nullptr;
-    return tag->value;
-}
-
 bool same(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
-
-const char *request_user(const osip_message_t *sip)
-{
-    return sip && sip->req_uri && sip->req_uri->username && sip->req_uri->username[0] ? sip->req_uri->username
-                                                                                      : nullptr;
-}
-
-group *group_of_user(phone *p, const char *user)
-{
-    return user ? static_cast<group *>(klist_search_ex(&p->groups, user, group_search_by_alias)) : nullptr;
-}
-
-alias *alias_of_user(group *g, const char *user)
-{
-    return g && user ? static_cast<alias *>(klist_search_ex(&g->aliases, user, alias_search_by_dial_digits)) : nullptr;
-}
 
 // A line takes a new call only when it holds none: the line predicates look
 // at the state, and a line whose handler has not moved it on yet must not
@@ -128,6 +99,57 @@ int invite_replace_call(phone *p, line *l, call *replaced, call *c)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- shared with the other requests
+
+extern "C" phone *incoming_phone(osip_transaction_t *tr)
+{
+    return tr ? app_get_phone(static_cast<app *>(osip_transaction_get_your_instance(tr))) : nullptr;
+}
+
+extern "C" const char *incoming_tag(const osip_from_t *h)
+{
+    osip_generic_param_t *tag = nullptr;
+    if (!h || osip_from_get_tag(h, &tag) != 0 || !tag)
+        return nullptr;
+    return tag->value;
+}
+
+extern "C" const char *incoming_user(const osip_message_t *sip)
+{
+    return sip && sip->req_uri && sip->req_uri->username && sip->req_uri->username[0] ? sip->req_uri->username
+                                                                                      : nullptr;
+}
+
+extern "C" group *incoming_group(phone *p, const char *user)
+{
+    return user ? static_cast<group *>(klist_search_ex(&p->groups, user, group_search_by_alias)) : nullptr;
+}
+
+extern "C" alias *incoming_alias(group *g, const char *user)
+{
+    return g && user ? static_cast<alias *>(klist_search_ex(&g->aliases, user, alias_search_by_dial_digits)) : nullptr;
+}
+
+extern "C" void incoming_call_end(phone *p, line *l, call *c)
+{
+    line_change_state(l, LNE_CALL_END);
+    // The line's handler may have ended the call already.
+    if (l->current_call == c) {
+        phone_close_media(p, c);
+        call_destroy(c);
+        l->current_call = nullptr;
+    }
+}
+
+extern "C" int incoming_waiting_call_drop(phone *p, line *l, call *c)
+{
+    phone_close_media(p, c);
+    call *gone = static_cast<call *>(klist_remove_get(&l->pending_calls, c, call_simple_cmp));
+    if (gone)
+        call_destroy(gone);
+    return gone ? 0 : -1;
+}
 
 // ---------------------------------------------------------------- readers
 
@@ -311,13 +333,13 @@ extern "C" call *line_call_by_dialog_uas(line *l, osip_message_t *request)
 
 extern "C" void ist_invite_received(int, osip_transaction_t *tr, osip_message_t *sip)
 {
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip)
         return;
     int status;
     bool reinvite = false;
     call *c = phone_search_call_by_dialog_uas(p, sip);
-    const char *to_tag = tag_of(sip->to);
+    const char *to_tag = incoming_tag(sip->to);
     if (c && to_tag && same(to_tag, c->dialog->local_tag)) {
         reinvite = true;
         status = reinvite_process(c, tr, sip);
@@ -344,7 +366,7 @@ extern "C" void ist_invite_received(int, osip_transaction_t *tr, osip_message_t 
     }
     sipmsg_answer_tag(answer, sip);
     // The 486 that follows belongs to the same early dialog as the 180.
-    const char *tag = tag_of(answer->to);
+    const char *tag = incoming_tag(answer->to);
     std::string ringing_tag = tag ? tag : "";
     if (sipmsg_answer_send(tr, answer) != 0 || !busy_after || gi_omode != 5)
         return;
@@ -359,22 +381,22 @@ extern "C" void ist_invite_received(int, osip_transaction_t *tr, osip_message_t 
 
 extern "C" int invite_process(osip_transaction_t *tr, osip_message_t *sip)
 {
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip)
         return -1;
     // A GSM line must not ring for whoever reaches the SIP port.
     if (!phone_request_trusted(p, sip))
         return 403;
-    if (tag_of(sip->to)) {
+    if (incoming_tag(sip->to)) {
         klog("bad invite message!");
         return 400;
     }
-    const char *user = request_user(sip);
+    const char *user = incoming_user(sip);
     if (!user) {
         klog("user name not found!");
         return 400;
     }
-    group *g = group_of_user(p, user);
+    group *g = incoming_group(p, user);
     if (!g && gi_p2p)
         g = static_cast<group *>(klist_first(&p->groups));
     if (!g) {
@@ -398,7 +420,7 @@ extern "C" int invite_process(osip_transaction_t *tr, osip_message_t *sip)
             l = free_line(g, nullptr, line_search_idle);
     }
 
-    alias *a = alias_of_user(g, user);
+    alias *a = incoming_alias(g, user);
     if (a && l)
         l->call_alias = a;
 
@@ -626,7 +648,7 @@ extern "C" int invite_process(osip_transaction_t *tr, osip_message_t *sip)
 
 extern "C" int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t *sip)
 {
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     line *l = call_get_line(c);
     if (!p || !l || !sip)
         return -1;
@@ -647,9 +669,9 @@ extern "C" int reinvite_process(call *c, osip_transaction_t *tr, osip_message_t 
         line_change_state(l, LNE_RETRIEVE_FAIL);
         return 400;
     }
-    const char *user = request_user(sip);
+    const char *user = incoming_user(sip);
     group *g = static_cast<group *>(obj_find_parent(l, "group"));
-    alias *a = alias_of_user(group_of_user(p, user), user);
+    alias *a = incoming_alias(incoming_group(p, user), user);
     osip_message_t *trying = nullptr;
     if (build_response_msg(&trying, sip, p, 100) != 0 || !trying) {
         klog("build invite response error!");
@@ -818,30 +840,21 @@ extern "C" void incoming_invite_ended(phone *p, osip_transaction_t *tr)
     // Answered: the call goes on without its transaction. A re-INVITE's end
     // changes nothing of the call either.
     const osip_message_t *last = tr->last_response;
-    if ((last && last->status_code >= 200 && last->status_code < 300) || tag_of(tr->orig_request->to))
+    if ((last && last->status_code >= 200 && last->status_code < 300) || incoming_tag(tr->orig_request->to))
         return;
     for (klist_item *g = p->groups.head; g; g = g->next) {
         for (klist_item *n = static_cast<group *>(g->item)->lines.head; n; n = n->next) {
             line *l = static_cast<line *>(n->item);
             if (l->current_call && l->current_call->inv_trans == tr) {
-                call *c = l->current_call;
                 klog("incoming call ended without answer");
-                c->inv_trans = nullptr;
-                line_change_state(l, LNE_CALL_END);
-                // The line's handler may have ended the call already.
-                if (l->current_call == c) {
-                    phone_close_media(p, c);
-                    call_destroy(c);
-                    l->current_call = nullptr;
-                }
+                l->current_call->inv_trans = nullptr;
+                incoming_call_end(p, l, l->current_call);
                 return;
             }
             call *c = static_cast<call *>(klist_search_ex(&l->pending_calls, tr, call_search_inv_trans_cmp));
             if (c) {
                 klog("waiting call ended without answer");
-                phone_close_media(p, c);
-                klist_remove_get(&l->pending_calls, c, call_simple_cmp);
-                call_destroy(c);
+                incoming_waiting_call_drop(p, l, c);
                 line_change_state(l, LNE_REFRESH);
                 return;
             }

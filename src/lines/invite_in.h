@@ -19,6 +19,22 @@ extern "C" {
 
 struct phone;
 
+// Shared by the handlers of incoming requests: the phone of a server
+// transaction's app; the tag of a To or From (null without); the
+// Request-URI's user (null when none or empty); the group with an account
+// that has a number of these dial digits, and that account of a group.
+struct phone *incoming_phone(osip_transaction_t *tr);
+const char *incoming_tag(const osip_from_t *h);
+const char *incoming_user(const osip_message_t *request);
+group *incoming_group(struct phone *p, const char *user);
+alias *incoming_alias(group *g, const char *user);
+// The line's ringing current call ends unanswered: LNE_CALL_END, then,
+// unless the line's handler ended it, its gateway session and record go.
+void incoming_call_end(struct phone *p, line *l, call *c);
+// A waiting call of the line goes with its gateway session; -1 when it is
+// not among the line's waiting calls (its session is closed all the same).
+int incoming_waiting_call_drop(struct phone *p, line *l, call *c);
+
 // invite_process result: every line busy under --mode 5, answered 180 and
 // then 486.
 #define INVITE_BUSY_RINGING 32948

@@ -14,6 +14,7 @@
 #include "callmedia.h"
 #include "callops.h"
 #include "callsearch.h"
+#include "invite_in.h"
 #include "log.h"
 #include "options.h"
 #include "phone.h"
@@ -25,38 +26,9 @@
 
 namespace {
 
-phone *phone_of(osip_transaction_t *tr)
-{
-    return tr ? app_get_phone(static_cast<app *>(osip_transaction_get_your_instance(tr))) : nullptr;
-}
-
-const char *tag_of(const osip_from_t *h)
-{
-    osip_generic_param_t *tag = nullptr;
-    if (!h || osip_from_get_tag(h, &tag) != 0 || !tag)
-        return nullptr;
-    return tag->value;
-}
-
-const char *request_user(const osip_message_t *sip)
-{
-    return sip && sip->req_uri && sip->req_uri->username && sip->req_uri->username[0] ? sip->req_uri->username
-                                                                                      : nullptr;
-}
-
 const char *from_user(const osip_message_t *sip)
 {
     return sip && sip->from && sip->from->url && sip->from->url->username ? sip->from->url->username : nullptr;
-}
-
-group *group_of_user(phone *p, const char *user)
-{
-    return user ? static_cast<group *>(klist_search_ex(&p->groups, user, group_search_by_alias)) : nullptr;
-}
-
-alias *alias_of_user(group *g, const char *user)
-{
-    return g && user ? static_cast<alias *>(klist_search_ex(&g->aliases, user, alias_search_by_dial_digits)) : nullptr;
 }
 
 bool method_is(const osip_message_t *sip, const char *name, size_t n)
@@ -79,7 +51,7 @@ size_t body_length(const osip_body_t *b) { return b->length ? b->length : strlen
 // those of that dialog.
 bool in_dialog(phone *p, osip_message_t *sip)
 {
-    const char *to_tag = tag_of(sip->to);
+    const char *to_tag = incoming_tag(sip->to);
     call *c = to_tag ? phone_search_call_by_dialog_uas(p, sip) : nullptr;
     return c && c->dialog && c->dialog->local_tag && strcmp(c->dialog->local_tag, to_tag) == 0;
 }
@@ -141,17 +113,6 @@ bool body_line_word(const std::string &line, struct line *l)
     return false;
 }
 
-// Closes the call's gateway session, takes it out of the line's waiting
-// calls and destroys it; false when it is not there.
-bool drop_pending(phone *p, line *l, call *c)
-{
-    phone_close_media(p, c);
-    call *gone = static_cast<call *>(klist_remove_get(&l->pending_calls, c, call_simple_cmp));
-    if (gone)
-        call_destroy(gone);
-    return gone != nullptr;
-}
-
 // The call-record word of a waiting call that ended unanswered.
 void waiting_call_record(phone *p, line *l, call *c, osip_message_t *sip)
 {
@@ -159,10 +120,10 @@ void waiting_call_record(phone *p, line *l, call *c, osip_message_t *sip)
     snprintf(user, sizeof user, "%s", call_get_user_name(c));
     snprintf(name, sizeof name, "%s", call_get_display_name(c));
     if (gi_old_ui == UI_DIALECT_DEFAULT) {
-        group *g = group_of_user(p, user);
+        group *g = incoming_group(p, user);
         if (!g)
             g = static_cast<group *>(klist_first(&p->groups));
-        alias *a = alias_of_user(g, request_user(sip));
+        alias *a = incoming_alias(g, incoming_user(sip));
         if (!a)
             return;
         if (gi_mul_svr)
@@ -191,7 +152,7 @@ bool invite_open(const call *c)
 extern "C" void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t *sip)
 {
     CHECKPOINT();
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip)
         return;
     call *c = phone_search_call_by_dialog_uas(p, sip);
@@ -211,7 +172,7 @@ extern "C" void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t
         klog("build_response 487 error!");
         return;
     }
-    if (!tag_of(terminated->to) && c->dialog && c->dialog->local_tag)
+    if (!incoming_tag(terminated->to) && c->dialog && c->dialog->local_tag)
         osip_to_set_tag(terminated->to, strdup(c->dialog->local_tag));
     if (sipmsg_answer_send(c->inv_trans, terminated) != 0)
         return;
@@ -219,19 +180,13 @@ extern "C" void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t
     if (!l)
         return;
     if (l->current_call == c) {
-        line_change_state(l, LNE_CALL_END);
-        // The line's handler may have ended the call already.
-        if (l->current_call == c) {
-            phone_close_media(p, c);
-            call_destroy(c);
-            l->current_call = nullptr;
-        }
+        incoming_call_end(p, l, c);
         return;
     }
     if (!klist_search_ex(&l->pending_calls, c, call_simple_cmp))
         return;
     waiting_call_record(p, l, c, sip);
-    drop_pending(p, l, c);
+    incoming_waiting_call_drop(p, l, c);
     line_change_state(l, LNE_REFRESH);
 }
 
@@ -265,7 +220,7 @@ extern "C" void parse_sip_body(osip_body_t *body, line *l)
 extern "C" void nist_info_received(int, osip_transaction_t *tr, osip_message_t *sip)
 {
     klog("sip info received");
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip)
         return;
     call *c = phone_search_call_by_dialog_uas(p, sip);
@@ -298,7 +253,7 @@ extern "C" void nist_info_received(int, osip_transaction_t *tr, osip_message_t *
 extern "C" void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *sip)
 {
     CHECKPOINT();
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip)
         return;
     if (ct_session *s = phone_search_ct_session_by_dialog_uas(p, sip)) {
@@ -342,7 +297,7 @@ extern "C" void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *s
     if (l->state == LS_HOLDING)
         phone_close_media(p, c);
     else
-        drop_pending(p, l, c);
+        incoming_waiting_call_drop(p, l, c);
     line_change_state(l, LNE_REFRESH);
 }
 
@@ -350,12 +305,12 @@ extern "C" void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *s
 
 extern "C" void nist_options_received(int, osip_transaction_t *tr, osip_message_t *sip)
 {
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip)
         return;
     int status = 0;
     group *g = nullptr;
-    const char *user = request_user(sip);
+    const char *user = incoming_user(sip);
     if (!sip->req_uri) {
         klog("no uri in message!");
         status = 400;
@@ -364,7 +319,7 @@ extern "C" void nist_options_received(int, osip_transaction_t *tr, osip_message_
         status = 400;
     } else {
         klog("user name = %s", user);
-        g = group_of_user(p, user);
+        g = incoming_group(p, user);
         if (!g) {
             klog("no group match the user name!");
             status = 404;
@@ -412,7 +367,7 @@ extern "C" int get_header_byname(osip_message_t *sip, const char *name)
 
 extern "C" int process_notify_for_message_summary(int, osip_transaction_t *tr, osip_message_t *sip)
 {
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     osip_body_t *body = nullptr;
     if (!p || osip_message_get_body(sip, 0, &body) < 0 || !body || !body->body)
         return -1;
@@ -445,13 +400,13 @@ extern "C" int process_notify_for_message_summary(int, osip_transaction_t *tr, o
         }
     }
     klog("msg count: %d", count);
-    const char *user = request_user(sip);
+    const char *user = incoming_user(sip);
     if (!user) {
         klog("user name not found!");
         return -1;
     }
     klog("user name = %s", user);
-    group *g = group_of_user(p, user);
+    group *g = incoming_group(p, user);
     if (!g) {
         klog("no group match the user name!");
         return -1;
@@ -469,7 +424,7 @@ extern "C" int process_notify_for_message_summary(int, osip_transaction_t *tr, o
     if (word.empty())
         return 0;
     if (gi_mul_svr) {
-        alias *a = alias_of_user(g, user);
+        alias *a = incoming_alias(g, user);
         if (!a)
             return 0;
         word = "LINE" + std::to_string(a->i_id - 1) + " " + word;
@@ -480,7 +435,7 @@ extern "C" int process_notify_for_message_summary(int, osip_transaction_t *tr, o
 
 extern "C" void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *sip)
 {
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip)
         return;
     const int kind = get_header_byname(sip, "event");
@@ -594,12 +549,12 @@ extern "C" int message_process(app *a, osip_message_t *sip, osip_transaction_t *
     if (!p || !sip)
         return -1;
     const char *mid = get_mid(sip);
-    const char *user = request_user(sip);
+    const char *user = incoming_user(sip);
     if (!user) {
         klog("user name not found!");
         return -1;
     }
-    group *g = group_of_user(p, user);
+    group *g = incoming_group(p, user);
     if (!g) {
         klog("no group match the user name!");
         return -1;
@@ -626,7 +581,7 @@ extern "C" int message_process(app *a, osip_message_t *sip, osip_transaction_t *
     char sender[128], id[128];
     ui_clean_token(sender, sizeof sender, from_user(sip));
     ui_clean_token(id, sizeof id, mid);
-    alias *acct = alias_of_user(g, user);
+    alias *acct = incoming_alias(g, user);
     char word[1024];
     if (gi_mul_svr || gi_mul_num) {
         int n = 1;
@@ -655,7 +610,7 @@ extern "C" int message_process(app *a, osip_message_t *sip, osip_transaction_t *
 extern "C" void nist_unknown_request_received(int, osip_transaction_t *tr, osip_message_t *sip)
 {
     CHECKPOINT();
-    phone *p = phone_of(tr);
+    phone *p = incoming_phone(tr);
     if (!p || !sip || sip->status_code != 0 || !sip->sip_method)
         return;
     app *a = static_cast<app *>(osip_transaction_get_your_instance(tr));

@@ -138,8 +138,16 @@ extern "C" int sip_send_callback(osip_transaction_t *tr, osip_message_t *sip, ch
 
     const osip_message_t *req = tr->orig_request;
     const int st = sip->status_code;
-    if (req && req->status_code == 0 && req->sip_method && strncmp(req->sip_method, "INVITE", 6) == 0 &&
-        (st == 180 || (st >= 200 && st < 300))) {
+    const bool invite = req && req->status_code == 0 && req->sip_method && strncmp(req->sip_method, "INVITE", 6) == 0;
+    // The final answer ends the repetition of the 180 it follows.
+    if (invite && st >= 200 && sip->from && sip->cseq) {
+        while (resend_msg *m =
+                   static_cast<resend_msg *>(klist_remove_get(&p->resend_list, sip, resend_msg_cancel_cmp))) {
+            ktimer_reset(&a->timers, transport_resend, m);
+            resend_msg_destroy(m);
+        }
+    }
+    if (invite && (st == 180 || (st >= 200 && st < 300))) {
         klog("the message is INVITE");
         const bool ok = st >= 200;
         int seconds = ok ? 10 : unanswer_exp / 1000 - 10;

@@ -220,6 +220,30 @@ int SipLineTest::sipp(const std::string &scenario, const std::function<void()> &
     return status;
 }
 
+std::unique_ptr<Peer> SipLineTest::sipp_uas(const std::string &scenario, int port, const std::string &trace)
+{
+    auto peer = std::make_unique<Peer>();
+    const std::vector<std::string> argv = {kSipp,
+                                           "-sf",
+                                           std::string(GW_SIPP_DIR) + "/" + scenario,
+                                           "-i",
+                                           "127.0.0.1",
+                                           "-p",
+                                           std::to_string(port),
+                                           "-m",
+                                           "1",
+                                           "-nostdin",
+                                           "-timeout",
+                                           "20s",
+                                           "-timeout_error",
+                                           "-trace_msg",
+                                           "-message_file",
+                                           trace};
+    if (!peer->start(argv, trace + ".screen"))
+        return nullptr;
+    return peer;
+}
+
 std::string SipLineTest::sipp_messages() const
 {
     std::ifstream in(trace_);

@@ -6,6 +6,7 @@
 #define TESTS_LINES_SIP_FIXTURE_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "mgsim.h"
 #include "sipagent.h"
 #include "test_support.h"
+
+class Peer;
 
 class SipLineTest : public GwRootTest {
 protected:
@@ -35,6 +38,9 @@ protected:
     // when it did not end in ms).
     int sipp(const std::string &scenario, const std::function<void()> &each = {}, const std::string &ip = "127.0.0.1",
              const std::vector<std::string> &extra = {}, int ms = 20000);
+    // A second SIPp serving calls on port with the scenario, in the
+    // background, its messages traced to trace (null when it cannot start).
+    std::unique_ptr<Peer> sipp_uas(const std::string &scenario, int port, const std::string &trace);
     // Every message SIPp sent and received in its last run.
     std::string sipp_messages() const;
     // What SIPp reported as errors in its last run.
