@@ -1,6 +1,6 @@
-// Runs an outside server (dnsmasq, turnserver) as a test peer.
-#ifndef TESTS_NET_PEER_H
-#define TESTS_NET_PEER_H
+// Runs an outside program (dnsmasq, turnserver, SIPp) as a test peer.
+#ifndef GW_TEST_PEER_H
+#define GW_TEST_PEER_H
 
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +55,18 @@ public:
         if (status)
             *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return true;
+    }
+    // Waits up to ms for the program to end: its exit status, 128 + the
+    // signal that ended it, or -1 while it still runs.
+    int wait_exit(int ms)
+    {
+        for (int i = 0; pid_ > 0 && i <= ms / 10; i++) {
+            int status;
+            if (exited(&status))
+                return status;
+            usleep(10000);
+        }
+        return -1;
     }
     void stop()
     {
