@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../net/peer.h"
+#include "peer.h"
 #include "syscfg.h"
 
 #include "sip_fixture.h"
@@ -198,8 +198,14 @@ TEST_F(SippCallTest, TransferToTheReferTargetThenTheCallerHangsUp)
     t << in.rdbuf();
     EXPECT_FALSE(sip_messages_starting(t.str(), "INVITE sip:3003@").empty());
     EXPECT_FALSE(sip_messages_starting(sipp_messages(), "SIP/2.0 202").empty());
-    // The REFER call went with the caller's BYE; the line lives on.
-    EXPECT_EQ(current(), nullptr);
+    const auto notify = sip_messages_starting(sipp_messages(), "NOTIFY ");
+    ASSERT_FALSE(notify.empty());
+    EXPECT_NE(notify[0].find("SIP/2.0 200 OK"), std::string::npos) << notify[0];
+    // The REFER call went with the caller's BYE; the target's call is the
+    // line's now.
+    ASSERT_NE(current(), nullptr);
+    EXPECT_EQ(sip_header(sip_messages_starting(t.str(), "INVITE sip:3003@")[0], "Call-ID"),
+              current()->dialog->call_id);
     ui_send("hu");
     for (int i = 0; i < 20; i++)
         pass();
