@@ -1,8 +1,6 @@
 // Three-way conference: the conference key joins the first held call to the
 // current one (LS_LOCAL_CONF, both calls of pending kind 4); when one party
 // leaves, the line goes on with the other.
-#include <time.h>
-
 #include <string>
 
 #include "callmedia.h"
@@ -20,11 +18,7 @@ call *first_pending(line *l) { return static_cast<call *>(klist_first(&l->pendin
 bool is_member(const call *c) { return c && c->pending_kind == CALL_PENDING_CONFERENCE; }
 
 // The call that remains after the conference: an ordinary call again.
-void say_remaining(line *l, call *c)
-{
-    const std::string user = call_get_user_name(c);
-    line_say(l, UI_ALL, "callstate %s,,%ld", user.c_str(), call_seconds(c));
-}
+void say_remaining(line *l, call *c) { line_ui_cmdf(l, "callstate %s,,%ld", call_get_user_name(c), call_seconds(c)); }
 
 } // namespace
 
@@ -50,7 +44,7 @@ extern "C" int on_connected_lue_local_conf(void *p)
     c->pending_kind = CALL_PENDING_CONFERENCE;
     const std::string mine = call_get_user_name(c);
     const std::string theirs = call_get_user_name(other);
-    line_say(l, UI_ALL, "CONF(%s,%s)", mine.c_str(), theirs.c_str());
+    line_ui_cmdf(l, "CONF(%s,%s)", mine.c_str(), theirs.c_str());
     return 0;
 }
 
@@ -59,38 +53,30 @@ extern "C" int on_local_conf_lue_hook_off(void *p)
     line *l = line_of(p);
     if (!l)
         return -1;
-    phone *ph = line_phone(l);
     if (call *c = l->current_call) {
-        c->end_time = time(nullptr);
+        call_mark_end(c);
         line_call_cdr(l, c);
-        if (phone_bye(ph, c) != 0) {
-            phone_close_media(ph, c);
-            call_destroy(c);
-            l->current_call = nullptr;
-        }
+        line_bye_call(l, c);
     }
     call *m = first_pending(l);
     if (is_member(m)) {
         klist_pop(&l->pending_calls);
         l->current_call = m;
-        m->end_time = time(nullptr);
+        call_mark_end(m);
     } else {
         m = nullptr;
     }
     // The line is idle whether or not the other party is still there.
-    if (line_dialect_in(UI_DEF)) {
+    if (ui_default()) {
         line_ui_cmd(l, "idle");
         line_show_pending_call(l);
         line_call_cdr(l, m);
-    } else if (line_dialect_in(UI_CCP)) {
+    } else if (ui_ccp()) {
         line_call_cdr(l, m);
         line_show_pending_call(l);
     }
-    if (m && phone_bye(ph, m) != 0) {
-        phone_close_media(ph, m);
-        call_destroy(m);
-        l->current_call = nullptr;
-    }
+    if (m)
+        line_bye_call(l, m);
     return 0;
 }
 
@@ -106,10 +92,9 @@ extern "C" int on_local_conf_lne_call_end(void *p)
     }
     klist_pop(&l->pending_calls);
     if (call *c = l->current_call) {
-        c->end_time = time(nullptr);
+        call_mark_end(c);
         line_call_cdr(l, c);
-        phone_close_media(line_phone(l), c);
-        call_destroy(c);
+        line_drop_call(l, c);
     }
     m->pending_kind = 0;
     l->current_call = m;

@@ -5,8 +5,6 @@
 #include "line_handlers.h"
 #include "line_steps.h"
 #include "log.h"
-#include "options.h"
-#include "uitrans.h"
 
 namespace {
 
@@ -31,20 +29,11 @@ int hold_current(line *l)
     return 0;
 }
 
-int calls_using(line *l, contact *ct, call **one)
-{
-    int n = 0;
-    for (klist_item *i = l->pending_calls.head; i; i = i->next)
-        if (pending_call_contact_cmp(i->item, ct) == 0) {
-            *one = static_cast<call *>(i->item);
-            ++n;
-        }
-    return n;
-}
-
-} // namespace
-
-extern "C" contact *get_contact_by_id(line *l)
+// The number a retrieve with pending_index picks (--pending-lbc): with
+// multiple servers the first number of the account whose i_id is
+// pending_index + 1, else the number of the line's account whose id is
+// pending_index - 1.
+contact *get_contact_by_id(line *l)
 {
     if (!l)
         return nullptr;
@@ -59,10 +48,24 @@ extern "C" contact *get_contact_by_id(line *l)
     return alias_get_contact_by_id(l->call_alias, &id);
 }
 
-extern "C" int pending_call_contact_cmp(void *c, const void *number)
+// 0 when the call uses the number.
+int pending_call_contact_cmp(void *c, const void *number)
 {
     return c && number && static_cast<call *>(c)->call_contact == number ? 0 : -1;
 }
+
+int calls_using(line *l, contact *ct, call **one)
+{
+    int n = 0;
+    for (klist_item *i = l->pending_calls.head; i; i = i->next)
+        if (pending_call_contact_cmp(i->item, ct) == 0) {
+            *one = static_cast<call *>(i->item);
+            ++n;
+        }
+    return n;
+}
+
+} // namespace
 
 extern "C" int on_dial_lue_hold(void *p)
 {
@@ -79,9 +82,9 @@ extern "C" int on_dial_lue_hold(void *p)
     }
     if (!c)
         return -1;
-    if (line_resume(l, c, "reinvite falied") != 0)
+    if (line_take_back(l, c, "reinvite falied") != 0)
         return -1;
-    line_report_back(l, 0);
+    line_taken_back_words(l);
     return 0;
 }
 
@@ -92,12 +95,12 @@ extern "C" int on_connected_lue_hold(void *p)
     line *l = line_of(p);
     if (!l || hold_current(l) != 0)
         return -1;
-    if (line_dialect_in(UI_DEF)) {
+    if (ui_default()) {
         line_ui_cmd(l, "LED:ON");
         line_ui_cmd(l, "display HOLDING");
         line_ui_cmd(l, "ss");
     }
-    line_body(l, "number: %s", l->dial_number ? l->dial_number : "");
+    line_ccp_body(l, "number: %s", l->dial_number ? l->dial_number : "");
     return 0;
 }
 
@@ -114,27 +117,27 @@ extern "C" int on_connected_lue_hook_flash(void *p)
         if (!ct) {
             // No such number: the flash changes nothing.
             call *back = static_cast<call *>(klist_pop_back(&l->pending_calls));
-            line_resume(l, back, "reinvite failed!");
+            line_take_back(l, back, "reinvite failed!");
             return -1;
         }
         call *one = nullptr;
         const int n = calls_using(l, ct, &one);
         if ((n == 1 && one != held) || n > 1) {
             // The replayed flash in LS_DIAL takes that number's call back.
-            line_arm(l, 0, line_hook_flash_timer);
+            line_timer_arm(l, 0, line_hook_flash_timer);
             return 0;
         }
     } else if (static_cast<int>(l->pending_calls.count) >= gi_max_pending_call) {
         // The replayed flash in LS_DIAL takes the other call back: a swap.
-        line_arm(l, 0, line_hook_flash_timer);
+        line_timer_arm(l, 0, line_hook_flash_timer);
         return 0;
     }
-    if (line_dialect_in(UI_DEF)) {
+    if (ui_default()) {
         line_ui_cmd(l, "LED:ON");
         line_ui_cmd(l, "dial");
         line_ui_cmd(l, "dl");
     }
-    line_body(l, "reason: hold\n");
+    line_ccp_body(l, "reason: hold\n");
     l->held_by_flash = 1;
     if (gi_mul_svr || gi_mul_num)
         line_show_pending_call(l);

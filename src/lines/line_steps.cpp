@@ -1,82 +1,120 @@
+// The steps that the line handlers share.
 #include "line_steps.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 
+#include "callmedia.h"
 #include "callops.h"
 #include "log.h"
-#include "options.h"
-#include "session.h"
-#include "uitrans.h"
+#include "osipparser2.h"
 
 namespace {
 
-// Words are at most a CCP message long; the names in them are cut before.
-constexpr size_t WORD_SIZE = 1024;
+const char *nz(const char *s) { return s ? s : ""; }
 
-int dialect_bit()
+void vqueue(line *l, size_t size, const char *fmt, va_list ap)
 {
-    switch (gi_old_ui) {
-    case UI_DIALECT_OLD:
-        return UI_OLD;
-    case UI_DIALECT_CCP:
-        return UI_CCP;
-    default:
-        return UI_DEF;
-    }
+    char word[LINE_WORD_SIZE];
+    if (size > sizeof word)
+        size = sizeof word;
+    vsnprintf(word, size, fmt, ap);
+    line_ui_cmd(l, word);
+}
+
+void vbody(line *l, size_t used, const char *fmt, va_list ap)
+{
+    if (used >= sizeof l->ccp_body - 1)
+        return;
+    vsnprintf(l->ccp_body + used, sizeof l->ccp_body - used, fmt, ap);
 }
 
 } // namespace
 
-extern "C" int line_dialect_in(int dialects) { return (dialects & dialect_bit()) != 0; }
+extern "C" phone *line_phone(line *l) { return static_cast<phone *>(obj_find_parent(l, "phone")); }
 
-extern "C" phone *line_phone(line *l) { return l ? static_cast<phone *>(obj_find_parent(l, "phone")) : nullptr; }
-
-extern "C" void line_say(line *l, int dialects, const char *fmt, ...)
+extern "C" int line_ui_cmdf(line *l, const char *fmt, ...)
 {
-    if (!l || !line_dialect_in(dialects))
-        return;
-    char word[WORD_SIZE];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(word, sizeof word, fmt, ap);
+    vqueue(l, LINE_WORD_SIZE, fmt, ap);
     va_end(ap);
-    line_ui_cmd(l, word);
+    return 0;
 }
 
-extern "C" void line_body(line *l, const char *fmt, ...)
+extern "C" int line_ui_cmdn(line *l, size_t size, const char *fmt, ...)
 {
-    if (!l || gi_old_ui != UI_DIALECT_CCP)
+    va_list ap;
+    va_start(ap, fmt);
+    vqueue(l, size, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+extern "C" void line_ccp_body(line *l, const char *fmt, ...)
+{
+    if (!l || !ui_ccp())
         return;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(l->ccp_body, sizeof l->ccp_body, fmt, ap);
+    vbody(l, 0, fmt, ap);
     va_end(ap);
 }
 
-extern "C" void line_pending(line *l)
+extern "C" void line_ccp_body_append(line *l, const char *fmt, ...)
 {
-    if (line_dialect_in(UI_DEF | UI_CCP))
-        line_show_pending_call(l);
+    if (!l || !ui_ccp())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vbody(l, strnlen(l->ccp_body, sizeof l->ccp_body), fmt, ap);
+    va_end(ap);
 }
 
-extern "C" void line_used_report(line *l) { report_used_alias_state(l, "USED", line_get_user_name(l)); }
+// ---------------------------------------------------------------- call records
+
+extern "C" int call_is_incoming(call *c)
+{
+    osip_dialog_t *d = c ? call_get_dialog(c) : nullptr;
+    return d && d->type == CALLEE;
+}
+
+extern "C" long call_seconds(call *c)
+{
+    if (!c || c->start_time == 0)
+        return 0;
+    long s = static_cast<long>(time(nullptr) - c->start_time);
+    return s > 0 ? s : 0;
+}
+
+extern "C" void call_mark_start(call *c)
+{
+    if (c)
+        c->start_time = time(nullptr);
+}
+
+extern "C" void call_mark_end(call *c)
+{
+    if (c)
+        c->end_time = time(nullptr);
+}
 
 extern "C" void line_cdr(line *l, int incoming, long start, long duration)
 {
     if (!l || !gs_buffer)
         return;
-    // Both names come from static buffers that the builders do not touch.
-    const std::string user = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
-    if (gi_old_ui == UI_DIALECT_DEFAULT) {
-        build_cdr_1(l, incoming ? "I" : "O", user.c_str(), name.c_str(), start, duration);
+    const char *user = line_get_user_name(l);
+    const char *name = line_get_display_name(l);
+    if (ui_default()) {
+        build_cdr_1(l, incoming ? "I" : "O", user, name, start, duration);
         line_ui_cmd(l, gs_buffer);
-    } else if (gi_old_ui == UI_DIALECT_CCP) {
-        build_cdr(gs_buffer, incoming ? "IN" : "OUT", user.c_str(), name.c_str(), start, duration);
+    } else if (ui_ccp()) {
+        build_cdr(gs_buffer, incoming ? "IN" : "OUT", user, name, start, duration);
         line_ui_cmd(l, gs_buffer);
     }
 }
@@ -85,128 +123,202 @@ extern "C" void line_call_cdr(line *l, call *c)
 {
     if (!c)
         return;
-    const int incoming = c->dialog && c->dialog->type == CALLEE;
-    const long start = static_cast<long>(c->start_time);
-    const long duration =
-        c->start_time && c->end_time >= c->start_time ? static_cast<long>(c->end_time - c->start_time) : 0;
-    line_cdr(l, incoming, start, duration);
+    long duration = c->start_time && c->end_time > c->start_time ? static_cast<long>(c->end_time - c->start_time) : 0;
+    line_cdr(l, call_is_incoming(c), static_cast<long>(c->start_time), duration);
 }
 
-extern "C" long call_seconds(const call *c)
+extern "C" void line_used_report(line *l) { report_used_alias_state(l, "USED", line_get_user_name(l)); }
+
+extern "C" void line_idle_words(line *l)
 {
-    if (!c || !c->start_time)
-        return 0;
-    const time_t now = time(nullptr);
-    return now > c->start_time ? static_cast<long>(now - c->start_time) : 0;
+    if (ui_default())
+        line_ui_cmd(l, "idle");
+    if (ui_default() || ui_ccp())
+        line_show_pending_call(l);
 }
 
-extern "C" void line_arm(line *l, int ms, ktimer_cb callback)
+// ---------------------------------------------------------------- timers
+
+extern "C" void line_timer_arm(line *l, int ms, ktimer_cb callback)
 {
     if (!l)
         return;
-    ktimer *t = line_timers(l);
-    ktimer_reset(t, callback, l);
-    ktimer_set(t, ms, callback, l);
+    ktimer_reset(line_timers(l), callback, l);
+    ktimer_set(line_timers(l), ms, callback, l);
 }
 
-extern "C" void line_disarm(line *l, ktimer_cb callback)
+extern "C" void line_timer_cancel(line *l, ktimer_cb callback)
 {
     if (l)
         ktimer_reset(line_timers(l), callback, l);
 }
 
-extern "C" void line_cut_pound(char *number)
+extern "C" void line_replay_hook(line *l)
 {
-    if (!number || gi_pound_key_as_digit || gi_mul_svr || gi_mul_num || strlen(number) <= 1)
+    if (!l)
         return;
-    if (char *pound = strrchr(number, '#'))
-        *pound = '\0';
+    ktimer_set(line_timers(l), 0, line_hook_off_timer, l);
+    ktimer_set(line_timers(l), 0, line_hook_on_timer, l);
 }
 
-extern "C" char *line_number_from_input(line *l, int cut)
+extern "C" void line_cancel_call_timers(line *l)
+{
+    for (ktimer_cb cb : {line_call_end_timeout_timer, line_incoming_call_noresponse_timeout,
+                         line_incoming_call_noanswer_forward, lne_caller_drop_call_timer})
+        line_timer_cancel(l, cb);
+}
+
+// ---------------------------------------------------------------- dialled numbers
+
+extern "C" char *line_dial_text(const char *input, int cut)
+{
+    std::string n = nz(input);
+    size_t end = n.find_last_not_of(' ');
+    n.erase(end == std::string::npos ? 0 : end + 1);
+    if (cut && !gi_pound_key_as_digit && !gi_mul_svr && !gi_mul_num && n.size() > 1) {
+        size_t pound = n.rfind('#');
+        if (pound != std::string::npos)
+            n.erase(pound);
+    }
+    return strdup(n.c_str());
+}
+
+extern "C" int line_take_dial_number(line *l, int cut)
 {
     if (!l || !l->ui_input)
-        return nullptr;
-    char *number = strdup(l->ui_input);
-    if (!number)
-        return nullptr;
-    // ata ends its words with a line end, which arrives as a blank.
-    size_t n = strlen(number);
-    while (n > 0 && number[n - 1] == ' ')
-        number[--n] = '\0';
-    if (cut)
-        line_cut_pound(number);
-    return number;
-}
-
-extern "C" int line_set_text(char **slot, const char *text)
-{
-    char *copy = nullptr;
-    if (text && !(copy = strdup(text)))
         return -1;
-    free(*slot);
-    *slot = copy;
+    char *n = line_dial_text(l->ui_input, cut);
+    if (!n)
+        return -1;
+    free(l->dial_number);
+    l->dial_number = n;
     return 0;
 }
 
-extern "C" int line_resume(line *l, call *c, const char *fail_log)
+// ---------------------------------------------------------------- ends of a call
+
+extern "C" void line_drop_call(line *l, call *c)
 {
-    if (!l || !c)
+    if (!c)
+        return;
+    phone_close_media(line_phone(l), c);
+    call_detach(c);
+    if (l && l->current_call == c)
+        l->current_call = nullptr;
+    call_destroy(c);
+}
+
+extern "C" int line_bye_call(line *l, call *c)
+{
+    if (!c)
         return -1;
-    if (l->current_call && l->current_call != c) {
-        klog("line has a current call already!");
-        klist_push(&l->pending_calls, c);
-        return -1;
+    int r = phone_bye(line_phone(l), c);
+    if (r != 0) {
+        klog("call dropped without BYE");
+        line_drop_call(l, c);
     }
-    l->current_call = c;
-    phone *p = line_phone(l);
-    if (c->pending_kind == CALL_PENDING_WAITING) {
-        c->start_time = time(nullptr);
-        phone_connect(p, l);
+    return r;
+}
+
+extern "C" int line_cancel_call(line *l, call *c)
+{
+    if (!c)
+        return -1;
+    int r = phone_cancel(line_phone(l), c);
+    if (r != 0) {
+        klog("call dropped without CANCEL");
+        line_drop_call(l, c);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- pending calls
+
+extern "C" int line_take_back(line *l, call *p, const char *fail_log)
+{
+    if (!l || !p)
+        return -1;
+    l->current_call = p;
+    if (call_get_pending_kind(p) == CALL_PENDING_WAITING) {
+        call_mark_start(p);
+        phone_connect(line_phone(l), l);
         return 0;
     }
-    if (phone_reinvite(p, l, REINVITE_RESUME) != 0) {
-        klog("%s", fail_log);
-        klist_push(&l->pending_calls, c);
+    if (phone_reinvite(line_phone(l), l, REINVITE_RESUME) != 0) {
+        klog("%s", nz(fail_log));
+        klist_push(&l->pending_calls, p);
         l->current_call = nullptr;
         return -1;
     }
     return 0;
 }
 
-extern "C" void line_report_back(line *l, int dial)
+extern "C" void line_taken_back_words(line *l)
 {
-    if (!l)
-        return;
-    const std::string user = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
-    const long seconds = call_seconds(l->current_call);
-    if (line_dialect_in(UI_DEF)) {
+    call *c = l->current_call;
+    if (ui_default()) {
         line_ui_cmd(l, "ss");
-        if (dial)
-            line_ui_cmd(l, "dial");
-        line_say(l, UI_DEF, "callstate %s,%s,%ld", user.c_str(), name.c_str(), seconds);
+        line_ui_cmdf(l, "callstate %s,%s,%ld", line_get_user_name(l), line_get_display_name(l), call_seconds(c));
     }
-    line_body(l, "number: %s\nname: %s\nduration: %ld\n", user.c_str(), name.c_str(), seconds);
-    line_pending(l);
+    line_ccp_body(l, "number: %s\nname: %s\nduration: %ld\n", line_get_user_name(l), line_get_display_name(l),
+                  call_seconds(c));
+    line_show_pending_call(l);
     line_used_report(l);
 }
 
-extern "C" int line_refer_first_pending(line *l, const char *target)
+// ---------------------------------------------------------------- transfers
+
+extern "C" ct_session *line_new_refer_session(line *l, call *first, call *second)
 {
-    if (!l)
-        return -1;
+    ct_session *s = ct_session_create(l);
+    if (!s) {
+        klog("transfer session create error!");
+        return nullptr;
+    }
+    s->role = 0;
+    s->first_call = first;
+    s->second_call = second;
+    s->state = CTS_WAITING_REFER_RESPONSE;
+    klist_push_back(&l->ct_sessions, s);
+    return s;
+}
+
+extern "C" int line_refer_pending(line *l, const char *target)
+{
     call *p = static_cast<call *>(klist_pop(&l->pending_calls));
     if (!p)
-        return -1;
-    if (phone_refer(line_phone(l), p, target ? target : "", nullptr, nullptr) != 0) {
+        return 1;
+    if (phone_refer(line_phone(l), p, target, nullptr, nullptr) != 0 || !line_new_refer_session(l, p, nullptr)) {
         klist_push(&l->pending_calls, p);
         return -1;
     }
-    if (!ct_session_start(l, p, nullptr)) {
-        // Without a session nobody follows the transfer: the call stays held.
+    return 0;
+}
+
+extern "C" char *line_replaces_of(call *c)
+{
+    osip_dialog_t *d = c ? call_get_dialog(c) : nullptr;
+    if (!d || !d->call_id)
+        return nullptr;
+    std::string value = std::string(d->call_id) + ";to-tag=" + nz(d->remote_tag) + ";from-tag=" + nz(d->local_tag);
+    klog("replaces: %s", value.c_str());
+    return __osip_uri_escape_nonascii_and_nondef(value.c_str(), "-.");
+}
+
+extern "C" int line_attended_transfer(line *l, call *p)
+{
+    if (!l || !p)
+        return -1;
+    // The session first: without one nothing is sent.
+    if (!line_new_refer_session(l, p, l->current_call)) {
         klist_push(&l->pending_calls, p);
         return -1;
     }
+    char *replaces = line_replaces_of(l->current_call);
+    const char *target = l->transfer_target ? l->transfer_target : l->dial_number;
+    phone_refer(line_phone(l), p, nz(target), replaces, nullptr);
+    osip_free(replaces);
+    l->current_call = nullptr;
+    l->transfer_flag = 0;
     return 0;
 }

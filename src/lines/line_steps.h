@@ -1,92 +1,118 @@
-// The steps that the line handlers of every family share: words in the
-// dialects that want them, the CCP body, call detail records, the line's
-// timers, numbers taken from the UI input, and taking a pending call back.
-// Every text is formatted into a bounded buffer: a long name is cut, never
-// written past the end.
+// The steps that the line handlers share: words and CCP body lines by
+// dialect, call detail records, the line's timers, the dialled number, the
+// ends of a call, taking a pending call back and handing calls to a
+// transfer session.
 #ifndef SRC_LINE_STEPS_H
 #define SRC_LINE_STEPS_H
 
-#include <stdarg.h>
-#include <time.h>
-
 #include "call.h"
+#include "ktimer.h"
 #include "line.h"
+#include "options.h"
 #include "phone.h"
+#include "session.h"
+#include "uitrans.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Dialect sets of line_say: the default (0), old (--oldui) and CCP/1.0
-// (--newui) dialects.
-enum { UI_DEF = 1, UI_OLD = 2, UI_CCP = 4, UI_ALL = 7 };
+// The dialect of the UI protocol in use.
+static inline int ui_default(void) { return gi_old_ui == UI_DIALECT_DEFAULT; }
+static inline int ui_old(void) { return gi_old_ui == UI_DIALECT_OLD; }
+static inline int ui_ccp(void) { return gi_old_ui == UI_DIALECT_CCP; }
 
-// 1 when the dialect in use is one of the set.
-int line_dialect_in(int dialects);
-// The phone above the line (null for a line outside a phone tree).
+// The phone above the line, or null (a line outside a phone tree).
 phone *line_phone(line *l);
 
-// Queues the formatted word when the dialect in use is one of the set.
-void line_say(line *l, int dialects, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-// CCP/1.0 only: the formatted text replaces the line's CCP body.
-void line_body(line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// line_show_pending_call in the default and CCP dialects (the old dialect
-// shows no pending calls).
-void line_pending(line *l);
-// "USED" with the line's user name, in the multi-account modes.
-void line_used_report(line *l);
+// Longest word that line_ui_cmdf formats; longer ones are cut.
+#define LINE_WORD_SIZE 1024
+// The words whose texts are given "at most 127 characters".
+#define LINE_SHORT_WORD_SIZE 128
 
-// Call detail record with the line's user and display name: default
-// dialect build_cdr_1 with "I" or "O", CCP/1.0 build_cdr with "IN" or
-// "OUT", nothing in the old dialect.
+// Formats a word and queues it for the line's UI peer, cut to size - 1
+// characters (line_ui_cmdf: LINE_WORD_SIZE); 0.
+int line_ui_cmdf(line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int line_ui_cmdn(line *l, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// CCP dialect only: the text replaces the line's CCP body, or is appended
+// to it, cut to what the body holds. Nothing in the other dialects.
+void line_ccp_body(line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void line_ccp_body_append(line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The call detail record with the line's user and name: the "CDR" word in
+// the default dialect, the INFO CDR message in the CCP dialect, nothing in
+// the old one. incoming: "I"/"IN", else "O"/"OUT".
 void line_cdr(line *l, int incoming, long start, long duration);
-// The same for a call that ended: its direction (callee or caller side of
-// its dialog), its start time and end minus start.
+// The record of an ended call: its direction (the call came in when its
+// dialog was made as callee), its start and its length. Nothing for null.
 void line_call_cdr(line *l, call *c);
-// Seconds since the call was answered (0 before).
-long call_seconds(const call *c);
+int call_is_incoming(call *c);
+// Seconds since the call was answered; 0 for a call never answered.
+long call_seconds(call *c);
+void call_mark_start(call *c);
+void call_mark_end(call *c);
+// The "USED" report of the line's user (multi-account modes only).
+void line_used_report(line *l);
+// The default dialect's "idle" and the pending calls; in the CCP dialect
+// the pending calls only.
+void line_idle_words(line *l);
 
-// Timers of the line, on the app's list with the line as argument: arming
-// cancels the same callback first.
-void line_arm(line *l, int ms, ktimer_cb callback);
-void line_disarm(line *l, ktimer_cb callback);
+// The line's timers on the app's list, with the line as argument: arm
+// replaces an armed one of the same callback; cancel drops it.
+void line_timer_arm(line *l, int ms, ktimer_cb callback);
+void line_timer_cancel(line *l, ktimer_cb callback);
+// Hook-off, then hook-on, raised on the next pass of the loop.
+void line_replay_hook(line *l);
+// Cancels the time limits that a call leaves behind (call end, incoming
+// no-response and no-answer forwarding, outgoing ring limit), so that none
+// fires into a later call.
+void line_cancel_call_timers(line *l);
 
-// A number from the UI input: a heap copy of ui_input without the blank
-// that ends ata's words, cut at its last '#' when cut is set (see
-// line_cut_pound). Null without input or memory.
-char *line_number_from_input(line *l, int cut);
-// The dial-end key off a number: unless '#' is a digit (--pound-key) or
-// "#n" picks an account (multi-account modes), a number longer than one
-// character loses its last '#' and what follows it. A lone "#" is dialled.
-void line_cut_pound(char *number);
-// Replaces *slot with a copy of text (null for null); 0, -1 without memory.
-int line_set_text(char **slot, const char *text);
+// A number keyed on the user side as a heap text: the word less the blanks
+// that end it (ata's line end), and, with cut and unless '#' is a digit or
+// picks an account (--pkey, --mul-svr, --mul-num), cut at its last '#'
+// when it is longer than one character, so that a lone "#" is dialled.
+// Null without memory.
+char *line_dial_text(const char *input, int cut);
+// dial_number becomes line_dial_text of ui_input; 0, or -1 without input
+// or memory (dial_number then stays as it was).
+int line_take_dial_number(line *l, int cut);
 
-// The pending call the user takes back goes on: a waiting call is answered
-// (start time now, phone_connect), any other resumed (re-INVITE). c becomes
-// the current call; the caller has taken it out of the pending list (or it
-// is the current call already). When the re-INVITE cannot be sent, fail_log
-// is logged, c goes back to the head of the pending list, the line has no
-// current call, -1. Refused also while another call is current.
-int line_resume(line *l, call *c, const char *fail_log);
-// The words of a call taken back: default "ss" (then "dial" when asked)
-// and "callstate user,name,seconds"; CCP body "number/name/duration"; the
-// pending calls; the USED report.
-void line_report_back(line *l, int dial);
+// The call leaves the line and ends without a request: its gateway session
+// is closed and the record destroyed.
+void line_drop_call(line *l, call *c);
+// BYE or CANCEL of a call; when the request cannot be sent the call is
+// dropped all the same, so that no line keeps a call it has given up.
+// The result of phone_bye or phone_cancel.
+int line_bye_call(line *l, call *c);
+int line_cancel_call(line *l, call *c);
 
-// The number a retrieve with pending_index picks (--pending-lbc): with
-// multiple servers the first number of the group's account whose i_id is
-// pending_index + 1, otherwise the number of call_alias whose id is
-// pending_index - 1; null when there is none.
-contact *get_contact_by_id(line *l);
-// klist compare: 0 when the call uses the number, else -1.
-int pending_call_contact_cmp(void *call, const void *number);
+// A pending call, already out of the pending list, becomes the current
+// call again: a waiting call is answered (its start time now), a held one
+// resumed by re-INVITE. When the re-INVITE fails: fail_log, the call goes
+// back to the head of the pending list, no current call, -1. Else 0.
+int line_take_back(line *l, call *p, const char *fail_log);
+// The words of a call taken back: default "ss" and "callstate", CCP body
+// with the call's number, name and duration; pending calls; USED report.
+void line_taken_back_words(line *l);
 
+// A transfer session of the line for a REFER it sent (role 0, waiting for
+// the answer), holding first and second (either may be null), appended to
+// the line's sessions. Null without memory (the calls stay the caller's).
+ct_session *line_new_refer_session(line *l, call *first, call *second);
 // Blind transfer of the first pending call to target: REFER in its dialog;
-// sent, the call goes to a new transfer session (role 0) appended to the
-// line's sessions; refused, it goes back to the head of the pending list.
-// 0 when the REFER went out, -1 otherwise (also without pending call).
-int line_refer_first_pending(line *l, const char *target);
+// refused, the call goes back to the head of the pending list; sent, a
+// transfer session holds it. 1 no pending call, 0 sent, -1 refused.
+int line_refer_pending(line *l, const char *target);
+// The Replaces value of the call's dialog ("Call-ID;to-tag=..;from-tag=.."),
+// escaped for a URI header; a heap text, or null without dialog or memory.
+char *line_replaces_of(call *c);
+// Attended transfer: the pending call p (out of the list) is referred to
+// the keyed target (transfer_target, else dial_number) with the Replaces
+// value of the current call, and a transfer session takes both calls; the
+// line has no current call and no transfer armed afterwards. 0, or -1
+// without memory (p back at the head of the list, nothing sent).
+int line_attended_transfer(line *l, call *p);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,6 @@
 // (LS_RINGING), a held call that the far end resumed while the line was idle
 // (LS_RETRIEVING), and the held call that rings back after a failed transfer
 // (LS_LOCAL_RINGING).
-#include <time.h>
-
-#include <string>
-
 #include "callmedia.h"
 #include "callops.h"
 #include "line_handlers.h"
@@ -19,12 +15,12 @@ line *line_of(void *p) { return static_cast<line *>(p); }
 // The words of a ringing call that goes away unanswered.
 void unanswered_words(line *l)
 {
-    if (line_dialect_in(UI_DEF)) {
+    if (ui_default()) {
         line_ui_cmd(l, "ss");
         line_ui_cmd(l, "idle");
         line_show_pending_call(l);
         line_cdr(l, 1, 0, 0);
-    } else if (line_dialect_in(UI_CCP)) {
+    } else if (ui_ccp()) {
         line_cdr(l, 1, 0, 0);
         line_show_pending_call(l);
     } else {
@@ -33,21 +29,10 @@ void unanswered_words(line *l)
 }
 
 // The ringing time limits go with the call they were armed for.
-void disarm_ringing(line *l)
+void cancel_ringing(line *l)
 {
-    line_disarm(l, line_incoming_call_noresponse_timeout);
-    line_disarm(l, line_incoming_call_noanswer_forward);
-}
-
-// The current call ends on this line: media closed, record destroyed.
-void drop_current(line *l)
-{
-    call *c = l->current_call;
-    if (!c)
-        return;
-    phone_close_media(line_phone(l), c);
-    call_destroy(c);
-    l->current_call = nullptr;
+    line_timer_cancel(l, line_incoming_call_noresponse_timeout);
+    line_timer_cancel(l, line_incoming_call_noanswer_forward);
 }
 
 // The user side refuses the ringing call with status.
@@ -57,8 +42,8 @@ int refuse(line *l, int status)
         return -1;
     unanswered_words(l);
     phone_unanswer(line_phone(l), l, status);
-    drop_current(l);
-    disarm_ringing(l);
+    line_drop_call(l, l->current_call);
+    cancel_ringing(l);
     return 0;
 }
 
@@ -69,18 +54,17 @@ extern "C" int on_ringing_lue_hook_on(void *p)
     line *l = line_of(p);
     if (!l || !l->current_call)
         return -1;
-    l->current_call->start_time = time(nullptr);
-    disarm_ringing(l);
-    line_disarm(l, lne_caller_drop_call_timer);
-    const std::string user = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
-    if (line_dialect_in(UI_DEF)) {
+    call_mark_start(l->current_call);
+    cancel_ringing(l);
+    line_timer_cancel(l, lne_caller_drop_call_timer);
+    if (ui_default()) {
         line_ui_cmd(l, "ss");
         line_ui_cmd(l, "CONNECTED");
-        line_say(l, UI_DEF, "callstate %s,%s,0", user.c_str(), name.c_str());
+        line_ui_cmdf(l, "callstate %s,%s,0", line_get_user_name(l), line_get_display_name(l));
     }
-    line_body(l, "number: %s\nname: %s\nduration: 0\n", user.c_str(), name.c_str());
-    line_pending(l);
+    line_ccp_body(l, "number: %s\nname: %s\nduration: 0\n", line_get_user_name(l), line_get_display_name(l));
+    if (ui_default() || ui_ccp())
+        line_show_pending_call(l);
     line_used_report(l);
     phone_connect(line_phone(l), l);
     return 0;
@@ -92,8 +76,8 @@ extern "C" int on_ringing_lne_call_end(void *p)
     if (!l)
         return -1;
     unanswered_words(l);
-    drop_current(l);
-    disarm_ringing(l);
+    line_drop_call(l, l->current_call);
+    cancel_ringing(l);
     return 0;
 }
 
@@ -111,9 +95,8 @@ extern "C" int on_retrieving_lue_hook_off(void *p)
     if (!l || !l->current_call)
         return -1;
     unanswered_words(l);
-    if (phone_bye(line_phone(l), l->current_call) != 0)
-        drop_current(l);
-    disarm_ringing(l);
+    line_bye_call(l, l->current_call);
+    cancel_ringing(l);
     return 0;
 }
 
@@ -122,22 +105,21 @@ extern "C" int on_retrieving_lue_hook_on(void *p)
     line *l = line_of(p);
     if (!l || !l->current_call)
         return -1;
-    line_disarm(l, line_incoming_call_noresponse_timeout);
-    line_disarm(l, lne_caller_drop_call_timer);
-    const std::string user = line_get_user_name(l);
-    const std::string name = line_get_display_name(l);
+    line_timer_cancel(l, line_incoming_call_noresponse_timeout);
+    line_timer_cancel(l, lne_caller_drop_call_timer);
     const long seconds = call_seconds(l->current_call);
-    if (line_dialect_in(UI_DEF)) {
+    if (ui_default()) {
         line_ui_cmd(l, "dial");
         line_ui_cmd(l, "ss");
-        line_say(l, UI_DEF, "callstate %s,%s,%ld", user.c_str(), name.c_str(), seconds);
+        line_ui_cmdf(l, "callstate %s,%s,%ld", line_get_user_name(l), line_get_display_name(l), seconds);
     }
-    line_body(l, "number: %s\nname: %s\nduration: %ld", user.c_str(), name.c_str(), seconds);
-    line_pending(l);
+    line_ccp_body(l, "number: %s\nname: %s\nduration: %ld", line_get_user_name(l), line_get_display_name(l), seconds);
+    if (ui_default() || ui_ccp())
+        line_show_pending_call(l);
     line_used_report(l);
-    // It was held with its channel off; the user now hears it.
+    // It was held with its channel off; the user hears it now.
     phone_enable_media(line_phone(l), l->current_call);
-    line_arm(l, 500, lne_indication_tone_timer);
+    line_timer_arm(l, 500, lne_indication_tone_timer);
     return 0;
 }
 
@@ -147,11 +129,9 @@ extern "C" int on_retrieving_noresponse_timeout(void *p)
     if (!l)
         return -1;
     line_ui_cmd(l, "ss");
-    if (line_dialect_in(UI_DEF))
-        line_ui_cmd(l, "idle");
-    line_pending(l);
-    if (l->current_call && phone_bye(line_phone(l), l->current_call) != 0)
-        drop_current(l);
+    line_idle_words(l);
+    if (l->current_call)
+        line_bye_call(l, l->current_call);
     return 0;
 }
 
@@ -160,9 +140,18 @@ extern "C" int on_local_ringing_lue_hook_on(void *p)
     line *l = line_of(p);
     if (!l || !l->current_call)
         return -1;
-    if (line_resume(l, l->current_call, "reinvite falied") != 0)
+    if (line_take_back(l, l->current_call, "reinvite falied") != 0)
         return -1;
-    line_report_back(l, 1);
+    if (ui_default()) {
+        line_ui_cmd(l, "ss");
+        line_ui_cmd(l, "dial");
+        line_ui_cmdf(l, "callstate %s,%s,%ld", line_get_user_name(l), line_get_display_name(l),
+                     call_seconds(l->current_call));
+    }
+    line_ccp_body(l, "number: %s\nname: %s\nduration: %ld\n", line_get_user_name(l), line_get_display_name(l),
+                  call_seconds(l->current_call));
+    line_show_pending_call(l);
+    line_used_report(l);
     return 0;
 }
 
@@ -171,13 +160,11 @@ extern "C" int on_local_ringing_lne_call_end(void *p)
     line *l = line_of(p);
     if (!l)
         return -1;
-    if (line_dialect_in(UI_DEF)) {
+    if (ui_default())
         line_ui_cmd(l, "ss");
-        line_ui_cmd(l, "idle");
-    }
-    line_pending(l);
-    if (line_dialect_in(UI_OLD))
+    line_idle_words(l);
+    if (ui_old())
         line_ui_cmd(l, "hu");
-    drop_current(l);
+    line_drop_call(l, l->current_call);
     return 0;
 }

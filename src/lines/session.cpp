@@ -12,7 +12,6 @@
 #include "callreq.h"
 #include "line.h"
 #include "line_state.h"
-#include "line_steps.h"
 #include "log.h"
 #include "sipmsg.h"
 
@@ -92,19 +91,6 @@ extern "C" int ct_session_cmp_call(void *p, const void *c)
 }
 
 extern "C" int ct_session_cmp_common(void *p, const void *key) { return p && p == key ? 0 : 1; }
-
-extern "C" ct_session *ct_session_start(line *l, call *first, call *second)
-{
-    ct_session *s = l ? ct_session_create(l) : nullptr;
-    if (!s)
-        return nullptr;
-    s->role = 0;
-    s->first_call = first;
-    s->second_call = second;
-    s->state = CTS_WAITING_REFER_RESPONSE;
-    klist_push_back(&l->ct_sessions, s);
-    return s;
-}
 
 // ---------------------------------------------------------------- helpers
 

@@ -61,10 +61,6 @@ int ct_session_cmp_dialog_uas(void *session, const void *request);
 int ct_session_cmp_call(void *session, const void *call);
 int ct_session_cmp_common(void *session, const void *key);
 
-// A session of role 0 (the line sent the REFER) in
-// CTS_WAITING_REFER_RESPONSE with the calls, appended to the line's
-// sessions, which own it and the calls from now on; null without memory.
-ct_session *ct_session_start(struct line *l, struct call *first, struct call *second);
 // 2000 ms after a session's work ended (argument: the session): BYE of
 // each call it still holds, then the session leaves its line's list and is
 // destroyed; 0.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gw_clock.h"
+#include "harness.h"
 #include "line_calls_fixture.h"
 #include "line_steps.h"
 
@@ -30,7 +31,7 @@ protected:
         EXPECT_NE(c, nullptr);
         // As the idle line does when it takes the call.
         line_->state = LS_RINGING;
-        line_arm(line_, 180000, line_incoming_call_noresponse_timeout);
+        line_timer_arm(line_, 180000, line_incoming_call_noresponse_timeout);
         said();
         return c;
     }
@@ -467,7 +468,7 @@ TEST_F(Transfer, AttendedTransferSession)
     held->pending_kind = CALL_PENDING_HELD;
     call *consult = up("c2@127.0.0.1");
     line_->current_call = nullptr;
-    ct_session *s = ct_session_start(line_, held, consult);
+    ct_session *s = line_new_refer_session(line_, held, consult);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->state, CTS_WAITING_REFER_RESPONSE);
     ct_session_change_state(s, CTE_REFER_SUCCESS);
@@ -617,30 +618,30 @@ TEST_F(Referred, TransferorHangsUpBeforeTheTargetAnswers)
     EXPECT_EQ(line_->ct_sessions.count, 0);
 }
 
-// ---------------------------------------------------------------- numbers from the UI
+// ---------------------------------------------------------------- the transfer target
 
-TEST(LineNumbers, InputWithoutTheClosingBlankAndTheDialEndKey)
+// The target keyed in LS_CT_DIAL is called and referred as ata keyed it,
+// without the blank that ends ata's word and the dial-end key; a lone "#"
+// stays a target.
+TEST(TransferTarget, WithoutTheClosingBlankAndTheDialEndKey)
 {
     struct Case {
         const char *input;
-        int cut, pound_digit;
-        const char *number;
+        int pound_digit;
+        const char *target;
     } cases[] = {
-        {"3000 ", 1, 0, "3000"}, {"12# ", 1, 0, "12"},  {"# ", 1, 0, "#"}, {"#", 1, 0, "#"},   {"12#34 ", 1, 0, "12"},
-        {"12# ", 0, 0, "12#"},   {"12# ", 1, 1, "12#"}, {"  ", 1, 0, ""},  {"*# ", 1, 0, "*"}, {"1 2 ", 1, 0, "1 2"},
+        {"3000 ", 0, "3000"}, {"12# ", 0, "12"},  {"# ", 0, "#"},  {"#", 0, "#"},
+        {"12#34 ", 0, "12"},  {"12# ", 1, "12#"}, {"*# ", 0, "*"},
     };
     for (const Case &k : cases) {
         Keep<int> pound(gi_pound_key_as_digit, k.pound_digit);
-        line l;
-        line_init(&l, nullptr);
-        l.ui_input = strdup(k.input);
-        char *n = line_number_from_input(&l, k.cut);
-        ASSERT_NE(n, nullptr);
-        EXPECT_STREQ(n, k.number) << "'" << k.input << "'";
-        free(n);
-        free(l.ui_input);
-        l.ui_input = nullptr;
-        line_destroy(&l);
+        LineHarness h;
+        h.line_.state = LS_CT_DIAL;
+        h.line_.ui_input = strdup(k.input);
+        ASSERT_EQ(on_ct_dial_lue_input(&h.line_), 0) << k.input;
+        EXPECT_STREQ(h.line_.dial_number, k.target) << "'" << k.input << "'";
+        EXPECT_STREQ(h.line_.transfer_target, k.target) << "'" << k.input << "'";
+        EXPECT_EQ(h.words(), (Words{"ss", "display HANGUP FOR BLNDXFR"}));
     }
 }
 
