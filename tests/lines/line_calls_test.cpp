@@ -410,6 +410,76 @@ TEST_F(Transfer, BlindTransferSucceeds)
     EXPECT_EQ(line_->ct_sessions.count, 0);
 }
 
+// The transfer fails while the line is idle: the held call rings back and
+// "hd" takes it, its channel on again.
+TEST_F(Transfer, FailedBlindTransferRingsTheCallBack)
+{
+    call *c = keyed();
+    ui("hu");
+    std::string refer = next_starting("REFER");
+    respond(refer, 202);
+    ct_session *s = session_of(line_);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+    said();
+    notify(c, "SIP/2.0 486 Busy Here\r\n");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_LOCAL_RINGING; }));
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(said(), (Words{"rg1", "display TRANSFER FAILED"}));
+    mg_since("");
+    ui("hd");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(from(said(), "ss"), (Words{"ss", "dial", "callstate 2000,,0", "SCRI", "LED:OFF"}));
+    std::string resume = next_starting("INVITE");
+    EXPECT_EQ(header_line(resume, "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(body_of(resume).find("sendonly"), std::string::npos) << resume;
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+}
+
+// Attended: the target is called after the 2 s, answers, and the hang-up
+// refers the held call to it with the consultation call's Replaces. The
+// transferee reports failure: the consultation call ends and the held call
+// rings back.
+TEST_F(Transfer, AttendedTransferFromTheLine)
+{
+    call *held = keyed("3000");
+    advance(2001, 1);
+    ASSERT_EQ(line_->state, LS_DIALING);
+    std::string inv = next_starting("INVITE");
+    ASSERT_EQ(start_line(inv).rfind("INVITE sip:3000@", 0), 0u) << inv;
+    respond(inv, 200, "sdp");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    call *consult = cur();
+    ASSERT_NE(consult, nullptr);
+    ASSERT_NE(consult->dialog, nullptr);
+    const std::string consult_id = consult->dialog->call_id;
+    EXPECT_FALSE(next_starting("ACK").empty());
+
+    ui("hu");
+    EXPECT_EQ(line_->state, LS_IDLE);
+    std::string refer = next_starting("REFER");
+    EXPECT_EQ(header_line(refer, "Call-ID"), "c1@127.0.0.1");
+    const std::string refer_to = header_line(refer, "Refer-to");
+    EXPECT_NE(refer_to.find("sip:3000@"), std::string::npos) << refer;
+    EXPECT_NE(refer_to.find("Replaces="), std::string::npos) << refer;
+    ct_session *s = session_of(line_);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->first_call, held);
+    EXPECT_EQ(s->second_call, consult);
+
+    respond(refer, 202);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+    notify(held, "SIP/2.0 603 Declined\r\n");
+    advance(50, 10);
+    EXPECT_EQ(s->state, CTS_WAITING_NOTIFY) << "a 6xx NOTIFY reports nothing";
+    notify(held, "SIP/2.0 408 Request Timeout\r\n", 21);
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_LOCAL_RINGING; }));
+    EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), consult_id);
+    EXPECT_EQ(cur(), held);
+    ui("hd");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(body_of(next_starting("INVITE")).find("sendonly"), std::string::npos);
+}
+
 // The transfer fails while the line is busy with another call: the held
 // call comes back as a pending call, not over the current one.
 struct ParkCase {
