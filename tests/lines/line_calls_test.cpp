@@ -640,6 +640,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ReferredFails,
                                            FailCase{"server_error", false, 503}),
                          [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.what); });
 
+// A target that never answers fails the transfer when its INVITE times out.
+TEST_F(Referred, SilentTargetBringsTheFirstCallBack)
+{
+    call *c = referred();
+    advance(31000, 100);
+    EXPECT_EQ(session_->state, CTS_CONNECTING);
+    advance(2000, 100);
+    EXPECT_EQ(notify_sent(), "SIP/2.0 480 Remote Busy\r\n");
+    EXPECT_EQ(cur(), c);
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+}
+
 TEST_F(Referred, ReturningCallWaitsBehindACurrentCall)
 {
     call *c = referred();
