@@ -67,14 +67,7 @@ extern "C" int on_local_conf_lue_hook_off(void *p)
         m = nullptr;
     }
     // The line is idle whether or not the other party is still there.
-    if (ui_default()) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-        line_call_cdr(l, m);
-    } else if (ui_ccp()) {
-        line_call_cdr(l, m);
-        line_show_pending_call(l);
-    }
+    line_hang_up_words(l, m);
     if (m)
         line_bye_call(l, m);
     return 0;
