@@ -44,6 +44,9 @@ extern "C" int ct_session_destroy(void *p)
             call_destroy(*c);
         *c = nullptr;
     }
+    // A release still armed must not fire into a freed session.
+    if (line *l = static_cast<line *>(obj_find_parent(s, "line")))
+        ktimer_reset(line_timers(l), ct_session_release_timer, s);
     if (s->hdr.magic == OBJ_MAGIC_CREATED)
         free(s);
     return 0;

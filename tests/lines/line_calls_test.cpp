@@ -652,6 +652,19 @@ TEST_F(Referred, SilentTargetBringsTheFirstCallBack)
     EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
 }
 
+// A session that goes before its release (the line's list emptied) takes
+// the armed release with it.
+TEST_F(Referred, SessionDestroyedBeforeItsRelease)
+{
+    referred();
+    respond(target_, 486);
+    notify_sent();
+    ASSERT_TRUE(armed(ct_session_release_timer, session_));
+    klist_empty(&line_->ct_sessions);
+    EXPECT_FALSE(armed(ct_session_release_timer, session_));
+    advance(2100, 100);
+}
+
 TEST_F(Referred, ReturningCallWaitsBehindACurrentCall)
 {
     call *c = referred();
