@@ -231,3 +231,5 @@ call *LineCalls::up(const std::string &call_id)
     said();
     return c;
 }
+
+std::string LineCalls::offer() { return kOffer; }

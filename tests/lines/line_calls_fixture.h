@@ -29,6 +29,8 @@ protected:
     // peer's CSeq n), with an optional body.
     void in_dialog(call *c, const std::string &method, int cseq, const std::string &extra_headers = "",
                    const std::string &content_type = "", const std::string &body = "");
+    // The peer's SDP offer.
+    static std::string offer();
     // An answer of the peer to a request the phone sent.
     void respond(const std::string &request, int status, const std::string &body = "");
 

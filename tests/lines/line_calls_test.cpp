@@ -222,6 +222,53 @@ TEST_F(Hold, CallWaitingAnsweredAndSwappedByFlash)
     EXPECT_EQ(waiting->pending_kind, CALL_PENDING_HELD);
 }
 
+// A call held by the user, who then hung up, is resumed by its far end: the
+// idle line offers it (LS_RETRIEVING). "hd" takes it with its channel on
+// and the indication tone 500 ms later; nobody taking it ends it with BYE
+// once the ring limit is past.
+class Retrieving : public Hold, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Retrieving, TakenOrLeft)
+{
+    const bool taken = GetParam();
+    Keep<int> limit(unanswer_exp, 5000);
+    begin(LS_CONNECTED);
+    call *c = up();
+    ui(":hold");
+    respond(next_starting("INVITE"), 200, "sdp");
+    ui("hu");
+    ASSERT_EQ(line_->state, LS_IDLE);
+    said();
+    in_dialog(c, "INVITE", 5, "", "application/sdp", LineCalls::offer());
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_RETRIEVING; }));
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(said(), (Words{"SCRI PICK UP TO RECONNECT 2000", "lchold"}));
+    mg_since("");
+    if (taken) {
+        ui("hd");
+        EXPECT_EQ(line_->state, LS_CONNECTED);
+        EXPECT_EQ(said(), (Words{"dial", "ss", "callstate 2000,,0", "SCRI", "LED:OFF"}));
+        EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+        EXPECT_FALSE(armed(line_incoming_call_noresponse_timeout));
+        advance(490, 10);
+        EXPECT_TRUE(said().empty());
+        advance(20, 10);
+        EXPECT_EQ(said(), (Words{"tonef5"}));
+        return;
+    }
+    advance(4990, 10);
+    EXPECT_EQ(line_->state, LS_RETRIEVING);
+    advance(20, 10);
+    EXPECT_EQ(line_->state, LS_IDLE);
+    EXPECT_EQ(from(said(), "ss"), (Words{"ss", "idle", "SCRI", "LED:OFF"}));
+    EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(cur(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Retrieving, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+    return std::string(i.param ? "taken_by_hd" : "left_past_the_ring_limit");
+});
+
 // ---------------------------------------------------------------- conference
 
 class Conference : public LineCalls {
