@@ -35,19 +35,6 @@ void call_end_words(line *l, call *ended)
     }
 }
 
-// The user hangs up: "idle", pending calls and the record.
-void hang_up_words(line *l, call *c)
-{
-    if (ui_default()) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-        line_call_cdr(l, c);
-    } else if (ui_ccp()) {
-        line_call_cdr(l, c);
-        line_show_pending_call(l);
-    }
-}
-
 // The first pending call whose far end has ended it (the BYE closed its
 // gateway session), or null: a waiting call arriving also refreshes the
 // line, and must not end a held call.
@@ -88,7 +75,7 @@ extern "C" int on_connected_lue_hook_off(void *p)
     }
     call *c = l->current_call;
     call_mark_end(c);
-    hang_up_words(l, c);
+    line_hang_up_words(l, c);
     line_bye_call(l, c);
     l->held_by_flash = 0;
     return 0;
@@ -293,7 +280,7 @@ extern "C" int on_held_lue_hook_off(void *p)
     line *l = as_line(p);
     call *c = l->current_call;
     call_mark_end(c);
-    hang_up_words(l, c);
+    line_hang_up_words(l, c);
     ct_session *s = c ? phone_search_ct_session_by_call(line_phone(l), c) : nullptr;
     if (!s) {
         line_bye_call(l, c);

@@ -137,6 +137,18 @@ extern "C" void line_idle_words(line *l)
         line_show_pending_call(l);
 }
 
+extern "C" void line_hang_up_words(line *l, call *c)
+{
+    if (ui_default()) {
+        line_ui_cmd(l, "idle");
+        line_show_pending_call(l);
+        line_call_cdr(l, c);
+    } else if (ui_ccp()) {
+        line_call_cdr(l, c);
+        line_show_pending_call(l);
+    }
+}
+
 // ---------------------------------------------------------------- timers
 
 extern "C" void line_timer_arm(line *l, int ms, ktimer_cb callback)

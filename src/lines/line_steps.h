@@ -56,6 +56,9 @@ void line_used_report(line *l);
 // The default dialect's "idle" and the pending calls; in the CCP dialect
 // the pending calls only.
 void line_idle_words(line *l);
+// The user hangs up call c: default "idle", the pending calls and c's
+// record; CCP the record, then the pending calls; old nothing.
+void line_hang_up_words(line *l, call *c);
 
 // The line's timers on the app's list, with the line as argument: arm
 // replaces an armed one of the same callback; cancel drops it.
