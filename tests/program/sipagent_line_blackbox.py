@@ -140,12 +140,50 @@ class Outgoing(Base):
         self.sipp_ok(rig, sipp)
 
 
+CDR_IN = re.compile(r'^CDR I 2002 "Peer" (\d+) (\d+)$')
+
+
 class Incoming(Base):
-    def test_ringing_words(self):
+    def answered(self, rig, scenario):
+        sipp = rig.uac(scenario, fill={"user": "2002"})
+        rig.expect("ci(2002,Peer)", "rg1")
+        rig.send("hd")
+        got = rig.expect("CONNECTED", "callstate 2002,Peer,0")
+        self.assertEqual(got[0], "ss")
+        self.assertTrue(wait_for(lambda: rig.mg_sessions() and "enable" in rig.mg_sessions()[0]))
+        return sipp
+
+    def test_answered_and_ended_by_the_caller(self):
+        rig = self.make()
+        rig.start()
+        sipp = self.answered(rig, "uac_answered_bye.xml")
+        got = rig.expect("bz", "display CALL END", lambda w: w.startswith("CDR "))
+        m = CDR_IN.match(got[-1])
+        self.assertTrue(m, got)
+        self.assertGreater(int(m.group(1)), 0)
+        self.sipp_ok(rig, sipp)
+        self.assertTrue(wait_for(lambda: rig.mg_sessions()[0][-1] == "closed"), rig.mg_sessions())
+        rig.send("hu")
+        rig.expect("idle")
+
+    def test_answered_and_ended_by_the_line(self):
+        rig = self.make()
+        rig.start()
+        sipp = self.answered(rig, "uac_answered.xml")
+        rig.send("hu")
+        got = rig.expect("idle", lambda w: w.startswith("CDR "))
+        self.assertTrue(CDR_IN.match(got[-1]), got)
+        self.sipp_ok(rig, sipp)
+        self.assertTrue(wait_for(lambda: rig.mg_sessions()[0][-1] == "closed"), rig.mg_sessions())
+
+    def test_caller_gives_up_while_ringing(self):
         rig = self.make()
         rig.start()
         sipp = rig.uac("uac_cancel.xml")
         rig.expect("ci(2002,Peer)", "rg1")
+        got = rig.expect("idle", lambda w: w.startswith("CDR "))
+        self.assertEqual(got[0], "ss")
+        self.assertEqual(got[-1], 'CDR I 2002 "Peer" 0 0')
         self.sipp_ok(rig, sipp)
         self.assertTrue(wait_for(lambda: rig.mg_sessions() and rig.mg_sessions()[0][-1] == "closed"))
 
