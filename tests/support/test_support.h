@@ -2,6 +2,7 @@
 #ifndef GW_TEST_SUPPORT_H
 #define GW_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,13 +38,21 @@ bool gw_require_peers();
 // For a case that cannot run without a peer program or a namespace: skips
 // it, or fails it under GW_REQUIRE_PEERS=1, so that a green run means every
 // case ran. reason may chain with <<. Returns from the calling function.
-#define GW_SKIP_OR_FAIL(reason)                                                          \
-    do {                                                                                 \
-        if (gw_require_peers()) {                                                        \
-            GTEST_FAIL() << "required by GW_REQUIRE_PEERS=1 but missing: " << reason;    \
-        } else {                                                                         \
-            GTEST_SKIP() << reason;                                                      \
-        }                                                                                \
+#define GW_SKIP_OR_FAIL(reason)                                                                                        \
+    do {                                                                                                               \
+        if (gw_require_peers()) {                                                                                      \
+            GTEST_FAIL() << "required by GW_REQUIRE_PEERS=1 but missing: " << reason;                                  \
+        } else {                                                                                                       \
+            GTEST_SKIP() << reason;                                                                                    \
+        }                                                                                                              \
     } while (0)
+
+// Lower-case hexadecimal of n bytes.
+std::string hex_of(const void *data, size_t n);
+
+// Calls pred every step_ms (real time) until it holds or ms have passed;
+// whether it held. For waiting on a peer, never in place of an event the
+// test can see.
+bool wait_until(const std::function<bool()> &pred, int ms, int step_ms = 10);
 
 #endif

@@ -4,43 +4,10 @@
 
 #include <string>
 
-#include "digest.h"
 #include "gw_clock.h"
-#include "md5.h"
 #include "ua_fixture.h"
 
 namespace {
-
-std::string answer(const std::string &req, int status, const std::string &extra = "")
-{
-    std::string r = "SIP/2.0 " + std::to_string(status) + " X\r\n";
-    r += "Via: " + header_line(req, "Via") + "\r\n";
-    r += "From: " + header_line(req, "From") + "\r\n";
-    r += "To: " + header_line(req, "To") + ";tag=srv1\r\n";
-    r += "Call-ID: " + header_line(req, "Call-ID") + "\r\n";
-    r += "CSeq: " + header_line(req, "CSeq") + "\r\n";
-    r += extra;
-    r += "Content-Length: 0\r\n\r\n";
-    return r;
-}
-
-std::string md5hex(const std::string &s)
-{
-    unsigned char h[16];
-    MD5(s.data(), s.size(), h);
-    HASHHEX hex;
-    CvtHex(h, hex);
-    return hex;
-}
-
-std::string quoted_param(const std::string &h, const std::string &name)
-{
-    size_t p = h.find(name + "=\"");
-    if (p == std::string::npos)
-        return "";
-    p += name.size() + 2;
-    return h.substr(p, h.find('"', p) - p);
-}
 
 class RegisterFlow : public UaFixture {
 protected:
@@ -85,7 +52,7 @@ TEST_F(RegisterFlow, ChallengeAnswerRefreshAndUnregister)
     const std::string callid = header_line(r1, "Call-ID");
     const std::string from = header_line(r1, "From");
 
-    reply(answer(r1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n-1\", qop=\"auth\"\r\n"));
+    reply(sip_answer(r1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n-1\", qop=\"auth\"\r\n"));
     std::string r2 = next_request();
     ASSERT_FALSE(r2.empty());
     EXPECT_EQ(header_line(r2, "CSeq"), "3 REGISTER");
@@ -93,11 +60,11 @@ TEST_F(RegisterFlow, ChallengeAnswerRefreshAndUnregister)
     EXPECT_EQ(header_line(r2, "From"), from) << "the challenged REGISTER keeps its From tag";
     std::string auth = header_line(r2, "Authorization");
     ASSERT_FALSE(auth.empty());
-    std::string uri = quoted_param(auth, "uri"), cnonce = quoted_param(auth, "cnonce");
-    std::string ha1 = md5hex("1001:gw:secret"), ha2 = md5hex("REGISTER:" + uri);
-    EXPECT_EQ(quoted_param(auth, "response"), md5hex(ha1 + ":n-1:00000001:" + cnonce + ":auth:" + ha2));
+    std::string uri = auth_param(auth, "uri"), cnonce = auth_param(auth, "cnonce");
+    std::string ha1 = md5_hex("1001:gw:secret"), ha2 = md5_hex("REGISTER:" + uri);
+    EXPECT_EQ(auth_param(auth, "response"), md5_hex(ha1 + ":n-1:00000001:" + cnonce + ":auth:" + ha2));
 
-    reply(answer(r2, 200, "Contact: <sip:1001@" + std::string(phone_.client_addr) + ">;expires=60\r\n"));
+    reply(sip_answer(r2, 200, "Contact: <sip:1001@" + std::string(phone_.client_addr) + ">;expires=60\r\n"));
     EXPECT_EQ(alias_->state, ALIAS_REGISTERED);
     EXPECT_EQ(alias_->expires, 60);
     ASSERT_FALSE(g_line_record.words.empty());
@@ -116,7 +83,7 @@ TEST_F(RegisterFlow, ChallengeAnswerRefreshAndUnregister)
     EXPECT_EQ(header_line(r3, "Call-ID"), callid);
     EXPECT_EQ(header_line(r3, "Authorization"), "");
     EXPECT_EQ(header_line(r3, "Expires"), "60");
-    reply(answer(r3, 200, "Expires: 120\r\n"));
+    reply(sip_answer(r3, 200, "Expires: 120\r\n"));
     EXPECT_EQ(alias_->expires, 120);
     while (!reg_.recv(0).empty()) {
     } // the stack's repetition of the refresh, sent before the answer came
@@ -126,7 +93,7 @@ TEST_F(RegisterFlow, ChallengeAnswerRefreshAndUnregister)
     ASSERT_FALSE(r4.empty());
     EXPECT_EQ(header_line(r4, "Expires"), "0");
     EXPECT_EQ(header_line(r4, "Contact"), "<sip:1001@" + std::string(phone_.client_addr) + ">;expires=0");
-    reply(answer(r4, 200));
+    reply(sip_answer(r4, 200));
     EXPECT_EQ(alias_->state, ALIAS_UNREGISTERED);
     EXPECT_EQ(g_line_record.words.back(), "logout");
     // No refresh is left armed.
@@ -145,7 +112,7 @@ TEST_F(RegisterFlow, ChallengesInARowBackOff)
     for (int64_t d : delays) {
         SCOPED_TRACE(d);
         ASSERT_FALSE(r.empty());
-        reply(answer(r, 401, challenge));
+        reply(sip_answer(r, 401, challenge));
         if (d > 0) {
             advance(d - 100, 100);
             EXPECT_EQ(reg_.recv(0), "") << "not before " << d << " ms";
@@ -164,7 +131,7 @@ TEST_F(RegisterFlow, FailuresRetryAndSilenceLosesTheServer)
     std::string r = next_request();
     ASSERT_FALSE(r.empty());
     // A 403 ends the transaction; the retry comes 5 s after its end.
-    reply(answer(r, 403));
+    reply(sip_answer(r, 403));
     advance(5000 + 6000, 100); // timer K, then the 5 s
     std::string again = reg_.recv(200);
     ASSERT_FALSE(again.empty());
@@ -191,13 +158,13 @@ TEST_F(RegisterFlow, IntervalTooBriefRaisesTheMinimum)
 {
     group_register(group_, &app_.timers);
     std::string r = next_request();
-    reply(answer(r, 423, "Min-Expires: 900\r\n"));
+    reply(sip_answer(r, 423, "Min-Expires: 900\r\n"));
     EXPECT_EQ(alias_->min_expires, 900);
     std::string r2 = next_request();
     ASSERT_FALSE(r2.empty());
     EXPECT_EQ(header_line(r2, "Expires"), "900");
     // A later grant below the minimum is not taken.
-    reply(answer(r2, 200, "Expires: 60\r\n"));
+    reply(sip_answer(r2, 200, "Expires: 60\r\n"));
     EXPECT_EQ(alias_->state, ALIAS_REGISTERED);
     EXPECT_EQ(alias_->expires, 900);
 }

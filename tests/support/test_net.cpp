@@ -1,0 +1,74 @@
+#include "test_net.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+sockaddr_in addr4(const std::string &ip, int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    socklen_t l = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+int free_port(int type, const std::string &ip)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a = addr4(ip, 0);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        port = local_port(fd);
+    close(fd);
+    return port;
+}
+
+UdpPeer::UdpPeer()
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin = addr4("127.0.0.1", 0);
+    bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    port_ = local_port(fd_);
+}
+
+UdpPeer::~UdpPeer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string UdpPeer::recv(int ms)
+{
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[65536];
+    sockaddr_in from;
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0)
+        return "";
+    last_port_ = ntohs(from.sin_port);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void UdpPeer::send(const std::string &data, int to_port)
+{
+    sockaddr_in sin = addr4("127.0.0.1", to_port);
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+}
