@@ -43,8 +43,17 @@ GwRoot::~GwRoot()
     gw_paths_reset();
 }
 
-std::string GwRoot::mkdir(const std::string &rel) const
+namespace {
+
+// "etc/x" means "/etc/x": a name without its leading slash would land
+// beside the root, outside what the destructor removes.
+std::string below(const std::string &rel) { return !rel.empty() && rel[0] == '/' ? rel : "/" + rel; }
+
+} // namespace
+
+std::string GwRoot::mkdir(const std::string &relative) const
 {
+    const std::string rel = below(relative);
     std::string path = dir_;
     size_t pos = 0;
     while (pos < rel.size()) {
@@ -58,8 +67,9 @@ std::string GwRoot::mkdir(const std::string &rel) const
     return dir_ + rel;
 }
 
-std::string GwRoot::write(const std::string &rel, const std::string &content) const
+std::string GwRoot::write(const std::string &relative, const std::string &content) const
 {
+    const std::string rel = below(relative);
     size_t slash = rel.rfind('/');
     if (slash != std::string::npos && slash > 0)
         mkdir(rel.substr(0, slash));
@@ -70,7 +80,7 @@ std::string GwRoot::write(const std::string &rel, const std::string &content) co
 
 std::string GwRoot::read(const std::string &rel) const
 {
-    std::ifstream in(dir_ + rel, std::ios::binary);
+    std::ifstream in(dir_ + below(rel), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
