@@ -1,5 +1,6 @@
 // Received datagrams through the transaction layer: parse, match or create,
 // run the tables, answer server transactions, fire timers on the fake clock.
+// Every lookup must find what a walk of the message's list finds.
 // Input: datagrams separated by a NUL byte; the byte after each NUL picks
 // the answer status and how far the clock moves.
 #include <stdint.h>
@@ -53,6 +54,19 @@ void free_list(osip_list_t *li)
     }
 }
 
+// The list a received message belongs to.
+osip_list_t *list_of(const osip_event_t *evt)
+{
+    const osip_message_t *m = evt->sip;
+    if (m == nullptr || m->cseq == nullptr)
+        return nullptr;
+    const char *method = m->cseq->method != nullptr ? m->cseq->method : "";
+    bool invite = strcmp(method, "INVITE") == 0 || strcmp(method, "ACK") == 0;
+    if (m->status_code != 0)
+        return invite ? g_osip->osip_ict_transactions : g_osip->osip_nict_transactions;
+    return invite ? g_osip->osip_ist_transactions : g_osip->osip_nist_transactions;
+}
+
 void pass()
 {
     osip_transaction_loop(g_osip);
@@ -94,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t g = 0; g < grams.size(); g++) {
         g_status = 100 + knobs[g] * 2;
         osip_event_t *evt = osip_parse(grams[g].c_str());
+        if (evt != nullptr && osip_find_transaction(g_osip, evt) != osip_transaction_find(list_of(evt), evt))
+            abort();
         if (evt != nullptr && osip_find_transaction_and_add_event(g_osip, evt) != 0) {
             osip_transaction_t *tr = osip_create_transaction(g_osip, evt);
             if (tr != nullptr)

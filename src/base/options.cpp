@@ -629,6 +629,17 @@ extern "C" int parse_cmd(int argc, char **argv, cmd_options *options)
     return 0;
 }
 
+extern "C" const char *getcfg(const char *name)
+{
+    if (!name)
+        return nullptr;
+    if (gi_syscfg_type == 1)
+        return getenv(name);
+    if (gi_syscfg_type == 2)
+        return getsyscfg(name);
+    return nullptr;
+}
+
 extern "C" int parse_sockaddr_in(const char *text, struct sockaddr_in *address)
 {
     if (!text || !address)

@@ -136,6 +136,11 @@ int set_osip_default_value(void);
 // standard error and skipped. 0.
 int parse_cmd(int argc, char **argv, cmd_options *options);
 
+// Configuration value of a key, the one reader of line, account and codec
+// keys: environment with gi_syscfg_type 1 (--envcfg), store with 2
+// (--syscfg), else null. Borrowed.
+const char *getcfg(const char *name);
+
 // "a.b.c.d[:port]" (port decimal, 5060 without ':') to an AF_INET address;
 // 0, or -1 for a text that is not a dotted address or a bad port. The text
 // is not changed.

@@ -562,11 +562,13 @@ extern "C" int line_ui_cmd(line *l, const char *text)
 
 extern "C" int create_mg_socket(const char *address, int type)
 {
-    if (!address)
+    // The address is read as the client reads it, so that the liveness
+    // connection goes where the client's connections go.
+    mg_address gw;
+    if (mg_parse_address(address, &gw) != 0)
         return -1;
-    struct sockaddr_in in;
-    if (is_inet_peer(address, &in))
-        return connect_inet(&in, type);
+    if (gw.family == AF_INET)
+        return connect_inet(&gw.in, type);
     int fd = socket(AF_UNIX, type, 0);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
@@ -580,7 +582,7 @@ extern "C" int create_mg_socket(const char *address, int type)
         return -1;
     }
     struct sockaddr_un a;
-    if (line_unix_addr(address, &a) != 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
+    if (line_unix_addr(gw.path, &a) != 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
         klog("connect error:%s", strerror(errno));
         close(fd);
         return -1;
@@ -588,11 +590,51 @@ extern "C" int create_mg_socket(const char *address, int type)
     return fd;
 }
 
+namespace {
+
+// The liveness connection ended and its descriptor is closed.
+void line_mg_down(void *p, int fd)
+{
+    line *l = static_cast<line *>(p);
+    if (l && l->mg_fd == fd)
+        l->mg_fd = -1;
+}
+
+int forget_session(void *c, void *)
+{
+    if (c)
+        static_cast<call *>(c)->session_id = -1;
+    return 0;
+}
+
+int forget_transfer_sessions(void *s, void *)
+{
+    ct_session *t = static_cast<ct_session *>(s);
+    if (t) {
+        forget_session(t->first_call, nullptr);
+        forget_session(t->second_call, nullptr);
+    }
+    return 0;
+}
+
+// A new client numbers its sessions from slot 0 again: a session number
+// that a call on the line keeps from an earlier client (or 0 from a call
+// made while there was none) would name another call's session there.
+void forget_gateway_sessions(line *l)
+{
+    forget_session(l->current_call, nullptr);
+    klist_do(&l->pending_calls, nullptr, forget_session);
+    klist_do(&l->ct_sessions, nullptr, forget_transfer_sessions);
+}
+
+} // namespace
+
 extern "C" int line_connect_mg(line *l)
 {
     if (!l)
         return 0;
     mg_trans_set_restart(line_connect_mg_timer);
+    mg_trans_set_down(line_mg_down);
     ktimer_set(line_timers(l), MG_RESTART_DELAY_MS, line_connect_mg_timer, l);
     return 0;
 }
@@ -609,14 +651,20 @@ extern "C" int line_connect_mg_timer(void *p)
         return 1;
     }
     fcntl(l->mg_fd, F_SETFD, FD_CLOEXEC);
-    klist *socks = line_socks(l);
-    ksock_register(socks, l->mg_fd, mg_trans_send, mg_trans_recv, mg_trans_error, l);
+    // Unwatched, the connection's end would never bring a new client.
+    if (ksock_register(line_socks(l), l->mg_fd, mg_trans_send, mg_trans_recv, mg_trans_error, l) != 0) {
+        klog("mg socket register error!");
+        close(l->mg_fd);
+        l->mg_fd = -1;
+        return 1;
+    }
     if (l->mgcli) {
         if (l->mgcli->ops && l->mgcli->ops->release)
             l->mgcli->ops->release(l->mgcli);
         l->mgcli = nullptr;
         l->mg_info = nullptr;
     }
+    forget_gateway_sessions(l);
     l->mgcli = create_mgcli(l->mg_addr);
     if (!l->mgcli) {
         klog("mg client create error!");
@@ -627,7 +675,7 @@ extern "C" int line_connect_mg_timer(void *p)
     } else {
         return 0;
     }
-    ksock *e = ksock_find(socks, l->mg_fd);
+    ksock *e = ksock_find(line_socks(l), l->mg_fd);
     close(l->mg_fd);
     if (e)
         e->fd = -1;

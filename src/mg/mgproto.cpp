@@ -135,6 +135,39 @@ extern "C" int mg_parse_ipv4(const char *text, struct sockaddr_in *out)
     return 0;
 }
 
+extern "C" int mg_parse_address(const char *text, mg_address *out)
+{
+    if (!text || !out)
+        return -1;
+    memset(out, 0, sizeof *out);
+    const char *path = nullptr;
+    const char *inet = nullptr;
+    if (strncmp(text, "unix:", 5) == 0)
+        path = text + 5;
+    else if (strncmp(text, "tcp:", 4) == 0)
+        inet = text + 4;
+    else if (strchr(text, '/'))
+        path = text;
+    else
+        inet = text;
+    if (inet) {
+        if (mg_parse_ipv4(inet, &out->in) != 0)
+            return -1;
+        out->family = AF_INET;
+        return 0;
+    }
+    size_t n = strlen(path);
+    if (n == 0)
+        return -1;
+    if (n >= sizeof out->path) {
+        klog("path too long: %zu bytes", n);
+        return -1;
+    }
+    memcpy(out->path, path, n + 1);
+    out->family = AF_UNIX;
+    return 0;
+}
+
 extern "C" int unix_connect(const char *path)
 {
     if (!path || !*path)
@@ -189,21 +222,10 @@ extern "C" int tcp_connect(const struct sockaddr_in *addr)
 
 extern "C" int mgcli_connect(const char *address)
 {
-    if (!address)
+    mg_address a;
+    if (mg_parse_address(address, &a) != 0)
         return -1;
-    if (strncmp(address, "unix:", 5) == 0)
-        return unix_connect(address + 5);
-    struct sockaddr_in sin;
-    if (strncmp(address, "tcp:", 4) == 0) {
-        if (mg_parse_ipv4(address + 4, &sin) != 0)
-            return -1;
-        return tcp_connect(&sin);
-    }
-    if (strchr(address, '/'))
-        return unix_connect(address);
-    if (mg_parse_ipv4(address, &sin) != 0)
-        return -1;
-    return tcp_connect(&sin);
+    return a.family == AF_UNIX ? unix_connect(a.path) : tcp_connect(&a.in);
 }
 
 extern "C" int mgcli_send_packet(int fd, const uint8_t *payload, int len)

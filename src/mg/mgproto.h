@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/un.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,6 +49,19 @@ enum { MG_EVENT_DTMF = 6 };
 // A dotted IPv4 address "a.b.c.d" with an optional ":port" (taken modulo
 // 65536; MG_DEFAULT_PORT without one). 0, or -1 when the text is not one.
 int mg_parse_ipv4(const char *text, struct sockaddr_in *out);
+
+// A gateway address as read by mg_parse_address.
+typedef struct mg_address {
+    int family;                                             // AF_UNIX or AF_INET
+    struct sockaddr_in in;                                  // AF_INET
+    char path[sizeof(((struct sockaddr_un *)0)->sun_path)]; // AF_UNIX, NUL-terminated
+} mg_address;
+
+// The one reader of gateway addresses, for the client's connections and the
+// line's liveness connection alike. 0, or -1 for a text that fits no form or
+// a path too long for an AF_UNIX address (a cut path would name another
+// socket).
+int mg_parse_address(const char *text, mg_address *out);
 
 // A connected stream socket to the gateway address, or -1.
 int mgcli_connect(const char *address);

@@ -8,7 +8,7 @@
 #include <strings.h>
 
 #include "log.h"
-#include "syscfg.h"
+#include "options.h"
 
 #define MG_FAILED() klog("FUNCTION FAILED")
 
@@ -542,8 +542,6 @@ media_fmt mg_codec_table[MG_CODEC_COUNT] = {
 }
 
 namespace {
-mg_cfg_reader g_cfg_reader = getsyscfg;
-
 bool token_char(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -552,8 +550,6 @@ bool token_char(unsigned char c)
 
 bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 } // namespace
-
-extern "C" void mg_set_cfg_reader(mg_cfg_reader reader) { g_cfg_reader = reader ? reader : getsyscfg; }
 
 extern "C" const char *next_codec_token(const char *text, const char **rest)
 {
@@ -601,7 +597,7 @@ extern "C" device_info *build_mg_info(int account, const char *name)
 
     char key[64];
     snprintf(key, sizeof key, "P%d_AUDIO_CODEC_PREFERENCE", account);
-    const char *pref = g_cfg_reader ? g_cfg_reader(key) : nullptr;
+    const char *pref = getcfg(key);
     int n = 0;
     if (!pref) {
         for (int i = 0; i < MG_CODEC_COUNT; i++)

@@ -137,14 +137,11 @@ int mg_map_offer(const device_info *dev, mg_offer_fn add, void *context);
 #define MG_CODEC_COUNT 7
 extern media_fmt mg_codec_table[MG_CODEC_COUNT];
 
-// Where the account keys are read ("P%d_AUDIO_CODEC_PREFERENCE"); by default
-// the configuration store. A null reader restores the default.
-typedef const char *(*mg_cfg_reader)(const char *key);
-void mg_set_cfg_reader(mg_cfg_reader reader);
-
 // A new "audio" device of the built-in formats in the account's preferred
-// order (the formats point into mg_codec_table, the list ends with a null
-// pointer). One allocation: release it with free(). Null when out of memory.
+// order, the key "P%d_AUDIO_CODEC_PREFERENCE" read through getcfg like every
+// other account key (the formats point into mg_codec_table, the list ends
+// with a null pointer). One allocation: release it with free(). Null when
+// out of memory.
 device_info *build_mg_info(int account, const char *name);
 
 // The next token of a codec preference text, in a buffer that the next call

@@ -11,15 +11,19 @@
 namespace {
 
 ktimer_cb g_restart = nullptr;
+mg_trans_down_fn g_down = nullptr;
 ktimer *g_timers = nullptr;
 
 // The gateway went away: drop the connection and reconnect later.
 void restart(ksock *entry)
 {
     klog("restart mg....");
-    if (entry->fd >= 0)
-        close(entry->fd);
+    int fd = entry->fd;
+    if (fd >= 0)
+        close(fd);
     entry->fd = -1;
+    if (g_down)
+        g_down(entry->context, fd);
     if (g_restart) {
         ktimer *t = g_timers ? g_timers : &ast_app.timers;
         ktimer_set(t, MG_RESTART_DELAY_MS, g_restart, entry->context);
@@ -29,6 +33,8 @@ void restart(ksock *entry)
 } // namespace
 
 extern "C" void mg_trans_set_restart(ktimer_cb cb) { g_restart = cb; }
+
+extern "C" void mg_trans_set_down(mg_trans_down_fn down) { g_down = down; }
 
 extern "C" void mg_trans_set_timers(ktimer *timers) { g_timers = timers; }
 

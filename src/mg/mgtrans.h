@@ -5,7 +5,7 @@
 //
 // The line registers its connection with ksock_register(list, fd,
 // mg_trans_send, mg_trans_recv, mg_trans_error, line) and names its
-// reconnect callback once with mg_trans_set_restart.
+// reconnect callback once with mg_trans_set_restart (and mg_trans_set_down).
 #ifndef SRC_MGTRANS_H
 #define SRC_MGTRANS_H
 
@@ -21,6 +21,11 @@ extern "C" {
 // The timer callback armed with the entry's context (the line) when the
 // connection ends, in the app's timer list; null arms nothing.
 void mg_trans_set_restart(ktimer_cb restart);
+// Called with the entry's context and the descriptor just closed when the
+// connection ends, before the reconnect is armed, so that the line lets go
+// of the number; null calls nothing.
+typedef void (*mg_trans_down_fn)(void *context, int fd);
+void mg_trans_set_down(mg_trans_down_fn down);
 // The timer list it is armed in; null (the default) means ast_app's.
 void mg_trans_set_timers(ktimer *timers);
 

@@ -212,17 +212,8 @@ osip_message_t *ict_create_ack(osip_transaction_t *ict, osip_message_t *response
             ok = false;
         }
     }
-    if (ok && gi_disable_route_field == 0) {
-        osip_route_t *route = NULL;
-        for (int pos = 0; ok && osip_message_get_route(invite, pos, &route) == pos && route != NULL; pos++) {
-            osip_route_t *copy = NULL;
-            ok = osip_from_clone(route, &copy) == 0;
-            if (ok && osip_list_add(ack->routes, copy, -1) < 0) {
-                osip_route_free(copy);
-                ok = false;
-            }
-        }
-    }
+    if (ok && gi_disable_route_field == 0)
+        ok = osip_list_clone_into(invite->routes, ack->routes, osip_from_clone, osip_route_free) == 0;
     if (!ok) {
         osip_message_free(ack);
         return NULL;

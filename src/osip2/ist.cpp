@@ -1,4 +1,5 @@
 // The INVITE server transaction: context and state table.
+#include <limits.h>
 #include <stdlib.h>
 
 #include "osip_transaction.h"
@@ -37,6 +38,9 @@ int __osip_ist_init(osip_ist_t **ist, osip_t *, osip_message_t *invite)
     c->timer_g_expiry = OSIP_TIMER_OFF;
     c->timer_h_expiry = OSIP_TIMER_OFF;
     c->timer_i_expiry = OSIP_TIMER_OFF;
+    int64_t life = static_cast<int64_t>(retransmit_t1) * 64;
+    c->lifetime_length = life > INT_MAX ? INT_MAX : static_cast<int>(life);
+    add_gettimeofday(&c->lifetime_expiry, c->lifetime_length);
     *ist = c;
     return 0;
 }

@@ -3,14 +3,17 @@
 
 #include <string.h>
 
+#include "gw_clock.h"
 
 namespace {
 
 // Timer G stops growing here, whatever T2 is.
 const int kTimerGCeiling = 4000;
 
+// Every response to send ends the lifetime of an unanswered INVITE.
 void keep_last_response(osip_transaction_t *tr, osip_event_t *evt)
 {
+    tr->ist_context->lifetime_expiry = OSIP_TIMER_OFF;
     osip_message_free(tr->last_response);
     tr->last_response = evt->sip;
     evt->sip = NULL;
@@ -75,6 +78,9 @@ const osip_fsm_transition_t ist_fsm_rows[] = {
     {IST_COMPLETED, RCV_REQACK, ist_rcv_ack},
     {IST_CONFIRMED, RCV_REQACK, ist_rcv_ack},
     {IST_CONFIRMED, TIMEOUT_I, osip_ist_timeout_i_event},
+    // An INVITE that nothing was ever sent to.
+    {IST_PRE_PROCEEDING, TIMEOUT_H, osip_ist_timeout_lifetime_event},
+    {IST_PROCEEDING, TIMEOUT_H, osip_ist_timeout_lifetime_event},
 };
 
 const int ist_fsm_row_count = static_cast<int>(sizeof(ist_fsm_rows) / sizeof(ist_fsm_rows[0]));
@@ -144,6 +150,10 @@ void osip_ist_timeout_g_event(osip_transaction_t *ist, osip_event_t *)
 
 void osip_ist_timeout_h_event(osip_transaction_t *ist, osip_event_t *)
 {
+    // A lifetime timeout queued just before the final response was sent
+    // arrives here too; it must not cut timer H short.
+    if (!osip_timer_is_due(ist->ist_context->timer_h_expiry, gw_now_ms()))
+        return;
     ist->ist_context->timer_h_length = -1;
     ist->ist_context->timer_h_expiry = OSIP_TIMER_OFF;
     terminate(ist);
@@ -168,6 +178,12 @@ void osip_ist_timeout_i_event(osip_transaction_t *ist, osip_event_t *)
     terminate(ist);
 }
 
+void osip_ist_timeout_lifetime_event(osip_transaction_t *ist, osip_event_t *)
+{
+    if (__osip_lifetime_ends(&ist->ist_context->lifetime_expiry))
+        terminate(ist);
+}
+
 osip_message_t *ist_create_resp_100(osip_transaction_t *ist, osip_message_t *request)
 {
     if (ist == NULL || request == NULL)
@@ -179,17 +195,8 @@ osip_message_t *ist_create_resp_100(osip_transaction_t *ist, osip_message_t *req
               clone_into(request->to, &resp->to, osip_from_clone) &&
               clone_into(request->call_id, &resp->call_id, osip_call_id_clone) &&
               clone_into(request->cseq, &resp->cseq, osip_cseq_clone);
-    osip_via_t *via = NULL;
-    for (int pos = 0; ok && ist->orig_request != NULL && osip_message_get_via(ist->orig_request, pos, &via) == pos &&
-                      via != NULL;
-         pos++) {
-        osip_via_t *copy = NULL;
-        ok = osip_via_clone(via, &copy) == 0;
-        if (ok && osip_list_add(resp->vias, copy, -1) < 0) {
-            osip_via_free(copy);
-            ok = false;
-        }
-    }
+    if (ok && ist->orig_request != NULL)
+        ok = osip_list_clone_into(ist->orig_request->vias, resp->vias, osip_via_clone, osip_via_free) == 0;
     if (!ok) {
         osip_message_free(resp);
         return NULL;

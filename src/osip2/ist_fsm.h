@@ -21,6 +21,9 @@ void ist_snd_3456xx(osip_transaction_t *ist, osip_event_t *evt);
 void osip_ist_timeout_g_event(osip_transaction_t *ist, osip_event_t *evt);
 void osip_ist_timeout_h_event(osip_transaction_t *ist, osip_event_t *evt);
 void osip_ist_timeout_i_event(osip_transaction_t *ist, osip_event_t *evt);
+// An INVITE to which nothing was sent for 64 x T1 (a TIMEOUT_H event while
+// pre-proceeding or proceeding): terminated.
+void osip_ist_timeout_lifetime_event(osip_transaction_t *ist, osip_event_t *evt);
 
 // A response skeleton for the request: its From, To, Call-ID and CSeq and
 // every Via of the transaction's INVITE; no status yet. Null on failure.

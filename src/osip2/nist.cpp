@@ -165,11 +165,8 @@ void osip_nist_timeout_j_event(osip_transaction_t *nist, osip_event_t *)
 
 void osip_nist_timeout_lifetime_event(osip_transaction_t *nist, osip_event_t *)
 {
-    osip_nist_t *c = nist->nist_context;
-    if (!osip_timer_is_due(c->lifetime_expiry, gw_now_ms()))
-        return;
-    c->lifetime_expiry = OSIP_TIMER_OFF;
-    end(nist);
+    if (__osip_lifetime_ends(&nist->nist_context->lifetime_expiry))
+        end(nist);
 }
 
 } // extern "C"

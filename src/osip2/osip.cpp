@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "osip_index.h"
 #include "osip_transaction.h"
 
 namespace {
@@ -24,22 +25,6 @@ void free_list_head(osip_list_t *li)
     osip_list_special_free(li, static_cast<void (*)(void *)>(nullptr));
 }
 
-osip_list_t *list_of_kind(osip_t *osip, int kind)
-{
-    switch (kind) {
-    case ICT:
-        return osip->osip_ict_transactions;
-    case IST:
-        return osip->osip_ist_transactions;
-    case NICT:
-        return osip->osip_nict_transactions;
-    case NIST:
-        return osip->osip_nist_transactions;
-    default:
-        return nullptr;
-    }
-}
-
 osip_statemachine_t *fsm_of_kind(int kind)
 {
     switch (kind) {
@@ -56,22 +41,41 @@ osip_statemachine_t *fsm_of_kind(int kind)
     }
 }
 
-int add_to(osip_list_t *li, osip_transaction_t *tr)
+int add_to(osip_t *osip, int kind, osip_transaction_t *tr)
 {
-    osip_list_add(li, tr, -1);
+    if (osip == nullptr)
+        return 0;
+    if (osip_list_add(__osip_list_of_kind(osip, kind), tr, -1) < 0)
+        return 0;
+    osip_index::add(osip, kind, tr);
+    if (kind == IST)
+        osip->ist_changes++;
     return 0;
 }
 
-int remove_from(osip_list_t *li, osip_transaction_t *tr)
+int remove_from(osip_t *osip, int kind, osip_transaction_t *tr)
 {
-    if (li == nullptr || tr == nullptr)
+    if (osip == nullptr || tr == nullptr)
         return -1;
-    for (int pos = 0; osip_list_eol(li, pos) == 0; pos++) {
-        osip_transaction_t *t = static_cast<osip_transaction_t *>(osip_list_get(li, pos));
-        if (t->transactionid == tr->transactionid) {
-            osip_list_remove(li, pos);
-            return 0;
+    osip_list_t *li = __osip_list_of_kind(osip, kind);
+    osip_list_walk_t w;
+    for (void *el = osip_list_walk_first(li, &w); osip_list_walk_more(&w); el = osip_list_walk_next(&w)) {
+        if (static_cast<osip_transaction_t *>(el)->transactionid != tr->transactionid)
+            continue;
+        // A pass standing on this node goes on from the one before it.
+        for (osip_exec_walk_t *x = osip->exec_walks; x != nullptr; x = x->outer) {
+            if (x->kind != kind)
+                continue;
+            if (x->at == w.node)
+                x->at = nullptr;
+            if (x->before == w.node)
+                x->before = w.prev;
         }
+        osip_list_walk_remove(&w);
+        osip_index::remove(osip, kind, tr);
+        if (kind == IST)
+            osip->ist_changes++;
+        return 0;
     }
     return -1;
 }
@@ -84,24 +88,50 @@ void unload_tables()
     __nist_unload_fsm();
 }
 
+void drain(osip_transaction_t *tr)
+{
+    osip_event_t *evt;
+    while ((evt = static_cast<osip_event_t *>(osip_fifo_tryget(tr->transactionff))) != nullptr)
+        osip_transaction_execute(tr, evt);
+}
+
 int kind_execute(osip_t *osip, int kind)
 {
     if (osip == nullptr)
         return 0;
-    osip_list_t *li = list_of_kind(osip, kind);
-    // By position: callbacks may add transactions behind us (run in this
-    // pass) or remove the one being run.
-    // Callbacks must not free a transaction: the user agent does that later.
-    for (int pos = 0; osip_list_eol(li, pos) == 0;) {
-        osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(li, pos));
-        osip_event_t *evt;
-        while ((evt = static_cast<osip_event_t *>(osip_fifo_tryget(tr->transactionff))) != nullptr)
-            osip_transaction_execute(tr, evt);
-        // A transaction taken out of the list by a callback does not make us
-        // skip the one that moved up into its place.
-        if (osip_list_get(li, pos) == tr)
-            pos++;
+    // With the index only the transactions with queued events are visited,
+    // in list order: one made by a callback comes later in that order and
+    // runs in this pass, an event queued on one already passed waits for the
+    // next, as on a walk of the list.
+    if (osip_index::on(osip)) {
+        uint64_t after = 0;
+        while (osip_transaction_t *tr = osip_index::next_ready(osip, kind, &after)) {
+            drain(tr);
+            osip_index::changed(tr);
+        }
+        if (osip_index::on(osip))
+            return 0;
+        // The index ran out of memory on the way: walk the list.
     }
+    osip_list_t *li = __osip_list_of_kind(osip, kind);
+    // Node by node. Callbacks may add transactions behind us (run in this
+    // pass) or remove any, the one being run included: removal moves the
+    // walk back to the node before (remove_from), so none is skipped and no
+    // freed node is followed. Callbacks must not free a transaction: the
+    // user agent does that later.
+    osip_exec_walk_t x = {kind, li->count > 0 ? li->first : nullptr, nullptr, osip->exec_walks};
+    osip->exec_walks = &x;
+    while (x.at != nullptr) {
+        drain(static_cast<osip_transaction_t *>(x.at->element));
+        // The last node still in the list at or before this place.
+        osip_list_node_t *done = x.at != nullptr ? x.at : x.before;
+        x.before = done;
+        if (done == nullptr)
+            x.at = li->count > 0 ? li->first : nullptr;
+        else
+            x.at = done == li->last ? nullptr : done->next;
+    }
+    osip->exec_walks = x.outer;
     return 0;
 }
 
@@ -128,6 +158,8 @@ int osip_init(osip_t **osip)
         o->osip_ist_transactions = new_list();
         o->osip_nict_transactions = new_list();
         o->osip_nist_transactions = new_list();
+        // Without an index the context still works, walking its lists.
+        osip_index::create(o);
     }
     if (o == nullptr || o->osip_ict_transactions == nullptr || o->osip_ist_transactions == nullptr ||
         o->osip_nict_transactions == nullptr || o->osip_nist_transactions == nullptr) {
@@ -136,6 +168,7 @@ int osip_init(osip_t **osip)
             free_list_head(o->osip_ist_transactions);
             free_list_head(o->osip_nict_transactions);
             free_list_head(o->osip_nist_transactions);
+            osip_index::destroy(o);
             free(o);
         }
         if (g_ref_count == 0)
@@ -155,6 +188,7 @@ void osip_release(osip_t *osip)
     free_list_head(osip->osip_ist_transactions);
     free_list_head(osip->osip_nict_transactions);
     free_list_head(osip->osip_nist_transactions);
+    osip_index::destroy(osip);
     free(osip);
     if (--g_ref_count == 0)
         unload_tables();
@@ -230,27 +264,37 @@ void __osip_transport_error_callback(int type, osip_transaction_t *tr, int error
 
 // ---------------------------------------------------------------- lists
 
-int __osip_add_ict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_ict_transactions, tr); }
-int __osip_add_ist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_ist_transactions, tr); }
-int __osip_add_nict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_nict_transactions, tr); }
-int __osip_add_nist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip->osip_nist_transactions, tr); }
+} // extern "C"
 
-int __osip_remove_ict_transaction(osip_t *osip, osip_transaction_t *tr)
+osip_list_t *__osip_list_of_kind(osip_t *osip, int kind)
 {
-    return osip != nullptr ? remove_from(osip->osip_ict_transactions, tr) : -1;
+    if (osip == nullptr)
+        return nullptr;
+    switch (kind) {
+    case ICT:
+        return osip->osip_ict_transactions;
+    case IST:
+        return osip->osip_ist_transactions;
+    case NICT:
+        return osip->osip_nict_transactions;
+    case NIST:
+        return osip->osip_nist_transactions;
+    default:
+        return nullptr;
+    }
 }
-int __osip_remove_ist_transaction(osip_t *osip, osip_transaction_t *tr)
-{
-    return osip != nullptr ? remove_from(osip->osip_ist_transactions, tr) : -1;
-}
-int __osip_remove_nict_transaction(osip_t *osip, osip_transaction_t *tr)
-{
-    return osip != nullptr ? remove_from(osip->osip_nict_transactions, tr) : -1;
-}
-int __osip_remove_nist_transaction(osip_t *osip, osip_transaction_t *tr)
-{
-    return osip != nullptr ? remove_from(osip->osip_nist_transactions, tr) : -1;
-}
+
+extern "C" {
+
+int __osip_add_ict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, ICT, tr); }
+int __osip_add_ist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, IST, tr); }
+int __osip_add_nict(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, NICT, tr); }
+int __osip_add_nist(osip_t *osip, osip_transaction_t *tr) { return add_to(osip, NIST, tr); }
+
+int __osip_remove_ict_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, ICT, tr); }
+int __osip_remove_ist_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, IST, tr); }
+int __osip_remove_nict_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, NICT, tr); }
+int __osip_remove_nist_transaction(osip_t *osip, osip_transaction_t *tr) { return remove_from(osip, NIST, tr); }
 
 int osip_remove_transaction(osip_t *osip, osip_transaction_t *tr)
 {
@@ -272,22 +316,30 @@ int osip_remove_transaction(osip_t *osip, osip_transaction_t *tr)
 
 // ---------------------------------------------------------------- finding
 
+} // extern "C"
+
+namespace {
+
+bool event_matches(osip_transaction_t *tr, osip_event_t *evt)
+{
+    if (evt->type >= RCV_REQINVITE && evt->type <= RCV_REQUEST)
+        return __osip_transaction_matching_request_osip_to_xist_17_2_3(tr, evt->sip) == 0;
+    if (evt->type >= RCV_STATUS_1XX && evt->type <= RCV_STATUS_3456XX)
+        return __osip_transaction_matching_response_osip_to_xict_17_1_3(tr, evt->sip) == 0;
+    return tr->transactionid == evt->transactionid;
+}
+
+} // namespace
+
+extern "C" {
+
 osip_transaction_t *osip_transaction_find(osip_list_t *transactions, osip_event_t *evt)
 {
     if (transactions == nullptr || evt == nullptr)
         return nullptr;
-    for (int pos = 0; osip_list_eol(transactions, pos) == 0; pos++) {
-        osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(transactions, pos));
-        if (evt->type >= RCV_REQINVITE && evt->type <= RCV_REQUEST) {
-            if (__osip_transaction_matching_request_osip_to_xist_17_2_3(tr, evt->sip) == 0)
-                return tr;
-        } else if (evt->type >= RCV_STATUS_1XX && evt->type <= RCV_STATUS_3456XX) {
-            if (__osip_transaction_matching_response_osip_to_xict_17_1_3(tr, evt->sip) == 0)
-                return tr;
-        } else if (tr->transactionid == evt->transactionid) {
+    for (osip_transaction_t *tr : osip_list_items<osip_transaction_t>(transactions))
+        if (event_matches(tr, evt))
             return tr;
-        }
-    }
     return nullptr;
 }
 
@@ -299,16 +351,27 @@ osip_transaction_t *__osip_find_transaction(osip_t *osip, osip_event_t *evt, int
     const char *m = sip->cseq->method;
     bool invite = m != nullptr && (strcmp(m, "INVITE") == 0 || strcmp(m, "ACK") == 0);
     bool response = sip->status_code != 0;
-    osip_list_t *li;
+    int kind;
     if (EVT_IS_RCV(evt->type))
-        li = response ? (invite ? osip->osip_ict_transactions : osip->osip_nict_transactions)
-                      : (invite ? osip->osip_ist_transactions : osip->osip_nist_transactions);
+        kind = response ? (invite ? ICT : NICT) : (invite ? IST : NIST);
     else if (EVT_IS_SND(evt->type))
-        li = response ? (invite ? osip->osip_ist_transactions : osip->osip_nist_transactions)
-                      : (invite ? osip->osip_ict_transactions : osip->osip_nict_transactions);
+        kind = response ? (invite ? IST : NIST) : (invite ? ICT : NICT);
     else
         return nullptr;
-    osip_transaction_t *tr = osip_transaction_find(li, evt);
+    osip_transaction_t *tr = nullptr;
+    // The index names the few that could match; the rules decide, in list
+    // order, as on a walk of the list.
+    std::vector<osip_transaction_t *> few;
+    if (osip_index::candidates(osip, kind, evt, few)) {
+        for (osip_transaction_t *t : few) {
+            if (event_matches(t, evt)) {
+                tr = t;
+                break;
+            }
+        }
+    } else {
+        tr = osip_transaction_find(__osip_list_of_kind(osip, kind), evt);
+    }
     if (tr != nullptr && consume)
         osip_transaction_add_event(tr, evt);
     return tr;
@@ -358,9 +421,7 @@ int fsm_callmethod(int type, int state, osip_statemachine_t *fsm, void *event, v
 {
     if (fsm == nullptr)
         return -1;
-    for (int pos = 0; osip_list_eol(fsm->transitions, pos) == 0; pos++) {
-        const osip_fsm_transition_t *row =
-            static_cast<const osip_fsm_transition_t *>(osip_list_get(fsm->transitions, pos));
+    for (const osip_fsm_transition_t *row : osip_list_items<const osip_fsm_transition_t>(fsm->transitions)) {
         if (row->type == type && row->state == state) {
             row->method(static_cast<osip_transaction_t *>(transaction), static_cast<osip_event_t *>(event));
             return 0;
@@ -444,4 +505,3 @@ void __osip_fsm_free(osip_statemachine_t *fsm)
 }
 
 } // extern "C"
-

@@ -50,17 +50,7 @@ int cseq_number(const osip_message_t *msg)
 // Appends a copy of every Record-Route of msg to the route set, in order.
 int copy_record_routes(osip_list_t *route_set, const osip_message_t *msg)
 {
-    osip_record_route_t *rr = NULL;
-    for (int pos = 0; osip_message_get_record_route(msg, pos, &rr) == pos && rr != NULL; pos++) {
-        osip_record_route_t *copy = NULL;
-        if (osip_from_clone(rr, &copy) != 0)
-            return -1;
-        if (osip_list_add(route_set, copy, -1) < 0) {
-            osip_from_free(copy);
-            return -1;
-        }
-    }
-    return 0;
+    return osip_list_clone_into(msg->record_routes, route_set, osip_from_clone, osip_from_free);
 }
 
 // Replaces the remote target with a copy of the message's first Contact;

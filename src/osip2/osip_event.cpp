@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "osip_index.h"
 #include "osip_transaction.h"
 
 extern "C" {
@@ -86,6 +87,7 @@ static int fifo_put(osip_fifo_t *ff, void *element, int pos)
     if (osip_list_add(ff->queue, element, pos) < 0)
         return -1;
     ff->state = osip_list_size(ff->queue) >= OSIP_MAX_FIFO ? osip_plenty : osip_ok;
+    osip_index::queued(ff->owner);
     return 0;
 }
 

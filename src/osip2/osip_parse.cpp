@@ -5,9 +5,17 @@
 #include "osip_parser.h"
 #include "osip_transaction.h"
 
+namespace {
+
+// Fixed output: the source and lines these log lines have always named.
+constexpr char kEventFile[] = "../../src/osip2/osip_event";
+constexpr int kParseFailedLine = 72;
+constexpr int kNoMethodLine = 94;
+
+} // namespace
+
 extern "C" osip_event_t *osip_parse(const char *buf)
 {
-    static const char kFile[] = "../../src/osip2/osip_event";
     if (buf == nullptr)
         return nullptr;
     osip_event_t *evt = __osip_event_new(UNKNOWN_EVT, 0);
@@ -18,13 +26,13 @@ extern "C" osip_event_t *osip_parse(const char *buf)
         return nullptr;
     }
     if (osip_message_parse(evt->sip, buf) != 0) {
-        printf("%s %d: %s", kFile, 72, "could not parse message\n");
+        printf("%s %d: %s", kEventFile, kParseFailedLine, "could not parse message\n");
         osip_event_free(evt);
         return nullptr;
     }
     const osip_message_t *sip = evt->sip;
     if (sip->status_code == 0 && (sip->sip_method == nullptr || sip->req_uri == nullptr)) {
-        printf("%s %d: sip_method is NULL or sip->req_uri is NULL", kFile, 94);
+        printf("%s %d: sip_method is NULL or sip->req_uri is NULL", kEventFile, kNoMethodLine);
         osip_event_free(evt);
         return nullptr;
     }

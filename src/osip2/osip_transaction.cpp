@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "osip_index.h"
 #include "osip_transaction.h"
 
 namespace {
@@ -100,6 +101,8 @@ int osip_transaction_init(osip_transaction_t **transaction, osip_fsm_type_t ctx_
     tr->config = osip;
     tr->ctx_type = ctx_type;
     ok = ok && osip_fifo_init(&tr->transactionff) == 0;
+    if (ok)
+        tr->transactionff->owner = tr;
     if (ok) {
         switch (ctx_type) {
         case ICT:
@@ -207,6 +210,7 @@ int __osip_transaction_set_state(osip_transaction_t *transaction, int state)
     if (transaction == nullptr)
         return -1;
     transaction->state = state;
+    osip_index::changed(transaction);
     return 0;
 }
 

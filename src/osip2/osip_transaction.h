@@ -8,6 +8,12 @@
 // Callbacks run inside the passes; they may create, queue or remove
 // transactions, but never free one (the user agent frees them later).
 //
+// The four lists change only through the stack (osip_transaction_init,
+// osip_remove_transaction and the __osip_add/remove functions), and a
+// transaction's state only through the handlers or
+// __osip_transaction_set_state: the context's index of its transactions
+// follows those, not edits made to the records behind its back.
+//
 // Timer expiries are milliseconds on the monotonic clock (gw_now_ms), held in
 // 64 bits; OSIP_TIMER_OFF marks a timer that is not running.
 #ifndef OSIP2_OSIP_TRANSACTION_H
@@ -187,6 +193,7 @@ typedef struct osip_fifo {
     osip_list_t *queue; // of osip_event_t
     int nb_elt;         // never maintained; use osip_fifo_size
     int state;          // osip_fifo_state_t
+    struct osip_transaction *owner; // told of each event queued; null for none
 } osip_fifo_t;
 
 // Timers: a length in ms (-1: not used or stopped for good) and an expiry on
@@ -205,7 +212,9 @@ typedef struct osip_ict {
     int port;
 } osip_ict_t;
 
-// INVITE server context.
+// INVITE server context. The lifetime bounds an INVITE to which nothing
+// has been sent, not even a 1xx: it runs from creation and stops with the
+// first response; after a 1xx the call may ring until its final response.
 typedef struct osip_ist {
     int timer_g_length; // -1 on a reliable transport
     int64_t timer_g_expiry;
@@ -213,6 +222,8 @@ typedef struct osip_ist {
     int64_t timer_h_expiry;
     int timer_i_length;
     int64_t timer_i_expiry;
+    int lifetime_length; // 64 x T1
+    int64_t lifetime_expiry;
 } osip_ist_t;
 
 // non-INVITE client context.
@@ -276,6 +287,14 @@ typedef void (*osip_transport_error_cb_t)(int type, osip_transaction_t *tr, int 
 typedef int (*osip_send_message_cb_t)(osip_transaction_t *tr, osip_message_t *sip, char *host, int port,
                                       int out_socket);
 
+// Where one executor pass stands in its list (internal to the stack).
+typedef struct osip_exec_walk {
+    int kind;
+    osip_list_node_t *at;     // node being run; null once a callback removed it
+    osip_list_node_t *before; // node before it; null at the head
+    struct osip_exec_walk *outer;
+} osip_exec_walk_t;
+
 // The transaction layer's context.
 typedef struct osip {
     void *application_context;
@@ -289,6 +308,16 @@ typedef struct osip {
     osip_kill_transaction_cb_t kill_callbacks[OSIP_TRANSACTION_KINDS];
     osip_transport_error_cb_t tp_error_callbacks[OSIP_TRANSACTION_KINDS];
     osip_send_message_cb_t cb_send_message;
+
+    // Internal. The index of the transactions (osip_index.h); null when
+    // there is none and the lists are walked.
+    void *index;
+    // The list walks under way, innermost first: removing a transaction
+    // moves them off its node.
+    osip_exec_walk_t *exec_walks;
+    // Changes of the INVITE server list, and the last one the wait reported.
+    unsigned ist_changes;
+    unsigned ist_changes_logged;
 } osip_t;
 
 // State tables.
@@ -456,6 +485,9 @@ void add_gettimeofday(int64_t *expiry, int ms);
 void min_timercmp(int64_t *lower, int64_t candidate);
 // Due when running and now is strictly later than the expiry.
 int osip_timer_is_due(int64_t expiry, int64_t now);
+// Stops a lifetime that is due and gives 1; 0 while it is not (a timeout
+// queued before the transaction was answered).
+int __osip_lifetime_ends(int64_t *expiry);
 // Time until the next timer is due; 0 while any transaction has a queued event.
 void osip_timers_gettimeout(osip_t *osip, struct timeval *lower);
 void osip_timers_ict_execute(osip_t *osip);
@@ -475,6 +507,8 @@ osip_event_t *__osip_ist_need_timer_i_event(osip_ist_t *ist, int state, int tran
 osip_event_t *__osip_nist_need_timer_j_event(osip_nist_t *nist, int state, int transactionid);
 // The lifetime of an unanswered server transaction (event TIMEOUT_J).
 osip_event_t *__osip_nist_need_lifetime_event(osip_nist_t *nist, int state, int transactionid);
+// The lifetime of an INVITE to which nothing has been sent (event TIMEOUT_H).
+osip_event_t *__osip_ist_need_lifetime_event(osip_ist_t *ist, int state, int transactionid);
 
 // ---------------------------------------------------------------- contexts and tables
 

@@ -90,14 +90,7 @@ int osip_body_clone(const osip_body *body, osip_body **dest)
     bool ok = c->body != nullptr;
     if (ok && body->content_type != nullptr)
         ok = osip_content_type_clone(body->content_type, &c->content_type) == 0;
-    for (int pos = 0; ok && osip_list_eol(body->headers, pos) == 0; ++pos) {
-        osip_header *h = nullptr;
-        ok = osip_header_clone(static_cast<osip_header *>(osip_list_get(body->headers, pos)), &h) == 0;
-        if (ok && osip_list_add(c->headers, h, -1) < 0) {
-            osip_header_free(h);
-            ok = false;
-        }
-    }
+    ok = ok && osip_list_clone_into(body->headers, c->headers, osip_header_clone, osip_header_free) == 0;
     if (!ok) {
         osip_body_free(c);
         return -1;
@@ -208,6 +201,26 @@ int osip_body_parse_mime(osip_body *body, const char *text)
             return osip_body_parse(body, p);
         }
     }
+}
+
+bool osipmsg::multipart_boundary(const osip_content_type *ct, const char **b, size_t *n)
+{
+    if (ct == nullptr || ct->type == nullptr || osip_strcasecmp(ct->type, "multipart") != 0)
+        return false;
+    osip_uri_param *p = nullptr;
+    if (osip_uri_param_get_byname(ct->gen_params, "boundary", &p) != 0 || p == nullptr || p->value == nullptr)
+        return false;
+    const char *v = p->value;
+    size_t len = strlen(v);
+    if (len >= 2 && v[0] == '"' && v[len - 1] == '"') {
+        ++v;
+        len -= 2;
+    }
+    if (len == 0)
+        return false;
+    *b = v;
+    *n = len;
+    return true;
 }
 
 bool osipmsg::print_body(text_buf &out, const osip_body *body)

@@ -15,8 +15,7 @@ char *copy_range(const char *begin, const char *end)
 // The tag of the first parameter whose name starts with "tag".
 const char *tag_prefix_value(const osip_from_t *f)
 {
-    for (int pos = 0; osip_list_eol(f->parameters, pos) == 0; pos++) {
-        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(f->parameters, pos));
+    for (const osip_generic_param_t *p : osip_list_items<const osip_generic_param_t>(f->parameters)) {
         if (p->name != NULL && strncmp(p->name, "tag", 3) == 0)
             return p->value;
     }
@@ -266,15 +265,9 @@ int osip_from_clone(const osip_from_t *from, osip_from_t **dest)
         osip_from_free(f);
         return -1;
     }
-    for (int pos = 0; osip_list_eol(from->parameters, pos) == 0; pos++) {
-        osip_generic_param_t *copy = NULL;
-        if (osip_uri_param_clone(static_cast<const osip_generic_param_t *>(osip_list_get(from->parameters, pos)),
-                                 &copy) != 0 ||
-            osip_list_add(f->parameters, copy, -1) < 0) {
-            osip_uri_param_free(copy);
-            osip_from_free(f);
-            return -1;
-        }
+    if (osip_list_clone_into(from->parameters, f->parameters, osip_uri_param_clone, osip_uri_param_free) != 0) {
+        osip_from_free(f);
+        return -1;
     }
     *dest = f;
     return 0;

@@ -33,7 +33,7 @@ int params_clone(const osip_list *src, osip_list **dest)
     *dest = list_new();
     if (*dest == nullptr)
         return -1;
-    if (list_clone_into<osip_uri_param>(src, *dest, param_clone, param_free) != 0) {
+    if (osip_list_clone_into<osip_uri_param>(src, *dest, param_clone, param_free) != 0) {
         list_free<osip_uri_param>(*dest, param_free);
         *dest = nullptr;
         return -1;
@@ -112,7 +112,7 @@ int element_clone(const T *rec, T **dest)
         return -1;
     c->element = dup_str(rec->element);
     if (c->element == nullptr ||
-        list_clone_into<osip_uri_param>(rec->gen_params, c->gen_params, param_clone, param_free) != 0) {
+        osip_list_clone_into<osip_uri_param>(rec->gen_params, c->gen_params, param_clone, param_free) != 0) {
         element_free(c);
         return -1;
     }
@@ -419,7 +419,7 @@ int osip_content_type_clone(const osip_content_type *ct, osip_content_type **des
     c->type = dup_str(ct->type);
     c->subtype = dup_str(ct->subtype);
     if (c->type == nullptr || c->subtype == nullptr ||
-        list_clone_into<osip_uri_param>(ct->gen_params, c->gen_params, param_clone, param_free) != 0) {
+        osip_list_clone_into<osip_uri_param>(ct->gen_params, c->gen_params, param_clone, param_free) != 0) {
         osip_content_type_free(c);
         return -1;
     }
@@ -814,8 +814,12 @@ int osip_message_header_get_byname(const osip_message *sip, const char *hname, i
         *dest = nullptr;
     if (sip == nullptr || sip->headers == nullptr || hname == nullptr || pos < 0)
         return -1;
-    for (; osip_list_eol(sip->headers, pos) == 0; ++pos) {
-        osip_header *h = static_cast<osip_header *>(osip_list_get(sip->headers, pos));
+    osip_list_walk_t w;
+    osip_list_walk_first(sip->headers, &w);
+    while (osip_list_walk_more(&w) && w.pos < pos)
+        osip_list_walk_next(&w);
+    for (; osip_list_walk_more(&w); osip_list_walk_next(&w), ++pos) {
+        osip_header *h = static_cast<osip_header *>(w.node->element);
         if (h != nullptr && h->hname != nullptr && strcasecmp(h->hname, hname) == 0) {
             if (dest != nullptr)
                 *dest = h;

@@ -110,3 +110,47 @@ void osip_list_ofchar_free(osip_list_t *li)
 {
     osip_list_special_free(li, free);
 }
+
+void *osip_list_walk_first(const osip_list_t *li, osip_list_walk_t *w)
+{
+    if (w == NULL)
+        return NULL;
+    w->li = const_cast<osip_list_t *>(li);
+    w->prev = NULL;
+    w->pos = 0;
+    w->node = li != NULL && li->count > 0 ? li->first : NULL;
+    return w->node != NULL ? w->node->element : NULL;
+}
+
+void *osip_list_walk_next(osip_list_walk_t *w)
+{
+    if (w == NULL || w->node == NULL)
+        return NULL;
+    w->prev = w->node;
+    w->pos++;
+    // Bounded by the count: the last node's next is never followed.
+    w->node = w->pos < w->li->count ? w->node->next : NULL;
+    return w->node != NULL ? w->node->element : NULL;
+}
+
+int osip_list_walk_more(const osip_list_walk_t *w) { return w != NULL && w->node != NULL ? 1 : 0; }
+
+void *osip_list_walk_remove(osip_list_walk_t *w)
+{
+    if (w == NULL || w->node == NULL)
+        return NULL;
+    osip_list_t *li = w->li;
+    osip_list_node_t *gone = w->node;
+    bool was_last = w->pos + 1 >= li->count;
+    osip_list_node_t *next = was_last ? NULL : gone->next;
+    if (w->prev == NULL)
+        li->first = next;
+    else
+        w->prev->next = next;
+    if (was_last)
+        li->last = w->prev;
+    li->count--;
+    osipmsg::rec_free(gone, sizeof *gone);
+    w->node = next;
+    return next != NULL ? next->element : NULL;
+}

@@ -247,9 +247,9 @@ int list_clone_erased(const osip_list *src, osip_list *dst, const list_field &lf
         return 0;
     if (dst == nullptr)
         return -1;
-    for (int pos = 0; osip_list_eol(src, pos) == 0; ++pos) {
+    for (void *el : osip_list_items<void>(src)) {
         void *copy = nullptr;
-        if (lf.clone_fn(osip_list_get(src, pos), &copy) != 0)
+        if (lf.clone_fn(el, &copy) != 0)
             return -1;
         if (osip_list_add(dst, copy, -1) < 0) {
             lf.free_fn(copy);

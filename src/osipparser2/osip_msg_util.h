@@ -174,11 +174,8 @@ struct text_buf {
 template <class T, class Fn>
 bool each_element(const osip_list *list, Fn fn)
 {
-    if (list == nullptr)
-        return true;
-    const osip_list_node *node = list->first;
-    for (int pos = 0; pos < list->count && node != nullptr; ++pos, node = node->next)
-        if (!fn(static_cast<const T *>(node->element)))
+    for (const T *el : osip_list_items<const T>(list))
+        if (!fn(el))
             return false;
     return true;
 }
@@ -212,6 +209,11 @@ bool print_header(text_buf &out, const osip_header *header);
 bool print_authorization(text_buf &out, const osip_authorization *auth);
 bool print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa);
 bool print_body(text_buf &out, const osip_body *body);
+
+// The boundary of a multipart Content-Type, without the quotes it may be
+// written in; false for another type or no boundary with a value. The parser
+// and the printer take it from here, so a printed body reads back the same.
+bool multipart_boundary(const osip_content_type *ct, const char **b, size_t *n);
 
 // ";name" or ";name=value" for every parameter, as stored; with
 // require_value a parameter without a value fails.
@@ -297,25 +299,6 @@ void free_list_field(const T *rec, osip_list *l, void (*fn)(E *))
         list_clear(l, fn);
     else
         list_free(l, fn);
-}
-
-// Appends deep copies of every element of src to dst; -1 when one cannot
-// be copied (those copied before stay in dst).
-template <class T>
-int list_clone_into(const osip_list *src, osip_list *dst, int (*clone)(const T *, T **), void (*fn)(T *))
-{
-    if (src == nullptr || dst == nullptr)
-        return src == nullptr ? 0 : -1;
-    for (int pos = 0; osip_list_eol(src, pos) == 0; ++pos) {
-        T *copy = nullptr;
-        if (clone(static_cast<const T *>(osip_list_get(src, pos)), &copy) != 0)
-            return -1;
-        if (osip_list_add(dst, copy, -1) < 0) {
-            fn(copy);
-            return -1;
-        }
-    }
-    return 0;
 }
 
 // The element at pos of a message list; -1 and null past the end.

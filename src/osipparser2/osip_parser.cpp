@@ -18,6 +18,13 @@
 
 namespace {
 
+// Header values a message may carry. Records are built for each one, and a
+// datagram can hold thousands of tiny headers (3,000 cost some 434 kB);
+// real messages stay far below.
+constexpr int kMaxHeaders = 256;
+// parse_header_line: the message has more than kMaxHeaders values.
+constexpr int kTooManyHeaders = -2;
+
 inline bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
@@ -221,7 +228,9 @@ int store_value(osip_message *sip, const char *name, const char *value)
 }
 
 // Splits the value at commas outside quoted strings and stores each element.
-int split_and_store(osip_message *sip, const char *name, char *value)
+// Elements after the first use up *spare, the values the message may still
+// add beyond one per line.
+int split_and_store(osip_message *sip, const char *name, char *value, int *spare)
 {
     int row = row_of(name, value);
     char *start = value;
@@ -242,10 +251,14 @@ int split_and_store(osip_message *sip, const char *name, char *value)
         if (comma == nullptr) {
             if (strlen(start) < 2)
                 return 0;  // a last element of one character is dropped
+            if (start != value && --*spare < 0)
+                return kTooManyHeaders;
             return store_value(sip, row, name, cut_trimmed(start, start + strlen(start)));
         }
         if (comma == start)
             return -1;  // empty element
+        if (start != value && --*spare < 0)
+            return kTooManyHeaders;
         char *next = comma + 1;
         if (store_value(sip, row, name, cut_trimmed(start, comma)) != 0)
             return -1;
@@ -253,8 +266,8 @@ int split_and_store(osip_message *sip, const char *name, char *value)
     }
 }
 
-// One header line [b, e), cut in place; 0 or -1.
-int parse_header_line(osip_message *sip, char *b, char *e)
+// One header line [b, e), cut in place; 0, -1, or kTooManyHeaders.
+int parse_header_line(osip_message *sip, char *b, char *e, int *spare)
 {
     char *colon = static_cast<char *>(memchr(b, ':', static_cast<size_t>(e - b)));
     if (colon == nullptr)
@@ -272,7 +285,20 @@ int parse_header_line(osip_message *sip, char *b, char *e)
             *q = static_cast<char>(*q + ('a' - 'A'));
     if (keeps_commas(name) || strchr(value, ',') == nullptr)
         return store_value(sip, name, value);
-    return split_and_store(sip, name, value);
+    return split_and_store(sip, name, value, spare);
+}
+
+// The lines from p to the empty line or the end of the text, counted up to
+// one more than `limit`.
+int count_lines(const char *p, int limit)
+{
+    int n = 0;
+    while (*p != '\0' && !is_eol(*p) && n <= limit) {
+        n++;
+        p += strcspn(p, "\r\n");
+        p += eol_len(p);
+    }
+    return n;
 }
 
 bool is_sdp(const osip_content_type *ct)
@@ -284,18 +310,18 @@ bool is_sdp(const osip_content_type *ct)
 // a failure stay in the message.
 int parse_multipart(osip_message *sip, char *body, char *end)
 {
-    osip_uri_param *bp = nullptr;
-    if (osip_uri_param_get_byname(sip->content_type->gen_params, "boundary", &bp) != 0 || bp == nullptr ||
-        bp->value == nullptr)
+    const char *boundary = nullptr;
+    size_t blen = 0;
+    if (!osipmsg::multipart_boundary(sip->content_type, &boundary, &blen))
         return -1;
-    size_t blen = strlen(bp->value);
     size_t dlen = blen + 2;
     char small[128];
     char *delim = dlen < sizeof small ? small : static_cast<char *>(malloc(dlen + 1));
     if (delim == nullptr)
         return -1;
     delim[0] = delim[1] = '-';
-    memcpy(delim + 2, bp->value, blen + 1);
+    memcpy(delim + 2, boundary, blen);
+    delim[dlen] = '\0';
 
     int rc = -1;
     char *start = strstr(body, delim);
@@ -377,12 +403,23 @@ int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
     }
 
     char *p = eol + eol_len(eol);
+    // Refused before a record is built for any header.
+    int lines = count_lines(p, kMaxHeaders);
+    int spare = kMaxHeaders - lines;
     char *body = nullptr;
     for (;;) {
         char *le = find_eol(p);
         char *next = le + eol_len(le);
         // Every header line ends with a line end followed by more text.
-        if (*le == '\0' || *next == '\0' || is_blank(*next) || parse_header_line(sip, p, le) != 0) {
+        int rc = spare < 0 ? kTooManyHeaders : -1;
+        if (rc != kTooManyHeaders && *le != '\0' && *next != '\0' && !is_blank(*next))
+            rc = parse_header_line(sip, p, le, &spare);
+        if (rc == kTooManyHeaders) {
+            if (!quiet)
+                printf("%s %d: more than %d headers, message refused.\n", __FILE__, __LINE__, kMaxHeaders);
+            return -1;
+        }
+        if (rc != 0) {
             PARSE_LOG("%s %d: error in msg_header_parse().\n");
             return -1;
         }

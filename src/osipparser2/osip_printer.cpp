@@ -157,18 +157,27 @@ int osip_message_to_str_route(osip_message *sip, char **dest, int no_route)
             return -1;
         size_t field = out.len - 9;  // the five characters before CR LF CR LF
         size_t start = out.len;
-        // Boundary lines go with a Mime-Version, but not around a body whose
-        // Content-Type names a single type: that body would be changed (and
-        // wrapped once more each time the text is parsed and printed).
+        // The parts of a multipart body go between lines of its own boundary,
+        // so that the text reads back as the same parts (also when the parse
+        // kept only those before a part it refused). A message with a
+        // Mime-Version and no Content-Type gets the boundary "++"; a body
+        // whose Content-Type names a single type is printed as it is: it
+        // would be changed, and wrapped once more on each round.
         const osip_content_type *ct = sip->content_type;
+        const char *boundary = "++";
+        size_t boundary_len = 2;
+        bool multipart = osipmsg::multipart_boundary(ct, &boundary, &boundary_len);
         bool single = ct != nullptr && ct->type != nullptr && osip_strcasecmp(ct->type, "multipart") != 0;
-        bool mime = sip->mime_version != nullptr && !single;
+        bool mime = multipart || (sip->mime_version != nullptr && !single);
+        auto delimiter = [&](bool last) {
+            return out.lit("--") && out.put(boundary, boundary_len) && (!last || out.lit("--")) && out.lit("\r\n");
+        };
         bool ok = each_element<osip_body>(sip->bodies, [&](const osip_body *b) {
-            return (!mime || out.lit("--++\r\n")) && osipmsg::print_body(out, b);
+            return (!mime || delimiter(false)) && osipmsg::print_body(out, b);
         });
         if (!ok)
             return -1;
-        if (mime && !out.lit("--++--\r\n"))
+        if (mime && !delimiter(true))
             return -1;
         size_t blen = out.len - start;
         if (blen > 99999)

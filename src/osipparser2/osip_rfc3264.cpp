@@ -15,24 +15,15 @@
 
 namespace {
 
-// Source text that the trace lines name.
+// Fixed output: the source and lines these trace lines have always named.
 const char kTraceFile[] = "../../src/osipparser2/osip_rfc3264";
+constexpr int kAttFieldLine = 587;
+constexpr int kCompareLine = 347;
+constexpr int kMatchLine = 515;
+constexpr int kRemoteMediaLine = 522;
+constexpr int kMatchAudioLine = 572;
 
 const char *nz(const char *s) { return s != nullptr ? s : "(null)"; }
-
-// The elements of a list in order, in one walk over its nodes.
-template <typename T>
-std::vector<T *> items(const osip_list *li) {
-  std::vector<T *> v;
-  if (li == nullptr || li->count <= 0) return v;
-  v.reserve(static_cast<size_t>(li->count));
-  const osip_list_node_t *n = li->first;
-  for (int i = 0; i < li->count && n != nullptr; i++) {
-    v.push_back(static_cast<T *>(n->element));
-    if (i + 1 < li->count) n = n->next;
-  }
-  return v;
-}
 
 struct Group {
   int first;
@@ -85,10 +76,10 @@ const char *first_payload(sdp_media *m) {
 // whose value starts with the payload and a blank.
 const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace) {
   size_t plen = strlen(payload);
-  for (sdp_attribute *a : items<sdp_attribute>(remote_med->a_attributes)) {
+  for (sdp_attribute *a : osip_list_items<sdp_attribute>(remote_med->a_attributes)) {
     if (a == nullptr) continue;
     if (trace)
-      fprintf(stderr, "%s:%d:%s():att_file = %s\n", kTraceFile, 587, "osip_rfc3264_match_audio",
+      fprintf(stderr, "%s:%d:%s():att_file = %s\n", kTraceFile, kAttFieldLine, "osip_rfc3264_match_audio",
               nz(a->a_att_field));
     if (a->a_att_field == nullptr || a->a_att_value == nullptr) continue;
     if (strncasecmp(a->a_att_field, "rtpmap", 6) != 0) continue;
@@ -101,7 +92,7 @@ const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace
 // Does a local media carry an rtpmap naming the remote encoding?
 bool rtpmap_matches(sdp_media *local, const char *rtpmap, bool audio_rules) {
   const char *remote = strchr(rtpmap, ' ');
-  for (sdp_attribute *a : items<sdp_attribute>(local->a_attributes)) {
+  for (sdp_attribute *a : osip_list_items<sdp_attribute>(local->a_attributes)) {
     if (a == nullptr || a->a_att_field == nullptr || a->a_att_value == nullptr) continue;
     if (strcasecmp(a->a_att_field, "rtpmap") != 0) continue;
     const char *mine = strchr(a->a_att_value, ' ');
@@ -129,7 +120,7 @@ sdp_media *find_in(osip_rfc3264 *ctx, Group g, const char *payload, const char *
     }
     const char *mine = first_payload(m);
     if (audio)
-      fprintf(stderr, "%s:%d:%s():compare between %s and %s\n", kTraceFile, 347,
+      fprintf(stderr, "%s:%d:%s():compare between %s and %s\n", kTraceFile, kCompareLine,
               "osip_rfc3264_find_audio", nz(mine), nz(payload));
     if (mine != nullptr && payload != nullptr && strlen(mine) == strlen(payload) &&
         strcasecmp(mine, payload) == 0)
@@ -145,7 +136,7 @@ void match_into(osip_rfc3264 *ctx, sdp_media *remote_med, sdp_media **tab, int c
   tab[0] = nullptr;
   int n = 0;
   std::unordered_set<std::string> seen;
-  for (const char *payload : items<const char>(remote_med->m_payloads)) {
+  for (const char *payload : osip_list_items<const char>(remote_med->m_payloads)) {
     if (n >= cap - 1) break;
     if (payload == nullptr) continue;
     std::string key(payload);
@@ -184,7 +175,7 @@ void print_media_list(osip_rfc3264 *ctx, Group g, bool t38) {
     else
       printf("\tm=%s %s %s %s\n", nz(m->m_media), nz(m->m_port), nz(m->m_proto),
              nz(first_payload(m)));
-    for (sdp_attribute *a : items<sdp_attribute>(m->a_attributes)) {
+    for (sdp_attribute *a : osip_list_items<sdp_attribute>(m->a_attributes)) {
       if (a != nullptr) printf("\ta=%s:%s\n", nz(a->a_att_field), nz(a->a_att_value));
     }
     printf("\n");
@@ -256,11 +247,11 @@ int osip_rfc3264_match(osip_rfc3264 *ctx, sdp_message *remote, sdp_media **audio
   if (t38_flag != nullptr) *t38_flag = 0;
   if (app_flag != nullptr) *app_flag = 0;
   if (ctx == nullptr) return -1;
-  fprintf(stderr, "%s:%d:%s():CHECKPOINT\n", kTraceFile, 515, "osip_rfc3264_match");
+  fprintf(stderr, "%s:%d:%s():CHECKPOINT\n", kTraceFile, kMatchLine, "osip_rfc3264_match");
   if (remote == nullptr || pos_media < 0) return -1;
   auto *med = static_cast<sdp_media *>(osip_list_get(remote->m_medias, pos_media));
   if (med == nullptr) return -1;
-  fprintf(stderr, "%s:%d:%s():remote_med->m_media=%s\n", kTraceFile, 522, "osip_rfc3264_match",
+  fprintf(stderr, "%s:%d:%s():remote_med->m_media=%s\n", kTraceFile, kRemoteMediaLine, "osip_rfc3264_match",
           nz(med->m_media));
   if (med->m_media == nullptr) return 0;
   if (strcasecmp(med->m_media, "audio") == 0)
@@ -277,7 +268,7 @@ int osip_rfc3264_match(osip_rfc3264 *ctx, sdp_message *remote, sdp_media **audio
 int osip_rfc3264_match_audio(osip_rfc3264 *ctx, sdp_message * /*remote*/, sdp_media *remote_med,
                              sdp_media **audio_tab, int audio_cap) {
   if (ctx == nullptr || remote_med == nullptr) return -1;
-  fprintf(stderr, "%s:%d:%s():CHECKPOINT!\n", kTraceFile, 572, "osip_rfc3264_match_audio");
+  fprintf(stderr, "%s:%d:%s():CHECKPOINT!\n", kTraceFile, kMatchAudioLine, "osip_rfc3264_match_audio");
   match_into(ctx, remote_med, audio_tab, audio_cap, true);
   return 0;
 }
@@ -326,7 +317,7 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
            "v=0\r\no=userX 20000001 20000001 IN IP4 TOREPLACE\r\ns=-\r\nc=IN IP4 TOREPLACE\r\n"))
     return -1;
 
-  for (sdp_time_descr *t : items<sdp_time_descr>(remote->t_descrs)) {
+  for (sdp_time_descr *t : osip_list_items<sdp_time_descr>(remote->t_descrs)) {
     if (t == nullptr) continue;
     char line[100];
     int n;
@@ -337,7 +328,7 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
     // A cut t= line would be a different line: refuse it instead.
     if (n < 0 || static_cast<size_t>(n) >= sizeof line) return -1;
     if (!put(buf, length, len, line, static_cast<size_t>(n))) return -1;
-    for (const char *r : items<const char>(t->r_repeats)) {
+    for (const char *r : osip_list_items<const char>(t->r_repeats)) {
       if (r == nullptr) continue;
       if (len + strlen(r) + 6 >= length) return -1;
       put(buf, length, len, "r=");
@@ -346,11 +337,11 @@ int osip_rfc3264_prepare_answer(osip_rfc3264 *ctx, sdp_message *remote, char *bu
     }
   }
 
-  for (sdp_media *m : items<sdp_media>(remote->m_medias)) {
+  for (sdp_media *m : osip_list_items<sdp_media>(remote->m_medias)) {
     if (m == nullptr) continue;
     char port = 'X';
     const char *direction = "\r\n";
-    for (sdp_attribute *a : items<sdp_attribute>(m->a_attributes)) {
+    for (sdp_attribute *a : osip_list_items<sdp_attribute>(m->a_attributes)) {
       if (a == nullptr || a->a_att_field == nullptr || a->a_att_value != nullptr ||
           strlen(a->a_att_field) != 8)
         continue;
@@ -388,7 +379,7 @@ int osip_rfc3264_complete_answer(osip_rfc3264 *ctx, sdp_message *remote, sdp_mes
   if (answer == nullptr) return -1;
 
   sdp_attribute *rtpmap = nullptr;
-  for (sdp_attribute *a : items<sdp_attribute>(med->a_attributes)) {
+  for (sdp_attribute *a : osip_list_items<sdp_attribute>(med->a_attributes)) {
     if (a != nullptr && a->a_att_field != nullptr && a->a_att_value != nullptr &&
         strcasecmp(a->a_att_field, "rtpmap") == 0) {
       rtpmap = a;

@@ -381,16 +381,7 @@ int osip_uri_to_str_canonical(const osip_uri_t *url, char **dest)
 
 static int clone_params(const osip_list_t *from, osip_list_t *to)
 {
-    for (int pos = 0; osip_list_eol(from, pos) == 0; pos++) {
-        osip_uri_param_t *copy = NULL;
-        if (osip_uri_param_clone(static_cast<const osip_uri_param_t *>(osip_list_get(from, pos)), &copy) != 0)
-            return -1;
-        if (osip_list_add(to, copy, -1) < 0) {
-            osip_uri_param_free(copy);
-            return -1;
-        }
-    }
-    return 0;
+    return osip_list_clone_into(from, to, osip_uri_param_clone, osip_uri_param_free);
 }
 
 int osip_uri_clone(const osip_uri_t *url, osip_uri_t **dest)
@@ -539,8 +530,7 @@ int osip_uri_param_get_byname(const osip_list_t *list, const char *name, osip_ur
     if (list == NULL || name == NULL || name[0] == '\0' || param == NULL)
         return -1;
     size_t len = strlen(name);
-    for (int pos = 0; osip_list_eol(list, pos) == 0; pos++) {
-        osip_uri_param_t *p = static_cast<osip_uri_param_t *>(osip_list_get(list, pos));
+    for (osip_uri_param_t *p : osip_list_items<osip_uri_param_t>(list)) {
         if (p->name != NULL && strlen(p->name) == len && strncasecmp(p->name, name, len) == 0) {
             *param = p;
             return 0;

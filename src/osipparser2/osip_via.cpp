@@ -201,15 +201,7 @@ int osip_via_clone(const osip_via_t *via, osip_via_t **dest)
     v->host = dup(via->host);
     v->port = dup(via->port);
     v->comment = dup(via->comment);
-    for (int pos = 0; ok && osip_list_eol(via->parameters, pos) == 0; pos++) {
-        osip_generic_param_t *copy = NULL;
-        if (osip_uri_param_clone(static_cast<const osip_generic_param_t *>(osip_list_get(via->parameters, pos)),
-                                 &copy) != 0 ||
-            osip_list_add(v->parameters, copy, -1) < 0) {
-            osip_uri_param_free(copy);
-            ok = false;
-        }
-    }
+    ok = ok && osip_list_clone_into(via->parameters, v->parameters, osip_uri_param_clone, osip_uri_param_free) == 0;
     if (!ok) {
         osip_via_free(v);
         return -1;

@@ -499,15 +499,14 @@ int sdp_message_a_attribute_add(sdp_message *sdp, int pos_media, char *att_field
 int sdp_message_a_attribute_del(sdp_message *sdp, int pos_media, const char *att_field) {
   osip_list *li = attributes_of(sdp, pos_media);
   if (li == nullptr || att_field == nullptr) return -1;
-  int i = 0;
-  while (osip_list_eol(li, i) == 0) {
-    sdp_attribute *a = static_cast<sdp_attribute *>(osip_list_get(li, i));
+  osip_list_walk_t w;
+  for (void *el = osip_list_walk_first(li, &w); osip_list_walk_more(&w);) {
+    sdp_attribute *a = static_cast<sdp_attribute *>(el);
     if (a != nullptr && a->a_att_field != nullptr && strcmp(a->a_att_field, att_field) == 0) {
-      // The next attribute moves into this position: look at it again.
-      osip_list_remove(li, i);
+      el = osip_list_walk_remove(&w);
       sdp_attribute_free(a);
     } else {
-      i++;
+      el = osip_list_walk_next(&w);
     }
   }
   return 0;

@@ -418,20 +418,6 @@ int Parser::run() {
 
 // ---- printing ----
 
-// The elements of a list in order, in one walk over its nodes.
-template <typename T>
-std::vector<T *> items(const osip_list *li) {
-  std::vector<T *> v;
-  if (li == nullptr || li->count <= 0) return v;
-  v.reserve(static_cast<size_t>(li->count));
-  const osip_list_node_t *n = li->first;
-  for (int i = 0; i < li->count && n != nullptr; i++) {
-    v.push_back(static_cast<T *>(n->element));
-    if (i + 1 < li->count) n = n->next;
-  }
-  return v;
-}
-
 class Printer {
  public:
   ~Printer() { free(buf_); }
@@ -486,7 +472,7 @@ bool print_connection(Printer &out, const sdp_connection *c) {
 }
 
 bool print_bandwidths(Printer &out, osip_list *li) {
-  for (sdp_bandwidth *b : items<sdp_bandwidth>(li)) {
+  for (sdp_bandwidth *b : osip_list_items<sdp_bandwidth>(li)) {
     if (b == nullptr || b->b_bwtype == nullptr || b->b_bandwidth == nullptr) return false;
     out.put("b=");
     out.put(b->b_bwtype);
@@ -511,7 +497,7 @@ bool print_key(Printer &out, const sdp_key *k) {
 }
 
 bool print_attributes(Printer &out, osip_list *li) {
-  for (sdp_attribute *a : items<sdp_attribute>(li)) {
+  for (sdp_attribute *a : osip_list_items<sdp_attribute>(li)) {
     if (a == nullptr || a->a_att_field == nullptr) return false;
     out.put("a=");
     out.put(a->a_att_field);
@@ -525,7 +511,7 @@ bool print_attributes(Printer &out, osip_list *li) {
 }
 
 void print_texts(Printer &out, const char *type, osip_list *li) {
-  for (const char *s : items<const char>(li)) {
+  for (const char *s : osip_list_items<const char>(li)) {
     if (s != nullptr) out.line(type, s);
   }
 }
@@ -545,14 +531,14 @@ bool print_media(Printer &out, const sdp_media *m) {
   // Without formats the line keeps its closing blank, as the answer
   // skeleton writes it, so that it reads back as a media without payloads.
   if (osip_list_size(m->m_payloads) <= 0) out.put(" ");
-  for (const char *s : items<const char>(m->m_payloads)) {
+  for (const char *s : osip_list_items<const char>(m->m_payloads)) {
     if (s == nullptr) continue;
     out.put(" ");
     out.put(s);
   }
   out.put("\r\n");
   if (m->i_info != nullptr) out.line("i=", m->i_info);
-  for (sdp_connection *c : items<sdp_connection>(m->c_connections))
+  for (sdp_connection *c : osip_list_items<sdp_connection>(m->c_connections))
     if (!print_connection(out, c)) return false;
   return print_bandwidths(out, m->b_bandwidths) && print_key(out, m->k_key) &&
          print_attributes(out, m->a_attributes);
@@ -579,7 +565,7 @@ bool print_message(Printer &out, sdp_message *sdp) {
   print_texts(out, "p=", sdp->p_phones);
   if (sdp->c_connection != nullptr && !print_connection(out, sdp->c_connection)) return false;
   if (!print_bandwidths(out, sdp->b_bandwidths)) return false;
-  for (sdp_time_descr *t : items<sdp_time_descr>(sdp->t_descrs)) {
+  for (sdp_time_descr *t : osip_list_items<sdp_time_descr>(sdp->t_descrs)) {
     if (t == nullptr || t->t_start_time == nullptr || t->t_stop_time == nullptr) return false;
     out.put("t=");
     out.put(t->t_start_time);
@@ -590,7 +576,7 @@ bool print_message(Printer &out, sdp_message *sdp) {
   }
   if (sdp->z_adjustments != nullptr) out.line("z=", sdp->z_adjustments);
   if (!print_key(out, sdp->k_key) || !print_attributes(out, sdp->a_attributes)) return false;
-  for (sdp_media *m : items<sdp_media>(sdp->m_medias))
+  for (sdp_media *m : osip_list_items<sdp_media>(sdp->m_medias))
     if (!print_media(out, m)) return false;
   return true;
 }

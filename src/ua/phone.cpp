@@ -140,17 +140,6 @@ extern "C" phone *app_get_phone(app *a)
     return nullptr;
 }
 
-extern "C" const char *getcfg(const char *name)
-{
-    if (!name)
-        return nullptr;
-    if (gi_syscfg_type == 1)
-        return getenv(name);
-    if (gi_syscfg_type == 2)
-        return getsyscfg(name);
-    return nullptr;
-}
-
 extern "C" void agent_toupper(char *text)
 {
     for (; text && *text; ++text)

@@ -12,6 +12,7 @@
 #include "group.h"
 #include "klist.h"
 #include "obj.h"
+#include "options.h" // getcfg
 #include "osip2.h"
 
 #ifdef __cplusplus
@@ -112,9 +113,6 @@ int phone_line_t38(struct line *l);
 const char *phone_line_caller_name(struct line *l);
 void phone_line_drop_caller_name(struct line *l);
 
-// Configuration value of a key: environment with gi_syscfg_type 1, store with
-// 2, else null. Borrowed.
-const char *getcfg(const char *name);
 int phone_set_config_from_syscfg(phone *p);
 struct cmd_options;
 int phone_set_config(phone *p, struct cmd_options *o);

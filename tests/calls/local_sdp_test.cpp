@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "gw_clock.h"
+#include "syscfg.h"
 
 namespace {
 
@@ -301,9 +302,22 @@ TEST_F(LocalSdp, FastCryptKeyAnswersOnlyItsMethod)
 
 TEST_F(LocalSdp, AccountCodecListFromItsPreference)
 {
-    mg_set_cfg_reader([](const char *key) -> const char * {
-        return strcmp(key, "P3_AUDIO_CODEC_PREFERENCE") == 0 ? "g729, alaw : gsm" : nullptr;
-    });
+    // With --envcfg the key is the environment's, not the store's.
+    struct Config {
+        int type = gi_syscfg_type;
+        ~Config()
+        {
+            gi_syscfg_type = type;
+            unsetenv("P3_AUDIO_CODEC_PREFERENCE");
+            syscfg_forget();
+        }
+    } restore;
+    char prog[] = "sipagent", opt[] = "--envcfg";
+    char *argv[] = {prog, opt, nullptr};
+    cmd_options options;
+    ASSERT_EQ(parse_cmd(2, argv, &options), 0);
+    ASSERT_EQ(setenv("P3_AUDIO_CODEC_PREFERENCE", "g729, alaw : gsm", 1), 0);
+    ASSERT_EQ(setsyscfg("P3_AUDIO_CODEC_PREFERENCE", "ulaw"), 0);
     alias *a = alias_create(nullptr);
     ASSERT_TRUE(a);
     ASSERT_EQ(alias_media_init(a), 0);
@@ -328,7 +342,6 @@ TEST_F(LocalSdp, AccountCodecListFromItsPreference)
     sdp_message_free(o);
     c_.call_alias = nullptr;
     alias_destroy(a);
-    mg_set_cfg_reader(nullptr);
 }
 
 // The answer of a given call (an incoming INVITE, which need not be the

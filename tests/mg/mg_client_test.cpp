@@ -190,6 +190,55 @@ TEST(MgAddress, DottedAddressesAndPorts)
     }
 }
 
+// The one reader behind the client's connections and the line's liveness
+// connection.
+TEST(MgAddress, FormsInTheirOrder)
+{
+    std::string longp = "/" + std::string(107, 'a'); // 108 bytes: no room for the NUL
+    const struct {
+        std::string text;
+        int family;        // 0: fits no form
+        std::string where; // the path, or "ip:port"
+    } cases[] = {
+        {"unix:/tmp/mg0", AF_UNIX, "/tmp/mg0"},
+        {"unix:relative", AF_UNIX, "relative"},
+        {"unix:1.2.3.4", AF_UNIX, "1.2.3.4"},
+        {"/tmp/mg3", AF_UNIX, "/tmp/mg3"},
+        {"run/mg", AF_UNIX, "run/mg"},
+        {"tcp:1.2.3.4", AF_INET, "1.2.3.4:6221"},
+        {"tcp:1.2.3.4:5060", AF_INET, "1.2.3.4:5060"},
+        {"1.2.3.4", AF_INET, "1.2.3.4:6221"},
+        {"10.0.0.1:7000", AF_INET, "10.0.0.1:7000"},
+        {"tcp:/tmp/mg0", 0, ""},
+        {"tcp:", 0, ""},
+        {"unix:", 0, ""},
+        {"mg0", 0, ""},
+        {"1.2.3", 0, ""},
+        {"", 0, ""},
+        {"unix:" + longp, 0, ""},
+        {longp, 0, ""},
+        {longp.substr(0, 107), AF_UNIX, longp.substr(0, 107)},
+        {"unix:" + longp.substr(0, 107), AF_UNIX, longp.substr(0, 107)},
+    };
+    for (auto &c : cases) {
+        mg_address a;
+        int r = mg_parse_address(c.text.c_str(), &a);
+        ASSERT_EQ(r == 0, c.family != 0) << c.text;
+        if (r != 0)
+            continue;
+        EXPECT_EQ(a.family, c.family) << c.text;
+        if (a.family == AF_UNIX) {
+            EXPECT_EQ(a.path, c.where) << c.text;
+        } else {
+            char ip[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a.in.sin_addr, ip, sizeof ip);
+            EXPECT_EQ(std::string(ip) + ":" + std::to_string(ntohs(a.in.sin_port)), c.where) << c.text;
+            EXPECT_EQ(a.in.sin_family, AF_INET) << c.text;
+        }
+    }
+    EXPECT_EQ(mg_parse_address(nullptr, nullptr), -1);
+}
+
 TEST(MgAddress, DefaultPortConnects)
 {
     mgsim::Sim tcp;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mgrec.h"
+#include "options.h"
 #include "syscfg.h"
 #include "test_support.h"
 
@@ -471,12 +472,19 @@ std::vector<std::string> names(const device_info *d)
 
 class Preference : public GwRootTest {
 protected:
-    void SetUp() override { syscfg_forget(); }
+    void SetUp() override
+    {
+        syscfg_forget();
+        saved_type_ = gi_syscfg_type;
+        gi_syscfg_type = 2; // --syscfg
+    }
     void TearDown() override
     {
-        mg_set_cfg_reader(nullptr);
+        gi_syscfg_type = saved_type_;
+        unsetenv("P7_AUDIO_CODEC_PREFERENCE");
         syscfg_forget();
     }
+    int saved_type_ = 0;
 };
 
 TEST_F(Preference, WithoutKeyAllRowsAndTheirOffer)
@@ -524,14 +532,27 @@ TEST_F(Preference, KeysFromTheStore)
     free(d);
 }
 
-TEST_F(Preference, OtherReader)
+// The key comes from where every other account key comes from: the
+// environment with --envcfg, the store with --syscfg, nowhere otherwise.
+TEST_F(Preference, ReadWhereTheOtherKeysAre)
 {
-    mg_set_cfg_reader([](const char *key) -> const char * {
-        return strcmp(key, "P7_AUDIO_CODEC_PREFERENCE") == 0 ? "gsm g729ab" : nullptr;
-    });
-    device_info *d = build_mg_info(7, "x");
-    EXPECT_EQ(names(d), (std::vector<std::string>{"gsm", "g729ab"}));
-    free(d);
+    ASSERT_EQ(setenv("P7_AUDIO_CODEC_PREFERENCE", "gsm g729ab", 1), 0);
+    ASSERT_EQ(setsyscfg("P7_AUDIO_CODEC_PREFERENCE", "alaw"), 0);
+    const struct {
+        int type;
+        std::vector<std::string> want;
+    } cases[] = {
+        {1, {"gsm", "g729ab"}},
+        {2, {"alaw"}},
+        {0, {"ulaw", "alaw", "g7231", "g729", "g729a", "g729ab", "gsm"}},
+    };
+    for (auto &c : cases) {
+        gi_syscfg_type = c.type;
+        device_info *d = build_mg_info(7, "x");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(names(d), c.want) << "gi_syscfg_type " << c.type;
+        free(d);
+    }
 }
 
 TEST(CodecToken, Separators)

@@ -10,7 +10,13 @@
 
 #include "gw_clock.h"
 #include "osip2.h"
+#include "osip_index.h"
 #include "sip_text.h"
+
+// Built once as it is and once on contexts without their index.
+#ifndef STACK_WITHOUT_INDEX
+#define STACK_WITHOUT_INDEX 0
+#endif
 
 struct Sent {
     int64_t at; // ms since the fixture started
@@ -36,6 +42,9 @@ protected:
         start_ = gw_now_ms();
         set_osip_timer_value(500, 4000, 32000, 32000);
         ASSERT_EQ(osip_init(&osip_), 0);
+        if (STACK_WITHOUT_INDEX)
+            osip_index::destroy(osip_);
+        ASSERT_EQ(osip_index::on(osip_), STACK_WITHOUT_INDEX == 0);
         current_ = this;
         osip_set_cb_send_message(osip_, &InviteTest::on_send);
         for (int i = 0; i < OSIP_MESSAGE_CALLBACK_COUNT; i++)

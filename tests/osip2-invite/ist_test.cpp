@@ -230,3 +230,159 @@ TEST_F(IstTest, ResponseSkeleton)
 }
 
 } // namespace
+
+namespace {
+
+std::string invite_n(int i)
+{
+    std::string n = std::to_string(i);
+    std::string s = invite();
+    s.replace(s.find("z9hG4bK777"), 10, "z9hG4bK777-" + n);
+    s.replace(s.find("s1@"), 3, "s1-" + n + "@");
+    return s;
+}
+
+using IstLifetimeTest = InviteTest;
+
+// Nothing sent, not even a 1xx: the transaction ends 64 x T1 after it began,
+// with its kill callback, and sends nothing on the way.
+TEST_F(IstLifetimeTest, NeverAnsweredInviteEndsAt64T1)
+{
+    for (int t1 : {500, 200}) {
+        SCOPED_TRACE(t1);
+        raised_.clear();
+        sent_.clear();
+        set_osip_timer_value(t1, -1, -1, -1);
+        const int64_t t0 = now();
+        osip_transaction_t *tr = receive(invite_n(t1));
+        ASSERT_NE(tr, nullptr);
+        // A repetition changes nothing.
+        run_until(t0 + 1000);
+        ASSERT_EQ(receive(invite_n(t1)), tr);
+        run_until(t0 + 64 * t1 - 1);
+        EXPECT_EQ(tr->state, IST_PROCEEDING);
+        run_until(t0 + 64 * t1 + 10);
+        EXPECT_EQ(tr->state, IST_TERMINATED);
+        EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED, OSIP_IST_INVITE_RECEIVED_AGAIN, kKill + IST}));
+        expect_times({raised_.back().at}, {t0 + 64 * t1});
+        EXPECT_TRUE(sent_.empty());
+        osip_remove_transaction(osip_, tr);
+        osip_transaction_free2(tr);
+    }
+    set_osip_timer_value(500, -1, -1, -1);
+}
+
+// After a 1xx the call may ring as long as the line lets it; its final
+// response then ends it as the state table says.
+TEST_F(IstLifetimeTest, RingingInviteLivesUntilItsFinalResponse)
+{
+    struct Case {
+        int status;
+        bool ack;
+        int64_t kill_after; // ms after the final response
+    } cases[] = {{200, false, 0}, {486, true, 5000}, {486, false, 32000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        raised_.clear();
+        sent_.clear();
+        osip_transaction_t *tr = receive(invite());
+        ASSERT_NE(tr, nullptr);
+        send(tr, reply(180, "Ringing"));
+        // Ten minutes of ringing, far past 64 x T1.
+        for (int i = 0; i < 6000; i++) {
+            gw_clock_advance(100);
+            pass();
+        }
+        EXPECT_EQ(tr->state, IST_PROCEEDING);
+        EXPECT_EQ(find_raised(kKill + IST), nullptr);
+        const int64_t t = now();
+        send(tr, reply(c.status, "X"));
+        const int64_t ack_at = c.ack ? t + 100 : t;
+        if (c.ack) {
+            run_until(ack_at);
+            ASSERT_EQ(receive(ack()), tr);
+        }
+        run_until(ack_at + c.kill_after + 20);
+        EXPECT_EQ(tr->state, IST_TERMINATED);
+        ASSERT_NE(find_raised(kKill + IST), nullptr);
+        expect_times({find_raised(kKill + IST)->at}, {ack_at + c.kill_after});
+        osip_remove_transaction(osip_, tr);
+        osip_transaction_free2(tr);
+    }
+}
+
+// The user agent answers in the very pass in which the lifetime falls due:
+// the timeout queued behind the 486 must not cut timer H short.
+TEST_F(IstLifetimeTest, LifetimeTimeoutQueuedBehindTheFinalDoesNotCutTimerH)
+{
+    osip_transaction_t *tr = receive(invite());
+    ASSERT_NE(tr, nullptr);
+    run_until(32000);
+    gw_clock_advance(1);
+    Msg m = parse_msg(reply(486, "Busy Here"));
+    ASSERT_EQ(osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m.release())), 0);
+    osip_timers_ist_execute(osip_);
+    EXPECT_EQ(osip_fifo_size(tr->transactionff), 2);
+    pass();
+    EXPECT_EQ(tr->state, IST_COMPLETED);
+    EXPECT_EQ(find_raised(kKill + IST), nullptr);
+    run_until(32001 + 32010);
+    ASSERT_NE(find_raised(kKill + IST), nullptr);
+    expect_times({find_raised(kKill + IST)->at}, {32001 + 32000});
+}
+
+// A scanner's INVITEs that nobody answers: each one's transaction ends after
+// 64 x T1 and, freed by its owner, leaves nothing; the list's log line comes
+// once per change of the list, never once per pass.
+TEST_F(IstLifetimeTest, FloodOfUnansweredInvitesLeavesNothingAndLogsPerChange)
+{
+    static std::vector<osip_transaction_t *> killed;
+    killed.clear();
+    osip_set_kill_transaction_callback(osip_, IST, [](int, osip_transaction_t *tr) { killed.push_back(tr); });
+    const std::string line = "../../src/osip2/osip:1299:osip_timers_gettimeout():ist list is not empty!\n";
+    auto lines = [&](const std::string &err) {
+        size_t n = 0;
+        for (size_t p = err.find(line); p != std::string::npos; p = err.find(line, p + 1))
+            n++;
+        return n;
+    };
+    // One pass of the loop: its wait, the stack's steps, then the owner
+    // frees what ended.
+    auto loop_pass = [&] {
+        struct timeval tv;
+        osip_timers_gettimeout(osip_, &tv);
+        pass();
+        for (osip_transaction_t *tr : killed) {
+            ASSERT_EQ(osip_remove_transaction(osip_, tr), 0);
+            osip_transaction_free2(tr);
+        }
+        killed.clear();
+    };
+    const int kInvites = 1000;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < kInvites; i++) {
+        receive(invite_n(i));
+        loop_pass();
+        loop_pass();
+        if (i % 10 == 9)
+            gw_clock_advance(1); // 10 INVITEs a millisecond
+    }
+    for (int i = 0; i < 40000; i += 10) {
+        gw_clock_advance(10);
+        loop_pass();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(osip_list_size(osip_->osip_ist_transactions), 0);
+    // Each arrival changed the list; the ends, in batches, changed it again.
+    EXPECT_GE(lines(err), static_cast<size_t>(kInvites));
+    EXPECT_LE(lines(err), static_cast<size_t>(2 * kInvites));
+    EXPECT_TRUE(sent_.empty());
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; i++) {
+        gw_clock_advance(100);
+        loop_pass();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace

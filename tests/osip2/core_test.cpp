@@ -285,4 +285,39 @@ TEST_F(CoreTest, PassRunsTransactionsMadeBehindAndSkipsNoneWhenOneLeaves)
     osip_transaction_free2(opt);
 }
 
+// A callback that takes out the next transaction, or one already run and
+// itself: the pass skips nothing still in the list and runs nothing taken
+// out, and an event queued on one already run waits for the next pass.
+TEST_F(CoreTest, PassGoesOnWhenCallbacksRemoveOtherTransactions)
+{
+    static osip_t *g_osip;
+    static std::vector<osip_transaction_t *> trs;
+    g_osip = osip_;
+    trs.clear();
+    for (const char *m : {"OPTIONS", "INFO", "CANCEL", "NOTIFY", "SUBSCRIBE", "REGISTER"})
+        trs.push_back(receive(request_text(Req().m(m).br(std::string("z9hG4bK") + m))));
+    osip_set_message_callback(osip_, OSIP_NIST_OPTIONS_RECEIVED, [](int i, osip_transaction_t *tr, osip_message_t *) {
+        StackTest::current->cbs_.push_back({0, "msg", i, "", tr->transactionid});
+        osip_remove_transaction(g_osip, trs[1]); // the next one
+    });
+    osip_set_message_callback(osip_, OSIP_NIST_NOTIFY_RECEIVED, [](int i, osip_transaction_t *tr, osip_message_t *) {
+        StackTest::current->cbs_.push_back({0, "msg", i, "", tr->transactionid});
+        osip_remove_transaction(g_osip, trs[0]); // one already run
+        osip_remove_transaction(g_osip, tr);     // and itself
+        // The answer to the CANCEL, run already: the next pass.
+        osip_transaction_add_event(trs[2],
+                                   osip_new_outgoing_sipmessage(response(Req().m("CANCEL").br("z9hG4bKCANCEL"), 200)));
+    });
+    osip_nist_execute(osip_);
+    EXPECT_EQ(msg_indexes(),
+              (std::vector<int>{OSIP_NIST_OPTIONS_RECEIVED, OSIP_NIST_CANCEL_RECEIVED, OSIP_NIST_NOTIFY_RECEIVED,
+                                OSIP_NIST_SUBSCRIBE_RECEIVED, OSIP_NIST_REGISTER_RECEIVED}));
+    EXPECT_EQ(osip_list_size(osip_->osip_nist_transactions), 3);
+    EXPECT_EQ(osip_fifo_size(trs[2]->transactionff), 1);
+    osip_nist_execute(osip_);
+    EXPECT_EQ(msg_indexes().back(), OSIP_NIST_STATUS_2XX_SENT);
+    for (int i : {0, 1, 3})
+        osip_transaction_free2(trs[static_cast<size_t>(i)]);
+}
+
 } // namespace

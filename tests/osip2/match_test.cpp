@@ -1,4 +1,6 @@
 // Matching received messages to transactions, and where messages go.
+#include <string.h>
+
 #include "stack_fixture.h"
 
 using namespace stk;
@@ -21,6 +23,23 @@ protected:
         int rc = __osip_transaction_matching_request_osip_to_xist_17_2_3(tr, m);
         osip_message_free(m);
         return rc;
+    }
+    // What the stack's lookup finds for the message; it must be what a walk
+    // of the list the message belongs to finds, the first match in order.
+    osip_transaction_t *lookup(const std::string &text, const char *name)
+    {
+        osip_event_t *evt = osip_parse(text.c_str());
+        EXPECT_NE(evt, nullptr) << name;
+        if (evt == nullptr)
+            return nullptr;
+        const osip_message_t *m = evt->sip;
+        bool invite = strcmp(m->cseq->method, "INVITE") == 0 || strcmp(m->cseq->method, "ACK") == 0;
+        osip_list_t *li = m->status_code != 0 ? (invite ? osip_->osip_ict_transactions : osip_->osip_nict_transactions)
+                                              : (invite ? osip_->osip_ist_transactions : osip_->osip_nist_transactions);
+        osip_transaction_t *found = osip_find_transaction(osip_, evt);
+        EXPECT_EQ(found, osip_transaction_find(li, evt)) << name;
+        osip_event_free(evt);
+        return found;
     }
 };
 
@@ -45,6 +64,7 @@ TEST_F(MatchTest, ResponseToClientTransaction)
         osip_message_t *m = response(c.resp, 200);
         EXPECT_EQ(__osip_transaction_matching_response_osip_to_xict_17_1_3(tr, m), c.rc) << c.name;
         osip_message_free(m);
+        EXPECT_EQ(lookup(response_text(c.resp, 200), c.name) == tr, c.rc == 0) << c.name;
     }
     // A server transaction never matches a response.
     osip_transaction_t *srv = server(Req().m("BYE").br("z9hG4bKabc"));
@@ -87,8 +107,11 @@ TEST_F(MatchTest, RequestByMagicCookieBranch)
         // Call-ID and tags do not count under the branch rule.
         {"other Call-ID", ist, Req(inv).cid("zz@h"), 0},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(match_request(c.tr, c.req), c.rc) << c.name;
+        osip_transaction_t *found = lookup(request_text(c.req), c.name);
+        EXPECT_TRUE(c.rc != 0 || found != nullptr) << c.name;
+    }
 
     Req reg_none = Req().m("REGISTER").br("z9hG4bKport").by("10.0.0.1:5060").cid("p@h");
     osip_transaction_t *nist5060 = server(reg_none);
@@ -123,8 +146,11 @@ TEST_F(MatchTest, RequestByTheOldRuleWithoutMagicCookie)
         {"no branch, ACK", ist_nb, Req(noinv).m("ACK").tag("x1"), 0},
         {"no branch, other CSeq method", ist_nb, Req(noinv).cseq("BYE").m("BYE"), -1},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(match_request(c.tr, c.req), c.rc) << c.name;
+        osip_transaction_t *found = lookup(request_text(c.req), c.name);
+        EXPECT_TRUE(c.rc != 0 || found != nullptr) << c.name;
+    }
 
     // The transaction's To has a tag and the ACK's has none.
     Req tagged = Req().m("INVITE").br("old9999").tag("mine").cid("t@h");
@@ -132,6 +158,43 @@ TEST_F(MatchTest, RequestByTheOldRuleWithoutMagicCookie)
     EXPECT_EQ(match_request(ist_t, Req(tagged).m("ACK").tag("")), -1);
     EXPECT_EQ(match_request(ist_t, Req(tagged).m("ACK")), 0);
     EXPECT_EQ(match_request(ist_t, Req(tagged).m("ACK").tag("theirs")), -1);
+}
+
+// Transactions that share a Call-ID or a branch, or match a request twice:
+// the lookup takes the first in list order, as a walk of the list does.
+TEST_F(MatchTest, LookupTakesTheFirstMatchInListOrder)
+{
+    Req a = Req().m("OPTIONS").br("z9hG4bKsame").cid("shared@h");
+    Req b = Req(a).br("z9hG4bKother");
+    Req old = Req(a).br("oldbranch0");
+    Req none = Req(a).nobranch();
+    osip_transaction_t *ta = server(a);
+    osip_transaction_t *tb = server(b);
+    osip_transaction_t *told = server(old);
+    osip_transaction_t *tnone = server(none);
+    // A second transaction for the very same request, behind the first.
+    osip_message_t *m = request(a);
+    osip_transaction_t *ta2 = nullptr;
+    ASSERT_EQ(osip_transaction_init(&ta2, NIST, osip_, m), 0);
+    osip_message_free(m);
+    EXPECT_EQ(lookup(request_text(a), "first of two"), ta);
+    EXPECT_EQ(lookup(request_text(b), "by branch"), tb);
+    EXPECT_EQ(lookup(request_text(old), "old rule, own branch"), told);
+    EXPECT_EQ(lookup(request_text(none), "old rule, no branch"), tnone);
+    EXPECT_EQ(lookup(request_text(Req(a).br("z9hG4bKnew")), "new branch, shared Call-ID"), nullptr);
+    EXPECT_EQ(lookup(request_text(Req(old).br("oldbranch1")), "old rule, other Via"), nullptr);
+    ASSERT_EQ(osip_remove_transaction(osip_, ta), 0);
+    osip_transaction_free2(ta);
+    EXPECT_EQ(lookup(request_text(a), "the second once the first is gone"), ta2);
+
+    // Events to send find their transaction by id.
+    osip_event_t *evt = osip_new_outgoing_sipmessage(response(b, 200));
+    ASSERT_NE(evt, nullptr);
+    evt->transactionid = tb->transactionid;
+    EXPECT_EQ(osip_find_transaction(osip_, evt), tb);
+    evt->transactionid = 999999;
+    EXPECT_EQ(osip_find_transaction(osip_, evt), nullptr);
+    osip_event_free(evt);
 }
 
 TEST_F(MatchTest, ClientDestinationFromTheFirstRoute)

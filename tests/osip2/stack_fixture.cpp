@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "osip_index.h"
+
 namespace stk {
 
 StackTest *StackTest::current = nullptr;
@@ -122,6 +124,9 @@ void StackTest::SetUp()
     start_ = 1000000;
     gw_clock_fake(start_);
     ASSERT_EQ(osip_init(&osip_), 0);
+    if (STACK_WITHOUT_INDEX)
+        osip_index::destroy(osip_);
+    ASSERT_EQ(osip_index::on(osip_), STACK_WITHOUT_INDEX == 0);
     osip_set_cb_send_message(osip_, [](osip_transaction_t *tr, osip_message_t *sip, char *host, int port,
                                        int sock) -> int {
         StackTest *t = StackTest::current;

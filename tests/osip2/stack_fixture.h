@@ -13,6 +13,11 @@
 #include "gw_clock.h"
 #include "osip2.h"
 
+// Built once as it is and once on contexts without their index.
+#ifndef STACK_WITHOUT_INDEX
+#define STACK_WITHOUT_INDEX 0
+#endif
+
 namespace stk {
 
 // One message as the tests write it: lines joined with CR LF, a blank line

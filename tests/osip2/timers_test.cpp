@@ -70,18 +70,6 @@ TEST_F(TimersTest, WaitFollowsTheEarliestRunningTimerAndEqualIsNotDue)
     EXPECT_EQ(wait_ms(), 1000);
 }
 
-TEST_F(TimersTest, InviteServerTransactionsLogOncePerCall)
-{
-    receive(request_text(Req().m("INVITE").br("z9hG4bKa").cid("a")));
-    receive(request_text(Req().m("INVITE").br("z9hG4bKb").cid("b")));
-    pass();
-    testing::internal::CaptureStderr();
-    wait_ms();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "../../src/osip2/osip:1299:osip_timers_gettimeout():ist list is not empty!\n"
-              "../../src/osip2/osip:1299:osip_timers_gettimeout():ist list is not empty!\n");
-}
-
 TEST_F(TimersTest, DueTestsNeedTheirStateAndARunningTimer)
 {
     osip_ict_t ict = {};
@@ -91,7 +79,7 @@ TEST_F(TimersTest, DueTestsNeedTheirStateAndARunningTimer)
     const int64_t past = gw_now_ms() - 1;
     ict.timer_a_expiry = ict.timer_b_expiry = ict.timer_d_expiry = past;
     nict.timer_e_expiry = nict.timer_f_expiry = nict.timer_k_expiry = past;
-    ist.timer_g_expiry = ist.timer_h_expiry = ist.timer_i_expiry = past;
+    ist.timer_g_expiry = ist.timer_h_expiry = ist.timer_i_expiry = ist.lifetime_expiry = past;
     nist.timer_j_expiry = nist.lifetime_expiry = past;
     using Test = std::function<osip_event_t *(int state)>;
     struct Case {
@@ -103,15 +91,27 @@ TEST_F(TimersTest, DueTestsNeedTheirStateAndARunningTimer)
         {"A", [&](int s) { return __osip_ict_need_timer_a_event(&ict, s, 7); }, {ICT_CALLING}, TIMEOUT_A},
         {"B", [&](int s) { return __osip_ict_need_timer_b_event(&ict, s, 7); }, {ICT_CALLING}, TIMEOUT_B},
         {"D", [&](int s) { return __osip_ict_need_timer_d_event(&ict, s, 7); }, {ICT_COMPLETED}, TIMEOUT_D},
-        {"E", [&](int s) { return __osip_nict_need_timer_e_event(&nict, s, 7); }, {NICT_TRYING, NICT_PROCEEDING}, TIMEOUT_E},
-        {"F", [&](int s) { return __osip_nict_need_timer_f_event(&nict, s, 7); }, {NICT_TRYING, NICT_PROCEEDING}, TIMEOUT_F},
+        {"E",
+         [&](int s) { return __osip_nict_need_timer_e_event(&nict, s, 7); },
+         {NICT_TRYING, NICT_PROCEEDING},
+         TIMEOUT_E},
+        {"F",
+         [&](int s) { return __osip_nict_need_timer_f_event(&nict, s, 7); },
+         {NICT_TRYING, NICT_PROCEEDING},
+         TIMEOUT_F},
         {"K", [&](int s) { return __osip_nict_need_timer_k_event(&nict, s, 7); }, {NICT_COMPLETED}, TIMEOUT_K},
         {"G", [&](int s) { return __osip_ist_need_timer_g_event(&ist, s, 7); }, {IST_COMPLETED}, TIMEOUT_G},
         {"H", [&](int s) { return __osip_ist_need_timer_h_event(&ist, s, 7); }, {IST_COMPLETED}, TIMEOUT_H},
         {"I", [&](int s) { return __osip_ist_need_timer_i_event(&ist, s, 7); }, {IST_CONFIRMED}, TIMEOUT_I},
         {"J", [&](int s) { return __osip_nist_need_timer_j_event(&nist, s, 7); }, {NIST_COMPLETED}, TIMEOUT_J},
-        {"lifetime", [&](int s) { return __osip_nist_need_lifetime_event(&nist, s, 7); },
-         {NIST_PRE_TRYING, NIST_TRYING, NIST_PROCEEDING}, TIMEOUT_J},
+        {"lifetime",
+         [&](int s) { return __osip_nist_need_lifetime_event(&nist, s, 7); },
+         {NIST_PRE_TRYING, NIST_TRYING, NIST_PROCEEDING},
+         TIMEOUT_J},
+        {"INVITE lifetime",
+         [&](int s) { return __osip_ist_need_lifetime_event(&ist, s, 7); },
+         {IST_PRE_PROCEEDING, IST_PROCEEDING},
+         TIMEOUT_H},
     };
     for (const Case &c : cases) {
         for (int s = ICT_PRE_CALLING; s <= NIST_TERMINATED; s++) {
@@ -168,7 +168,7 @@ TEST_F(TimersTest, InviteContextsStartTheirTimersByTransport)
 TEST_F(TimersTest, InviteClientPassSkipsQueuedAndPrefersB)
 {
     osip_transaction_t *tr = client(Req().m("INVITE"));
-    tr->state = ICT_CALLING; // as after the INVITE was sent
+    __osip_transaction_set_state(tr, ICT_CALLING); // as after the INVITE was sent
     osip_event_t *evt = static_cast<osip_event_t *>(osip_fifo_tryget(tr->transactionff));
     gw_clock_advance(40000); // A and B both due
     osip_fifo_add(tr->transactionff, evt);

@@ -93,6 +93,88 @@ TEST(List, SpecialFreeInOrderAndHead)
     osip_list_ofchar_free(li);
 }
 
+// Walks visit each node once, in order, bounded by the count; removing
+// through the walk keeps head, tail and count right.
+TEST(List, WalksAndRanges)
+{
+    osip_list_walk_t w;
+    EXPECT_EQ(osip_list_walk_first(nullptr, &w), nullptr);
+    EXPECT_EQ(osip_list_walk_more(&w), 0);
+    EXPECT_EQ(osip_list_walk_next(&w), nullptr);
+    EXPECT_EQ(osip_list_walk_remove(&w), nullptr);
+    int n = 0;
+    for (char *el : osip_list_items<char>(nullptr))
+        n += el != nullptr;
+    EXPECT_EQ(n, 0);
+
+    char a[] = "A", b[] = "B", c[] = "C", d[] = "D", z[] = "Z";
+    struct Case {
+        const char *remove; // elements taken out during the walk
+        const char *left;
+    } cases[] = {
+        {"", "ABCD"}, {"A", "BCD"}, {"B", "ACD"}, {"D", "ABC"}, {"AD", "BC"}, {"ABCD", ""}, {"BC", "AD"},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.remove);
+        osip_list_t li;
+        osip_list_init(&li);
+        for (char *el : {a, b, c, d})
+            osip_list_add(&li, el, -1);
+        // The last node's next pointer is never followed.
+        li.last->next = reinterpret_cast<osip_list_node_t *>(0x1);
+        std::string seen;
+        for (void *el = osip_list_walk_first(&li, &w); osip_list_walk_more(&w);) {
+            seen += static_cast<char *>(el);
+            if (strchr(t.remove, static_cast<char *>(el)[0]) != nullptr)
+                el = osip_list_walk_remove(&w);
+            else
+                el = osip_list_walk_next(&w);
+        }
+        EXPECT_EQ(seen, "ABCD");
+        std::string ranged;
+        for (const char *el : osip_list_items<const char>(&li))
+            ranged += el;
+        EXPECT_EQ(ranged, t.left);
+        EXPECT_EQ(joined(&li), t.left);
+        EXPECT_EQ(osip_list_size(&li), static_cast<int>(strlen(t.left)));
+        if (li.count > 0)
+            li.last->next = nullptr;
+        // Appending behind what is left lands last.
+        osip_list_add(&li, z, -1);
+        EXPECT_EQ(joined(&li), std::string(t.left) + "Z");
+        while (osip_list_remove(&li, 0) > 0) {
+        }
+    }
+}
+
+TEST(List, CloneIntoCopiesInOrderAndStopsAtAFailure)
+{
+    osip_list_t src, dst;
+    osip_list_init(&src);
+    osip_list_init(&dst);
+    char a[] = "a", bad[] = "", c[] = "c";
+    for (char *el : {a, bad, c})
+        osip_list_add(&src, el, -1);
+    auto clone = [](const char *s, char **out) -> int {
+        *out = s[0] != '\0' ? osip_strdup(s) : nullptr;
+        return *out != nullptr ? 0 : -1;
+    };
+    auto release = [](char *s) { osip_free(s); };
+    EXPECT_EQ(osip_list_clone_into<char>(&src, &dst, clone, release), -1);
+    EXPECT_EQ(joined(&dst), "a"); // what was copied before stays
+    osip_list_remove(&src, 1);
+    EXPECT_EQ(osip_list_clone_into<char>(&src, &dst, clone, release), 0);
+    EXPECT_EQ(joined(&dst), "aac");
+    EXPECT_EQ(osip_list_clone_into<char>(nullptr, &dst, clone, release), 0);
+    EXPECT_EQ(osip_list_clone_into<char>(&src, nullptr, clone, release), -1);
+    while (osip_list_size(&dst) > 0) {
+        osip_free(osip_list_get(&dst, 0));
+        osip_list_remove(&dst, 0);
+    }
+    while (osip_list_remove(&src, 0) > 0) {
+    }
+}
+
 TEST(Port, Atoi)
 {
     struct {

@@ -34,6 +34,24 @@ const char kPrintedHead[] =
     "Call-ID: abc@pc33\n"
     "CSeq: 1 INVITE\n";
 
+// n header lines of an unknown header.
+std::string other_headers(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "X-H" + std::to_string(i) + ": v\n";
+    return s;
+}
+
+// One Allow line with n methods.
+std::string allow_line(int n)
+{
+    std::string s = "Allow: ";
+    for (int i = 0; i < n; i++)
+        s += (i != 0 ? "," : "") + std::string("M") + std::to_string(i);
+    return s + "\n";
+}
+
 struct WholeCase {
     const char *name;
     std::string in;  // with \n for CR LF
@@ -139,23 +157,30 @@ TEST(MessageParse, WholeMessagesPrintExactly)
          std::string(kHead) + "Content-Type: application/sdp\nContent-Length: " + std::to_string(crlf(sdp).size()) +
              "\n\n" + sdp,
          0,
-         std::string(kPrintedHead) + "Content-Type: application/sdp\nContent-Length:    " +
-             std::to_string(crlf(sdp).size()) + "\n\n" + sdp},
-        {"multipart body printed with the ++ boundary",
-         std::string(kHead) +
-             "Content-Type: multipart/mixed; boundary=b7\n"
-             "Mime-Version: 1.0\n\n"
-             "--b7\nContent-Type: text/plain\n\nhello\n"
-             "--b7\nContent-Type: application/sdp\nX-Part: 2\n\nv=0\n"
-             "--b7--\n",
-         0,
          std::string(kPrintedHead) +
-             "Content-Type: multipart/mixed ;boundary=b7\n"
-             "Mime-Version: 1.0\n"
-             "Content-Length:   104\n\n"
-             "--++\ncontent-type: text/plain\n\nhello\n"
-             "--++\ncontent-type: application/sdp\nX-Part: 2\n\nv=0\n"
-             "--++--\n"},
+             "Content-Type: application/sdp\nContent-Length:    " + std::to_string(crlf(sdp).size()) + "\n\n" + sdp},
+        {"multipart body printed with its own boundary",
+         std::string(kHead) + "Content-Type: multipart/mixed; boundary=b7\n"
+                              "Mime-Version: 1.0\n\n"
+                              "--b7\nContent-Type: text/plain\n\nhello\n"
+                              "--b7\nContent-Type: application/sdp\nX-Part: 2\n\nv=0\n"
+                              "--b7--\n",
+         0,
+         std::string(kPrintedHead) + "Content-Type: multipart/mixed ;boundary=b7\n"
+                                     "Mime-Version: 1.0\n"
+                                     "Content-Length:   104\n\n"
+                                     "--b7\ncontent-type: text/plain\n\nhello\n"
+                                     "--b7\ncontent-type: application/sdp\nX-Part: 2\n\nv=0\n"
+                                     "--b7--\n"},
+        {"multipart body with a quoted boundary and no Mime-Version",
+         std::string(kHead) + "Content-Type: multipart/mixed;boundary=\"x-1\"\n\n"
+                              "--x-1\nContent-Type: text/plain\n\nhello\n"
+                              "--x-1--\n",
+         0,
+         std::string(kPrintedHead) + "Content-Type: multipart/mixed ;boundary=\"x-1\"\n"
+                                     "Content-Length:    51\n\n"
+                                     "--x-1\ncontent-type: text/plain\n\nhello\n"
+                                     "--x-1--\n"},
         {"Content-Length shorter than the body keeps its first bytes",
          std::string(kHead) + "Content-Type: text/plain\nContent-Length: 10\n\n0123456789abcdefghij", 0,
          std::string(kPrintedHead) + "Content-Type: text/plain\nContent-Length:    10\n\n0123456789"},
@@ -170,13 +195,11 @@ TEST(MessageParse, WholeMessagesPrintExactly)
          std::string(kPrintedHead) + "Content-Type: text/plain\nContent-Length:    20\n\n0123456789abcdefghij"},
         {"body without Content-Type is not read", std::string(kHead) + "Content-Length: 5\n\nhello", 0,
          std::string(kPrintedHead) + "Content-Length: 0\n\n"},
-        {"status line with an empty reason phrase",
-         "SIP/2.0 180 \nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n\n", 0,
+        {"status line with an empty reason phrase", "SIP/2.0 180 \nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n\n", 0,
          "SIP/2.0 180 \nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\nContent-Length: 0\n\n"},
         {"status outside 100-699 parses but does not print",
          "SIP/2.0 700 Odd\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n\n", 0, "<null>"},
-        {"message without To parses but does not print", "SIP/2.0 200 OK\nFrom: <sip:a@h>;tag=1\n\n", 0,
-         "<null>"},
+        {"message without To parses but does not print", "SIP/2.0 200 OK\nFrom: <sip:a@h>;tag=1\n\n", 0, "<null>"},
         {"challenge without nonce parses but does not print",
          "SIP/2.0 401 Unauthorized\nFrom: <sip:a@h>;tag=1\nTo: <sip:b@h>\n"
          "WWW-Authenticate: Digest realm=\"r\"\n\n",
@@ -346,23 +369,25 @@ TEST(MessageParse, MultipartBodies)
         int bodies;
         const char *first_type;  // subtype of the first part's Content-Type
     } cases[] = {
-        {"two parts", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo\r\n--b--\r\n",
-         2, "plain"},
+        {"two parts",
+         "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo\r\n--b--\r\n", 2,
+         "plain"},
         {"preamble before the first delimiter", "junk\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b--", 1,
          "plain"},
         {"missing closing delimiter keeps earlier parts",
          "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/html\r\n\r\ntwo\r\n", 1, "plain"},
-        {"text ends right after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b", 1,
-         "plain"},
-        {"one character after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b-", 1,
-         "plain"},
+        {"text ends right after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b", 1, "plain"},
+        {"one character after the next delimiter", "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b-", 1, "plain"},
         {"delimiters back to back", "--b--b--\r\n", 0, nullptr},
         {"delimiter followed by its line end and the next", "--b\r\n--b--\r\n", 0, nullptr},
         {"part without header line", "--b\r\n\r\none\r\n--b--\r\n", 0, nullptr},
         {"part header without colon", "--b\r\nContent-Type text/plain\r\n\r\none\r\n--b--\r\n", 0, nullptr},
+        {"a refused part keeps those before it",
+         "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: plain\r\n\r\ntwo\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nthree\r\n--b--\r\n",
+         1, "plain"},
         {"part header with an empty value", "--b\r\nX-A: \r\n\r\none\r\n--b--\r\n", 0, nullptr},
-        {"part Content-Type that cannot be parsed", "--b\r\nContent-Type: plain\r\n\r\none\r\n--b--\r\n", 0,
-         nullptr},
+        {"part Content-Type that cannot be parsed", "--b\r\nContent-Type: plain\r\n\r\none\r\n--b--\r\n", 0, nullptr},
         {"LF-only part keeps whole values", "--b\nContent-Type: text/plain\n\none\n--b--\n", 1, "plain"},
         {"no delimiter at all", "hello\r\n", 0, nullptr},
     };
@@ -374,6 +399,12 @@ TEST(MessageParse, MultipartBodies)
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, 0);
         ASSERT_EQ(osip_list_size(m->bodies), c.bodies);
+        // What was kept prints as a text that reads back the same.
+        std::string printed = print(m.get());
+        Msg again = parse(printed, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(osip_list_size(again->bodies), c.bodies);
+        EXPECT_EQ(print(again.get()), printed);
         if (c.first_type != nullptr) {
             osip_body *b = nullptr;
             ASSERT_EQ(osip_message_get_body(m.get(), 0, &b), 0);
@@ -400,6 +431,7 @@ TEST(MessageParse, LogLinesOnStandardOutput)
         {"INVITE sip:a@h SIP/2.0\r\nnocolon\r\n\r\n", -1, "error in msg_header_parse()."},
         {crlf(std::string(kHead) + "Content-Type: text/plain\nContent-Length: 99\n\nshort"), 0,
          "error in msg_osip_body_parse()."},
+        {crlf(std::string(kHead) + other_headers(252) + "\n"), -1, "more than 256 headers, message refused."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -417,6 +449,46 @@ TEST(MessageParse, LogLinesOnStandardOutput)
         Msg m2 = fresh();
         osip_message_parse2(m2.get(), c.text.data(), c.text.size());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+// At most 256 header values per message, one per line or one per element of
+// a split line; a message with more is refused before a record is built.
+TEST(MessageParse, HeaderBound)
+{
+    // kHead has five header lines.
+    struct Case {
+        const char *name;
+        std::string extra;
+        int rc;
+        int others; // other headers kept
+        int allows;
+    } cases[] = {
+        {"256 lines", other_headers(251), 0, 251, 0},
+        {"257 lines", other_headers(252), -1, 0, 0},
+        {"3000 lines", other_headers(2995), -1, 0, 0},
+        {"256 values with a split line", allow_line(251), 0, 0, 251},
+        {"257 values with a split line", allow_line(252), -1, -1, -1},
+        {"one line of 3000 values", allow_line(3000), -1, -1, -1},
+        {"lines and values together", other_headers(100) + allow_line(152), -1, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        int rc = 99;
+        Msg m = parse(crlf(std::string(kHead) + c.extra + "\n"), &rc);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(out.find("more than 256 headers, message refused.") != std::string::npos, c.rc != 0) << out;
+        if (c.others >= 0) {
+            EXPECT_EQ(osip_list_size(m->headers), c.others);
+        }
+        if (c.allows >= 0) {
+            EXPECT_EQ(osip_list_size(m->allows), c.allows);
+        }
+        if (c.rc != 0 && c.others == 0) {
+            EXPECT_EQ(m->from, nullptr); // refused before any record
+        }
     }
 }
 
@@ -530,6 +602,30 @@ TEST(MessageParse, CorpusReachesFixedPoint)
         osip_message_force_update(c.get());
         EXPECT_EQ(print(c.get()), first);
     }
+}
+
+// A multipart MESSAGE whose second part the parser refuses keeps its first
+// part through every round, inside its own boundary lines.
+TEST(MessageParse, MultipartWithARefusedPartKeepsWhatCameBefore)
+{
+    testing::internal::CaptureStdout();
+    int rc = 99;
+    Msg m = parse(read_file(std::string(PARSER_CORPUS_DIR) + "/multipart_refused_part.sip"), &rc);
+    ASSERT_EQ(rc, 0);
+    std::string first = print(m.get());
+    Msg again = parse(first, &rc);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    for (const Msg *x : {&m, &again}) {
+        osip_body *b = nullptr;
+        ASSERT_EQ(osip_list_size((*x)->bodies), 1);
+        ASSERT_EQ(osip_message_get_body(x->get(), 0, &b), 0);
+        EXPECT_STREQ(b->body, "kept part\r\n");
+        ASSERT_NE(b->content_type, nullptr);
+        EXPECT_STREQ(b->content_type->subtype, "plain");
+    }
+    EXPECT_NE(first.find("\r\n\r\n--sms-part\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("--sms-part--\r\n"), std::string::npos) << first;
 }
 
 }  // namespace

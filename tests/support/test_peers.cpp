@@ -72,12 +72,12 @@ bool PeerProcess::running()
     return !reap(false);
 }
 
-bool PeerProcess::stop(int grace_ms)
+bool PeerProcess::stop(int grace_ms, int sig)
 {
     if (pid_ <= 0)
         return true;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
+    kill(-pid_, sig);
+    kill(pid_, sig);
     for (int waited = 0; waited < grace_ms; waited += 10) {
         if (reap(false))
             return true;

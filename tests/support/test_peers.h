@@ -4,6 +4,7 @@
 #ifndef GW_TEST_PEERS_H
 #define GW_TEST_PEERS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -31,9 +32,10 @@ public:
     bool running();
     // The exit status of a child that ended by exit(), -1 otherwise.
     int exit_status() const { return exit_status_; }
-    // SIGTERM to its group, then SIGKILL after grace_ms; true when it ended
-    // on the SIGTERM (or had already ended).
-    bool stop(int grace_ms = 2000);
+    // sig (SIGTERM, or SIGKILL for a peer that dies) to its group, then
+    // SIGKILL after grace_ms; true when it ended on sig (or had already
+    // ended).
+    bool stop(int grace_ms = 2000, int sig = SIGTERM);
     pid_t pid() const { return pid_; }
 
 private:
