@@ -38,10 +38,10 @@ int free_port(int type, const std::string &ip)
     return port;
 }
 
-UdpPeer::UdpPeer()
+UdpPeer::UdpPeer(const char *ip)
 {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin = addr4("127.0.0.1", 0);
+    sockaddr_in sin = addr4(ip ? ip : "127.0.0.1", 0);
     bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     port_ = local_port(fd_);
 }
@@ -67,8 +67,8 @@ std::string UdpPeer::recv(int ms)
     return std::string(buf, static_cast<size_t>(n));
 }
 
-void UdpPeer::send(const std::string &data, int to_port)
+void UdpPeer::send(const std::string &data, int to_port, const char *to_ip)
 {
-    sockaddr_in sin = addr4("127.0.0.1", to_port);
+    sockaddr_in sin = addr4(to_ip ? to_ip : "127.0.0.1", to_port);
     sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
 }

@@ -16,10 +16,11 @@ int local_port(int fd);
 // time: take it just before the peer binds it.
 int free_port(int type = SOCK_DGRAM, const std::string &ip = "127.0.0.1");
 
-// A UDP socket of the test on 127.0.0.1, standing for a peer.
+// A UDP socket of the test on a loopback address (127.0.0.1 unless given),
+// standing for a peer.
 class UdpPeer {
 public:
-    UdpPeer();
+    explicit UdpPeer(const char *ip = "127.0.0.1");
     ~UdpPeer();
     UdpPeer(const UdpPeer &) = delete;
     UdpPeer &operator=(const UdpPeer &) = delete;
@@ -27,7 +28,7 @@ public:
     int port() const { return port_; }
     // Waits up to ms (real time) for one datagram; "" when none came.
     std::string recv(int ms = 2000);
-    void send(const std::string &data, int to_port);
+    void send(const std::string &data, int to_port, const char *to_ip = "127.0.0.1");
     // The sender of the last datagram received.
     int last_port() const { return last_port_; }
 

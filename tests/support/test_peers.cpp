@@ -60,7 +60,7 @@ bool PeerProcess::reap(bool block)
     int st = 0;
     if (waitpid(pid_, &st, block ? 0 : WNOHANG) != pid_)
         return false;
-    exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
     pid_ = -1;
     return true;
 }
@@ -70,6 +70,15 @@ bool PeerProcess::running()
     if (pid_ <= 0)
         return false;
     return !reap(false);
+}
+
+bool PeerProcess::exited(int *status)
+{
+    if (running() || exit_status_ < 0)
+        return false;
+    if (status)
+        *status = exit_status_;
+    return true;
 }
 
 bool PeerProcess::stop(int grace_ms, int sig)

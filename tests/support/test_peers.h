@@ -30,7 +30,10 @@ public:
                const std::function<int()> &before_exec = nullptr);
     // Whether it still runs; once it has ended, exit_status() tells how.
     bool running();
-    // The exit status of a child that ended by exit(), -1 otherwise.
+    // True once it has ended, with its exit status in *status.
+    bool exited(int *status);
+    // The exit status of a child that has ended: its exit() value, or 128
+    // and the signal that ended it; -1 while it runs or never ran.
     int exit_status() const { return exit_status_; }
     // sig (SIGTERM, or SIGKILL for a peer that dies) to its group, then
     // SIGKILL after grace_ms; true when it ended on sig (or had already

@@ -181,6 +181,23 @@ TEST_F(Requests, UiMessageAndNotify)
     EXPECT_EQ(body_of(big).size(), 1023u);
 }
 
+// Without a server nothing registers: the UI's MESSAGE and NOTIFY leave
+// from the group's first account all the same.
+TEST_F(Requests, UiMessageAndNotifyInPeerToPeerModeWithoutServer)
+{
+    ASSERT_EQ(alias_->state, ALIAS_UNREGISTERED);
+    gi_p2p = 1;
+    EXPECT_EQ(alias_message(first_line(), "1234\nhello"), -1) << "a server is configured: it must register";
+    gi_p2p = 2;
+    ASSERT_EQ(alias_message(first_line(), "1234\nhello"), 0);
+    std::string m = next("MESSAGE");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.substr(0, m.find("\r\n")), "MESSAGE sip:1234@" + std::string(alias_->server) + " SIP/2.0");
+    EXPECT_EQ(body_of(m), "hello");
+    ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
+    EXPECT_FALSE(next("NOTIFY").empty());
+}
+
 TEST_F(Requests, ResponseCopiesTheRequest)
 {
     alias_->s_outbound_proxy = strdup("127.0.0.9");
