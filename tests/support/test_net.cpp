@@ -1,6 +1,10 @@
 #include "test_net.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
@@ -38,12 +42,40 @@ int free_port(int type, const std::string &ip)
     return port;
 }
 
-UdpPeer::UdpPeer(const char *ip)
+int enter_private_netns(const std::vector<std::string> &extra_addrs)
 {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin = addr4(ip ? ip : "127.0.0.1", 0);
-    bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    port_ = local_port(fd_);
+    if (unshare(CLONE_NEWNET) != 0)
+        return errno;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
+        err = errno;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (!err && ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+        err = errno;
+    for (size_t i = 0; !err && i < extra_addrs.size(); ++i) {
+        memset(&ifr, 0, sizeof ifr);
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo:%zu", i + 1);
+        sockaddr_in a = addr4(extra_addrs[i], 0);
+        memcpy(&ifr.ifr_addr, &a, sizeof a);
+        if (ioctl(fd, SIOCSIFADDR, &ifr) != 0)
+            err = errno;
+    }
+    close(fd);
+    return err;
+}
+
+UdpPeer::UdpPeer(const char *ip, int port)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = addr4(ip ? ip : "127.0.0.1", port);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0)
+        port_ = local_port(fd_);
 }
 
 UdpPeer::~UdpPeer()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,7 +20,7 @@
 bool have_binary(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
 bool PeerProcess::start(const std::vector<std::string> &argv, const std::string &log,
-                        const std::function<int()> &before_exec)
+                        const std::function<int()> &before_exec, const std::vector<std::string> &env)
 {
     stop();
     exit_status_ = -1;
@@ -27,6 +28,21 @@ bool PeerProcess::start(const std::vector<std::string> &argv, const std::string 
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is made before the fork: the child of a process with
+    // threads may not allocate.
+    std::vector<char *> envp;
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    for (char **e = environ; e && *e; ++e) {
+        const char *eq = strchr(*e, '=');
+        const size_t n = eq ? static_cast<size_t>(eq - *e) + 1 : strlen(*e);
+        bool replaced = false;
+        for (const auto &mine : env)
+            replaced = replaced || mine.compare(0, n, *e, n) == 0;
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0)
         return false;
@@ -48,7 +64,7 @@ bool PeerProcess::start(const std::vector<std::string> &argv, const std::string 
             if (r != 0)
                 _exit(r);
         }
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     setpgid(pid_, pid_);
@@ -125,11 +141,11 @@ std::string kamailio_config(int port, const std::string &password)
       << password
       << "\";\n"
          "    if (!pv_auth_check(\"$fd\", \"$avp(pass)\", \"0\", \"0\")) {\n"
-         "      xlog(\"L_NOTICE\", \"UA-TEST CHALLENGE $cs\\n\");\n"
+         "      xlog(\"L_NOTICE\", \"UA-TEST CHALLENGE $cs $fU\\n\");\n"
          "      auth_challenge(\"$fd\", \"1\");\n"
          "      exit;\n"
          "    }\n"
-         "    xlog(\"L_NOTICE\", \"UA-TEST AUTHORIZED $cs $hdr(Expires)\\n\");\n"
+         "    xlog(\"L_NOTICE\", \"UA-TEST AUTHORIZED $cs $hdr(Expires) $fU\\n\");\n"
          "    if (!save(\"location\")) { sl_reply_error(); }\n"
          "    exit;\n"
          "  }\n"

@@ -24,10 +24,11 @@ public:
 
     // Starts argv[0] with its standard output and error in log ("" keeps
     // the test's). before_exec, when given, runs in the child first; a
-    // non-zero result ends the child with that exit status. false when no
+    // non-zero result ends the child with that exit status. env: "NAME=value"
+    // entries that replace or add to the test's environment. false when no
     // child could be made.
     bool start(const std::vector<std::string> &argv, const std::string &log,
-               const std::function<int()> &before_exec = nullptr);
+               const std::function<int()> &before_exec = nullptr, const std::vector<std::string> &env = {});
     // Whether it still runs; once it has ended, exit_status() tells how.
     bool running();
     // True once it has ended, with its exit status in *status.
@@ -50,8 +51,8 @@ private:
 
 // Kamailio as a registrar on 127.0.0.1 with its files in a folder of the
 // test root: every user's password is the one given; REGISTERs are
-// challenged, and the log notes "UA-TEST CHALLENGE <cseq>" and
-// "UA-TEST AUTHORIZED <cseq> <expires>". Other requests get 404.
+// challenged, and the log notes "UA-TEST CHALLENGE <cseq> <user>" and
+// "UA-TEST AUTHORIZED <cseq> <expires> <user>". Other requests get 404.
 class KamailioPeer {
 public:
     static const char *const kBinary;

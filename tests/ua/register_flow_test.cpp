@@ -154,6 +154,77 @@ TEST_F(RegisterFlow, FailuresRetryAndSilenceLosesTheServer)
     EXPECT_FALSE(retry.empty());
 }
 
+// Login mode counts the 403 answers to REGISTER: the third tells the first
+// line of the group that the identity is refused (LNE_ERRID), or, when the
+// refused REGISTER carried credentials, that they were refused again
+// (LNE_REAUTH); the first two tell it nothing. Each refusal is retried 5 s
+// after its transaction ends.
+TEST_F(RegisterFlow, LoginModeThirdRefusalTellsTheLine)
+{
+    gi_login_logout = 1;
+    const char *challenge = "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n\"\r\n";
+    struct Case {
+        const char *name;
+        bool challenged;
+        int event;
+    } cases[] = {{"refused outright", false, LNE_ERRID}, {"refused with credentials", true, LNE_REAUTH}};
+    group_register(group_, &app_.timers);
+    std::string r = next_request();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int n = 1; n <= 3; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_FALSE(r.empty());
+            if (c.challenged) {
+                EXPECT_EQ(header_line(r, "Authorization"), "");
+                reply(sip_answer(r, 401, challenge));
+                r = next_request();
+                ASSERT_NE(header_line(r, "Authorization"), "");
+            }
+            g_line_record = LineRecord();
+            reply(sip_answer(r, 403));
+            if (n < 3) {
+                EXPECT_TRUE(g_line_record.events.empty());
+            } else {
+                EXPECT_EQ(g_line_record.events, std::vector<int>{c.event});
+            }
+            advance(5000 + 5100, 100); // timer K, then the retry
+            r = reg_.recv(200);
+            if (r.empty())
+                r = next_request();
+        }
+    }
+    gi_login_logout = 0;
+}
+
+// Login mode with an empty login: a challenge cannot be answered, the line
+// hears so (LNE_AUTH) and the account waits two minutes before it tries
+// again.
+TEST_F(RegisterFlow, LoginModeChallengeWithoutLoginWaitsTwoMinutes)
+{
+    gi_login_logout = 1;
+    free(contact_->login);
+    contact_->login = strdup("");
+    group_register(group_, &app_.timers);
+    std::string r = next_request();
+    ASSERT_FALSE(r.empty());
+    reply(sip_answer(r, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n\"\r\n"));
+    EXPECT_EQ(g_line_record.events, std::vector<int>{LNE_AUTH});
+    advance(119000, 1000);
+    while (true) { // the stack's repetitions of the first one only
+        std::string s = reg_.recv(0);
+        if (s.empty())
+            break;
+        EXPECT_EQ(header_line(s, "CSeq"), header_line(r, "CSeq"));
+    }
+    advance(2000, 100);
+    std::string again = reg_.recv(200);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(header_line(again, "CSeq"), header_line(r, "CSeq"));
+    EXPECT_EQ(header_line(again, "Authorization"), "") << "nothing to answer the challenge with";
+    gi_login_logout = 0;
+}
+
 TEST_F(RegisterFlow, IntervalTooBriefRaisesTheMinimum)
 {
     group_register(group_, &app_.timers);
