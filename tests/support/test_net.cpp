@@ -65,6 +65,11 @@ int enter_private_netns(const std::vector<std::string> &extra_addrs)
         memcpy(&ifr.ifr_addr, &a, sizeof a);
         if (ioctl(fd, SIOCSIFADDR, &ifr) != 0)
             err = errno;
+        // A host mask: the address is then its own source for itself.
+        sockaddr_in mask = addr4("255.255.255.255", 0);
+        memcpy(&ifr.ifr_netmask, &mask, sizeof mask);
+        if (!err && ioctl(fd, SIOCSIFNETMASK, &ifr) != 0)
+            err = errno;
     }
     close(fd);
     return err;

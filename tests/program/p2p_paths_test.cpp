@@ -1,0 +1,354 @@
+// Two sipagent programs in peer-to-peer mode, as two devices of one LAN:
+// each on port 5060 of its own address, in a network namespace of the
+// test's own, without any server. Each sends the other a MESSAGE (the UI's
+// "MSG" word) plain, through each datagram scrambler, and through a SOCKS5
+// relay (Dante); the test reads the datagrams on the loopback wire and what
+// each program logs of what it received.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "avscrypt.h"
+#include "et263_encrypt.h"
+#include "fastcrypt.h"
+#include "n2c_crypt.h"
+#include "options.h"
+#include "rc4.h"
+#include "sip_text.h"
+#include "test_net.h"
+#include "test_peers.h"
+#include "test_support.h"
+#include "voscrypt.h"
+
+namespace {
+
+const char *const kA = "127.0.0.2";
+const char *const kB = "127.0.0.3";
+const char *const kRelay = "127.0.0.4";
+const char *const kPassword = "vos-pw";
+
+// One UDP datagram seen on the loopback wire.
+struct Datagram {
+    std::string from, to; // "a.b.c.d:port"
+    std::string payload;
+};
+
+// Every UDP datagram that crosses the namespace's loopback, read from a
+// packet socket (each one once: as it arrives, not as it leaves).
+class LoopbackCapture {
+public:
+    // Opens the packet socket on the loopback of the calling process's
+    // namespace; false when it cannot.
+    bool open()
+    {
+        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        if (fd_ < 0)
+            return false;
+        sockaddr_ll sll;
+        memset(&sll, 0, sizeof sll);
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_IP);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        return fd_ >= 0;
+    }
+    ~LoopbackCapture()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    // Reads what has arrived.
+    void poll_once()
+    {
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (fd_ < 0 || poll(&p, 1, 0) <= 0)
+                return;
+            unsigned char buf[70000];
+            sockaddr_ll from;
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            if (static_cast<size_t>(n) < sizeof(iphdr))
+                continue;
+            const iphdr *ip = reinterpret_cast<const iphdr *>(buf);
+            const size_t ihl = ip->ihl * 4u;
+            if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ihl + sizeof(udphdr))
+                continue;
+            const udphdr *udp = reinterpret_cast<const udphdr *>(buf + ihl);
+            const size_t len = ntohs(udp->len);
+            if (len < sizeof(udphdr) || ihl + len > static_cast<size_t>(n))
+                continue;
+            char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &ip->saddr, a, sizeof a);
+            inet_ntop(AF_INET, &ip->daddr, b, sizeof b);
+            Datagram d;
+            d.from = std::string(a) + ":" + std::to_string(ntohs(udp->source));
+            d.to = std::string(b) + ":" + std::to_string(ntohs(udp->dest));
+            d.payload.assign(reinterpret_cast<const char *>(buf + ihl + sizeof(udphdr)), len - sizeof(udphdr));
+            seen_.push_back(d);
+        }
+    }
+    // The datagrams from one address to another, in order.
+    std::vector<std::string> between(const std::string &from, const std::string &to) const
+    {
+        std::vector<std::string> out;
+        for (const Datagram &d : seen_)
+            if (d.from == from && d.to == to)
+                out.push_back(d.payload);
+        return out;
+    }
+    const std::vector<Datagram> &seen() const { return seen_; }
+
+private:
+    int fd_ = -1;
+    std::vector<Datagram> seen_;
+};
+
+const char *lookup_password(const char *id)
+{
+    return id && (strcmp(id, kA) == 0 || strcmp(id, kB) == 0) ? kPassword : nullptr;
+}
+
+// A scrambler as the options switch it on, and how the test reads its
+// datagrams back with the scramblers' own code: the SIP text, or "" when
+// the datagram is not of that kind.
+struct Scrambler {
+    const char *name;
+    std::vector<std::string> options;
+    std::string (*unscramble)(const std::string &wire);
+};
+
+std::string plain(const std::string &wire) { return wire; }
+
+std::string unfast(const std::string &wire)
+{
+    if (wire.size() < 8 || wire.size() % 8)
+        return "";
+    std::string out(wire.size(), '\0');
+    fast_decrypt(reinterpret_cast<const unsigned char *>(wire.data()), static_cast<int>(wire.size()),
+                 reinterpret_cast<unsigned char *>(&out[0]));
+    const size_t start = out.find_first_not_of(' ');
+    if (start == 0 || start > 8 || out.back() != '\0')
+        return "";
+    return out.substr(start, out.size() - start - 1);
+}
+
+std::string unrc4(const std::string &wire)
+{
+    std::string out = wire;
+    rc4_state s;
+    rc4_setup(&s, reinterpret_cast<const unsigned char *>("p2p-key"), 7);
+    rc4_crypt(&s, reinterpret_cast<unsigned char *>(&out[0]), static_cast<int>(out.size()));
+    return out;
+}
+
+std::string unet263(const std::string &wire)
+{
+    std::string out = wire;
+    gi_et263_crypt = 1;
+    et263_crypt(reinterpret_cast<unsigned char *>(&out[0]), static_cast<int>(out.size()));
+    return out;
+}
+
+std::string unavs(const std::string &wire)
+{
+    std::string out = wire;
+    if (avs_decrypt(&out[0], static_cast<int>(out.size())) != 1)
+        return "";
+    return out.substr(0, out.size() - 4);
+}
+
+std::string un2c(const std::string &wire)
+{
+    char *b = static_cast<char *>(malloc(wire.size() + 1));
+    memcpy(b, wire.data(), wire.size());
+    const int n = n2c_decrypt(&b, static_cast<int>(wire.size()));
+    std::string out = n > 0 ? std::string(b, static_cast<size_t>(n)) : "";
+    free(b);
+    return out;
+}
+
+std::string unvos(const std::string &wire)
+{
+    vos_set_password_lookup(lookup_password);
+    char *b = static_cast<char *>(malloc(wire.size() + 1));
+    memcpy(b, wire.data(), wire.size());
+    const int n = vos_decrypt(&b, static_cast<int>(wire.size()));
+    std::string out = n > 0 ? std::string(b, static_cast<size_t>(n)) : "";
+    free(b);
+    return out;
+}
+
+void PrintTo(const Scrambler &s, std::ostream *os) { *os << s.name; }
+
+const Scrambler kScramblers[] = {
+    {"plain", {}, plain},
+    {"fast", {"--fast-crypt"}, unfast},
+    {"rc4", {"--rc4-crypt", "--rc4-key", "p2p-key"}, unrc4},
+    {"et263", {"--et263-crypt"}, unet263},
+    {"avs", {"--avs-crypt"}, unavs},
+    {"n2c", {"--n2c-crypt"}, un2c},
+    {"vos", {"--vos-crypt"}, unvos},
+};
+
+class P2pFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_binary(SIPAGENT_BIN))
+            GW_SKIP_OR_FAIL(SIPAGENT_BIN " not built");
+        const int err = enter_private_netns({kA, kB, kRelay});
+        if (err != 0)
+            GW_SKIP_OR_FAIL("no network namespace of our own: " << strerror(err));
+        ASSERT_TRUE(wire_.open()) << "no packet socket in our namespace: " << strerror(errno);
+    }
+
+    // A device at addr (its address in the store, as the platform gives
+    // it) whose numbers are its own address and the peer's, each with the
+    // same password (VOS finds the key of a datagram by its number).
+    void start(AgentProcess &agent, const char *addr, const char *peer, const std::vector<std::string> &extra)
+    {
+        agent.store("@eth0_ip", addr);
+        agent.store("RETRANSMIT_T1", "200");
+        agent.store("NON_INVITE_TS_EXP", "2");
+        std::vector<std::string> args = {"--p2p", "--u1", addr, "--p1", kPassword, "--u2", peer, "--p2", kPassword};
+        const std::vector<std::string> line = agent.line_options();
+        args.insert(args.end(), line.begin(), line.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(agent.start(SIPAGENT_BIN, args));
+        // Peer-to-peer mode without a server reports itself logged in.
+        ASSERT_TRUE(agent.wait_word("SVRD2", 5000)) << agent.log();
+    }
+
+    // Waits until the program's log shows that it received and parsed a
+    // MESSAGE with this request line.
+    bool received(const AgentProcess &agent, const std::string &request_line, int ms = 5000)
+    {
+        return wait_until(
+            [&] {
+                wire_.poll_once();
+                const std::string l = agent.log();
+                const size_t r = l.find("Receive a Message:");
+                return r != std::string::npos && l.find(request_line, r) != std::string::npos;
+            },
+            ms, 10);
+    }
+
+    LoopbackCapture wire_;
+};
+
+class P2pScramblers : public P2pFixture, public ::testing::WithParamInterface<Scrambler> {};
+
+// A MESSAGE each way: on the wire in the scrambler's format (which the
+// scrambler's own code reads back to the very SIP text), and taken in and
+// parsed by the other program.
+TEST_P(P2pScramblers, MessageEachWay)
+{
+    const Scrambler &s = GetParam();
+    AgentProcess a("a"), b("b");
+    start(a, kA, kB, s.options);
+    start(b, kB, kA, s.options);
+    const std::string a_addr = std::string(kA) + ":5060", b_addr = std::string(kB) + ":5060";
+
+    a.send_word("MSG " + std::string(kB) + "\nhello from a");
+    ASSERT_TRUE(received(b, "MESSAGE sip:" + std::string(kB) + "@" + kA + " SIP/2.0")) << b.log();
+    b.send_word("MSG " + std::string(kA) + "\nhello from b");
+    ASSERT_TRUE(received(a, "MESSAGE sip:" + std::string(kA) + "@" + kB + " SIP/2.0")) << a.log();
+
+    const struct {
+        std::string from, to, request_line, body;
+    } ways[] = {
+        {a_addr, b_addr, "MESSAGE sip:" + std::string(kB) + "@" + kA + " SIP/2.0", "hello from a"},
+        {b_addr, a_addr, "MESSAGE sip:" + std::string(kA) + "@" + kB + " SIP/2.0", "hello from b"},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.from + " -> " + w.to);
+        const std::vector<std::string> sent = wire_.between(w.from, w.to);
+        ASSERT_FALSE(sent.empty());
+        const std::string &first = sent.front();
+        const std::string text = s.unscramble(first);
+        EXPECT_EQ(first_line(text), w.request_line);
+        EXPECT_EQ(header_line(text, "Via").rfind("SIP/2.0/UDP " + w.from + ";branch=", 0), 0u);
+        EXPECT_EQ(body_of(text), w.body);
+        if (s.unscramble != plain) {
+            EXPECT_EQ(first.find("MESSAGE sip:"), std::string::npos) << "sent in the clear";
+            EXPECT_NE(first, text);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, P2pScramblers, ::testing::ValuesIn(kScramblers),
+                         [](const ::testing::TestParamInfo<Scrambler> &info) { return std::string(info.param.name); });
+
+// A program behind a SOCKS5 relay (Dante, user name login): its MESSAGE
+// leaves wrapped in the relay's datagram header towards the relay, which
+// hands the SIP text unchanged to the peer; the program announces the
+// relay's address. The association's first keep-alive goes out at once.
+TEST_F(P2pFixture, MessageThroughDante)
+{
+    if (!have_binary(DantePeer::kBinary))
+        GW_SKIP_OR_FAIL(DantePeer::kBinary << " not installed");
+    GwRoot root; // Dante's own files
+    DantePeer dante;
+    const int r = dante.start(root, kRelay, 1080);
+    if (r == DantePeer::kNoNamespace)
+        GW_SKIP_OR_FAIL("no private mount namespace for the relay server's user files");
+    ASSERT_EQ(r, 0) << "danted did not start; see " << root.dir();
+
+    AgentProcess a("a"), b("b");
+    start(a, kA, kB,
+          {"--relay-server", std::string(kRelay) + ":1080", "--relay-user", DantePeer::kUser, "--relay-passwd",
+           DantePeer::kPassword});
+    start(b, kB, kA, {});
+    a.send_word("MSG " + std::string(kB) + "\nhello through the relay");
+    const std::string line = "MESSAGE sip:" + std::string(kB) + "@" + kA + " SIP/2.0";
+    ASSERT_TRUE(received(b, line)) << a.log() << b.log();
+
+    // To the relay: the header names the peer (127.0.0.3:5060), the text
+    // follows as it is; a keep-alive came first.
+    const std::string header("\x00\x00\x00\x01\x7f\x00\x00\x03\x13\xc4", 10);
+    const std::string keepalive("\xdb\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    std::string relayed, keepalive_seen, delivered, relay_source;
+    for (const Datagram &d : wire_.seen()) {
+        if (d.to.rfind(std::string(kRelay) + ":", 0) == 0 && d.payload.compare(0, 10, header) == 0 && relayed.empty())
+            relayed = d.payload.substr(10);
+        if (d.to.rfind(std::string(kRelay) + ":", 0) == 0 && d.payload == keepalive && relayed.empty())
+            keepalive_seen = d.payload;
+        if (d.to == std::string(kB) + ":5060" && delivered.empty()) {
+            delivered = d.payload;
+            relay_source = d.from;
+        }
+    }
+    ASSERT_FALSE(relayed.empty()) << "no relayed datagram";
+    EXPECT_EQ(first_line(relayed), line);
+    EXPECT_EQ(body_of(relayed), "hello through the relay");
+    EXPECT_EQ(delivered, relayed) << "the relay changes nothing of the text";
+    EXPECT_EQ(relay_source.rfind("127.0.0.1:", 0), 0u) << relay_source << ": the relay's external address";
+    EXPECT_FALSE(keepalive_seen.empty()) << "no keep-alive before the first datagram";
+    // What the program announces: the relay's address with its own port.
+    const std::string via = header_line(relayed, "Via");
+    EXPECT_EQ(via.rfind("SIP/2.0/UDP " + std::string(kRelay) + ":", 0), 0u) << via;
+    EXPECT_NE(via.find(";branch=z9hG4bK"), std::string::npos) << via;
+}
+
+} // namespace
