@@ -130,15 +130,19 @@ protected:
     std::vector<ScriptedRegistrar *> registrars_;
 };
 
-// Back-up mode: the first account's server is silent, so the group logs in
-// through the second; when the first answers again the group returns to it
-// and the back-up account logs out.
-TEST_F(RegistrationPaths, BackupServerFailOverAndReturn)
+// Back-up mode (--backup_svr, or --pmode 2): the first account's server is
+// silent, so the group logs in through the second; when the first answers
+// again the group returns to it and the back-up account logs out.
+class BackupMode : public RegistrationPaths, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(BackupMode, FailOverAndReturn)
 {
     ScriptedRegistrar primary(silence), backup(accept60);
     registrars_ = {&primary, &backup};
     configure({{"1001", primary.address()}, {"1002", backup.address()}});
-    start({"--backup_svr", "--rereg-inval", "1"});
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--rereg-inval", "1"});
+    start(args);
 
     ASSERT_TRUE(word("SVRD1")) << trace();
     ASSERT_EQ(backup.from("1002").size(), 1u) << trace();
@@ -160,6 +164,13 @@ TEST_F(RegistrationPaths, BackupServerFailOverAndReturn)
     EXPECT_TRUE(word("logout")) << trace();
     EXPECT_EQ(header_line(primary.from("1001").back(), "Expires"), "60");
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, BackupMode,
+                         ::testing::Values(std::vector<std::string>{"--backup_svr"},
+                                           std::vector<std::string>{"--pmode", "2"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
+                             return info.index == 0 ? std::string("BackupSvr") : std::string("Pmode2");
+                         });
 
 // Multi-server mode: every account registers on its own server and is
 // reported by its own index; a server that stops answering costs only its
@@ -292,6 +303,44 @@ TEST_F(RegistrationPaths, PeerToPeerRoutesToTheDottedUser)
         } else {
             EXPECT_TRUE(got.empty()) << got;
             EXPECT_TRUE(message_at_server());
+        }
+    }
+}
+
+// Keep-alives: while nothing else moves on the SIP socket, CR LF NUL goes to
+// the account's server every SIP_KEEPALIVE_INTERVAL seconds; --noalive
+// sends none.
+TEST_F(RegistrationPaths, KeepAlivesToTheServerWhileIdle)
+{
+    for (bool noalive : {false, true}) {
+        SCOPED_TRACE(noalive ? "--noalive" : "keep-alives");
+        AgentProcess agent(noalive ? "noalive" : "alive");
+        agent.store("SIP_KEEPALIVE_INTERVAL", "1");
+        ScriptedRegistrar srv(accept60);
+        std::vector<std::string> args = {"-s", srv.address(), "--lport", std::to_string(free_port()), "-u", "1001"};
+        const std::vector<std::string> line = agent.line_options();
+        args.insert(args.end(), line.begin(), line.end());
+        if (noalive)
+            args.push_back("--noalive");
+        ASSERT_TRUE(agent.start(SIPAGENT_BIN, args));
+        const std::string keepalive("\r\n\0", 3);
+        auto count = [&] { return std::count(srv.requests().begin(), srv.requests().end(), keepalive); };
+        auto until = [&](const std::function<bool()> &pred, int ms) {
+            return wait_until(
+                [&] {
+                    srv.poll();
+                    return pred();
+                },
+                ms, 5);
+        };
+        ASSERT_TRUE(until([&] { return agent.next_word(0) == "SVRD0"; }, 5000)) << agent.log();
+        if (!noalive) {
+            ASSERT_TRUE(until([&] { return count() >= 2; }, 5000)) << agent.log();
+            for (const std::string &r : srv.requests())
+                EXPECT_TRUE(r == keepalive || r.rfind("REGISTER ", 0) == 0) << r;
+        } else {
+            until([] { return false; }, 2500);
+            EXPECT_EQ(count(), 0);
         }
     }
 }
