@@ -40,6 +40,7 @@ namespace {
 const char *const kA = "127.0.0.2";
 const char *const kB = "127.0.0.3";
 const char *const kRelay = "127.0.0.4";
+const char *const kC = "127.0.0.5"; // a peer the test scripts
 const char *const kPassword = "vos-pw";
 
 // One UDP datagram seen on the loopback wire.
@@ -217,7 +218,7 @@ protected:
     {
         if (!have_binary(SIPAGENT_BIN))
             GW_SKIP_OR_FAIL(SIPAGENT_BIN " not built");
-        const int err = enter_private_netns({kA, kB, kRelay});
+        const int err = enter_private_netns({kA, kB, kRelay, kC});
         if (err != 0)
             GW_SKIP_OR_FAIL("no network namespace of our own: " << strerror(err));
         ASSERT_TRUE(wire_.open()) << "no packet socket in our namespace: " << strerror(errno);
@@ -349,6 +350,34 @@ TEST_F(P2pFixture, MessageThroughDante)
     const std::string via = header_line(relayed, "Via");
     EXPECT_EQ(via.rfind("SIP/2.0/UDP " + std::string(kRelay) + ":", 0), 0u) << via;
     EXPECT_NE(via.find(";branch=z9hG4bK"), std::string::npos) << via;
+
+    // The way back: a peer that answers where the request came from (the
+    // relay's outside address, as peers that honour the source do). The
+    // relay hands the answer to the program, whose transaction ends: the
+    // MESSAGE is not repeated any more.
+    UdpPeer c(kC, 5060);
+    ASSERT_EQ(c.port(), 5060);
+    a.send_word("MSG " + std::string(kC) + "\nround trip");
+    std::string req;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            req = c.recv(0);
+            return !req.empty();
+        },
+        5000))
+        << a.log();
+    EXPECT_EQ(first_line(req), "MESSAGE sip:" + std::string(kC) + "@" + kA + " SIP/2.0");
+    c.send(sip_answer(req, 200), c.last_port(), "127.0.0.1");
+    const size_t answered = a.wait_log("SIP/2.0 200 X", 5000);
+    ASSERT_NE(answered, std::string::npos) << a.log();
+    const std::string before = a.log().substr(0, answered);
+    EXPECT_NE(before.rfind("recv "), std::string::npos);
+    EXPECT_NE(before.find("from:" + std::string(kC) + ":5060", before.rfind("recv ")), std::string::npos)
+        << "the sender as the relay names it";
+    // Retransmissions stop: the next second brings none.
+    while (!c.recv(0).empty()) {
+    }
+    EXPECT_EQ(c.recv(1000), "") << "repeated after the answer";
 }
 
 } // namespace
