@@ -71,6 +71,8 @@ contact *tree_number(alias *a, const NumberSpec &spec)
     contact *c = contact_create(a);
     if (!c)
         return nullptr;
+    if (spec.id >= 0)
+        c->id = spec.id;
     set_text(&c->dial_digits, spec.digits);
     set_text(&c->login, spec.login);
     set_text(&c->password, spec.password);

@@ -18,9 +18,10 @@ struct AccountSpec {
     int state = -1;
 };
 
-// A number's settings; null texts stay unset. current makes it the number
-// the account's calls use.
+// A number's settings; null texts stay unset, and so does an id below 0.
+// current makes it the number the account's calls use.
 struct NumberSpec {
+    int id = -1;
     const char *digits = nullptr;
     const char *login = nullptr;
     const char *password = nullptr;

@@ -2,6 +2,7 @@
 // challenge, answer, refresh, unregistration, retries and lost servers.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "gw_clock.h"
@@ -223,6 +224,62 @@ TEST_F(RegisterFlow, LoginModeChallengeWithoutLoginWaitsTwoMinutes)
     EXPECT_NE(header_line(again, "CSeq"), header_line(r, "CSeq"));
     EXPECT_EQ(header_line(again, "Authorization"), "") << "nothing to answer the challenge with";
     gi_login_logout = 0;
+}
+
+// Multi-number mode: each number registers on its own, and a number that
+// the registrar refuses, or that loses it, costs only that number: the
+// account stays registered (its calls go on through the other number) as
+// long as one of its numbers is, and the lines hear of the lost number
+// only ("RSIP3"), not that nothing is registered.
+TEST_F(RegisterFlow, MultiNumberOneNumberLostKeepsTheAccount)
+{
+    gi_mul_num = 1;
+    gi_register_retry_interval = 60;
+    NumberSpec second;
+    second.id = 1;
+    second.digits = second.login = "1002";
+    second.password = "x";
+    tree_number(alias_, second);
+    group_register(group_, &app_.timers);
+    std::string r1 = next_request(), r2 = next_request();
+    ASSERT_FALSE(r1.empty());
+    ASSERT_FALSE(r2.empty());
+    if (header_line(r1, "From").find("1002") != std::string::npos)
+        std::swap(r1, r2);
+    ASSERT_NE(header_line(r1, "From").find("<sip:1001@"), std::string::npos);
+    EXPECT_EQ(g_line_record.words, (std::vector<std::string>{"RSIP2", "RSIP3"}));
+
+    reply(sip_answer(r1, 200, "Expires: 600\r\n"));
+    ASSERT_EQ(alias_->state, ALIAS_REGISTERED);
+    reply(sip_answer(r2, 403));
+    g_line_record = LineRecord();
+    advance(5100, 100); // timer K ends the refused REGISTER
+    EXPECT_EQ(alias_->state, ALIAS_REGISTERED) << "1001 is still registered";
+    EXPECT_EQ(get_registered_alias(group_), alias_);
+    EXPECT_TRUE(g_line_record.events.empty());
+
+    // The refused number's retry, 5 s after the end, meets silence and ends
+    // unanswered.
+    advance(6000, 100);
+    std::string retry = reg_.recv(200);
+    ASSERT_NE(header_line(retry, "From").find("<sip:1002@"), std::string::npos) << retry;
+    advance(33000, 500);
+    EXPECT_EQ(g_line_record.words, std::vector<std::string>{"RSIP3"});
+    EXPECT_EQ(alias_->state, ALIAS_REGISTERED);
+    for (int e : g_line_record.events)
+        EXPECT_NE(e, LNE_DISCONNECT) << "a number is still registered";
+
+    // The registered number's refresh is lost too: now nothing is.
+    gi_register_retry_interval = 600;
+    g_line_record = LineRecord();
+    advance(300000 - 38000, 1000);
+    while (!reg_.recv(0).empty()) {
+    }
+    advance(33000, 500);
+    EXPECT_EQ(alias_->state, ALIAS_UNREGISTERED);
+    ASSERT_FALSE(g_line_record.events.empty());
+    EXPECT_EQ(g_line_record.events.back(), LNE_DISCONNECT);
+    EXPECT_NE(std::find(g_line_record.words.begin(), g_line_record.words.end(), "RSIP2"), g_line_record.words.end());
 }
 
 TEST_F(RegisterFlow, IntervalTooBriefRaisesTheMinimum)

@@ -141,13 +141,12 @@ TEST_F(Requests, SubscriptionRetriesBackOffToHourly)
 TEST_F(Requests, UiMessageAndNotify)
 {
     gi_mul_num = 1;
-    contact *second = contact_create(alias_);
-    second->dial_digits = strdup("1002");
-    second->login = strdup("1002");
-    second->password = strdup("x");
-    second->display_name = strdup("Two");
-    second->id = 1;
-    klist_push_back(&alias_->contacts, second);
+    NumberSpec second;
+    second.id = 1;
+    second.digits = second.login = "1002";
+    second.password = "x";
+    second.display = "Two";
+    tree_number(alias_, second);
 
     EXPECT_EQ(alias_message(first_line(), "no separator"), -1);
     EXPECT_EQ(alias_message(first_line(), "12 34\nhello"), -1) << "a blank in the target";
