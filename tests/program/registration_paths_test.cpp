@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -342,6 +343,76 @@ TEST_F(RegistrationPaths, KeepAlivesToTheServerWhileIdle)
             until([] { return false; }, 2500);
             EXPECT_EQ(count(), 0);
         }
+    }
+}
+
+// With a STUN server the groups wait for its first answer: Binding
+// Requests go out every 3 s and nothing registers until one is answered;
+// then the mapped address is the client address (without its port when
+// that is 5060) and the account registers with it. In a network namespace
+// of the test's own, so that turnserver and the program may take the
+// well-known ports.
+TEST_F(RegistrationPaths, StunAnswerStartsTheRegistration)
+{
+    const char *turn = "/usr/bin/turnserver";
+    if (!have_binary(turn))
+        GW_SKIP_OR_FAIL("turnserver not installed");
+    const int err = enter_private_netns({});
+    if (err != 0)
+        GW_SKIP_OR_FAIL("no network namespace of our own: " << strerror(err));
+
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "turnserver answers" : "nobody answers");
+        AgentProcess agent(answered ? "stun" : "no-stun");
+        ScriptedRegistrar srv(accept60);
+        UdpPeer silent_stun("127.0.0.1", answered ? 0 : 3478);
+        PeerProcess turnserver;
+        if (answered) {
+            std::ofstream(agent.dir() + "/turn.conf") << "\n";
+            ASSERT_TRUE(turnserver.start(
+                {turn, "-c", agent.dir() + "/turn.conf", "--stun-only", "--listening-ip=127.0.0.1",
+                 "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log",
+                 "--pidfile=" + agent.dir() + "/turn.pid", "--userdb=" + agent.dir() + "/turndb"},
+                agent.dir() + "/turn.log"));
+        }
+        std::vector<std::string> args = {"-x", "127.0.0.1", "-s", srv.address(), "-u", "1001", "-e", "60"};
+        const std::vector<std::string> line = agent.line_options();
+        args.insert(args.end(), line.begin(), line.end());
+        ASSERT_TRUE(agent.start(SIPAGENT_BIN, args));
+        auto until = [&](const std::function<bool()> &pred, int ms) {
+            return wait_until(
+                [&] {
+                    srv.poll();
+                    return pred();
+                },
+                ms, 5);
+        };
+        if (!answered) {
+            // Two requests 3 s apart, and no REGISTER meanwhile.
+            std::string first, second;
+            ASSERT_TRUE(until(
+                [&] {
+                    (first.empty() ? first : second) = silent_stun.recv(0);
+                    return !second.empty();
+                },
+                8000))
+                << agent.log();
+            EXPECT_EQ(first.substr(0, 2), std::string("\x00\x01", 2)) << "a Binding Request";
+            EXPECT_TRUE(srv.requests().empty()) << srv.requests().front();
+            continue;
+        }
+        // The program can try before the server listens: a request goes out
+        // every 3 s until one is answered.
+        ASSERT_TRUE(until([&] { return !srv.requests().empty(); }, 8000))
+            << agent.log() << "\nturnserver:\n"
+            << std::ifstream(agent.dir() + "/turn.log").rdbuf();
+        const std::string reg = srv.requests().front();
+        EXPECT_EQ(first_line(reg), "REGISTER sip:" + srv.address() + " SIP/2.0");
+        EXPECT_EQ(header_line(reg, "Contact"), "<sip:1001@127.0.0.1>;expires=60") << "mapped port 5060";
+        EXPECT_EQ(header_line(reg, "Via").rfind("SIP/2.0/UDP 127.0.0.1;branch=", 0), 0u) << header_line(reg, "Via");
+        const std::string l = agent.log();
+        EXPECT_NE(l.find("NAT IP:127.0.0.1:5060"), std::string::npos) << l;
+        EXPECT_TRUE(until([&] { return agent.next_word(0) == "SVRD0"; }, 3000));
     }
 }
 
