@@ -30,27 +30,71 @@ int g_set_addr_count;
 int g_config_result;
 relay_sock *g_given_relay;
 
-int h_phone_init(app *) { g_calls.push_back("phone_init"); return 0; }
-int h_phone_init_fails(app *) { g_calls.push_back("phone_init"); return -1; }
+int h_phone_init(app *)
+{
+    g_calls.push_back("phone_init");
+    return 0;
+}
+int h_phone_init_fails(app *)
+{
+    g_calls.push_back("phone_init");
+    return -1;
+}
 void h_phone_destroy(app *) { g_calls.push_back("phone_destroy"); }
-void h_set_relay(app *, relay_sock *rs) { g_calls.push_back("phone_set_relay"); g_given_relay = rs; }
-int h_config_syscfg(app *) { g_calls.push_back("config_from_syscfg"); return g_config_result; }
-int h_config(app *, cmd_options *) { g_calls.push_back("config"); return g_config_result; }
+void h_set_relay(app *, relay_sock *rs)
+{
+    g_calls.push_back("phone_set_relay");
+    g_given_relay = rs;
+}
+int h_config_syscfg(app *)
+{
+    g_calls.push_back("config_from_syscfg");
+    return g_config_result;
+}
+int h_config(app *, cmd_options *)
+{
+    g_calls.push_back("config");
+    return g_config_result;
+}
 int h_set_addr(app *)
 {
     g_calls.push_back("set_addr");
     return g_set_addr_count < 4 ? g_set_addr_results[g_set_addr_count++] : 0;
 }
-const char *h_registrar(app *) { g_calls.push_back("registrar"); return "reg.example"; }
-const char *h_client(app *) { g_calls.push_back("client"); return "10.0.0.2:5060"; }
-int h_create_socket(app *, klist *) { g_calls.push_back("create_socket"); return 0; }
-int h_set_timer(app *, ktimer *) { g_calls.push_back("set_timer"); return 0; }
-int h_ui_cmd(app *, const char *word) { g_calls.push_back(std::string("ui:") + word); return 0; }
-unsigned h_sleep(unsigned s) { g_calls.push_back("sleep" + std::to_string(s)); return 0; }
+const char *h_registrar(app *)
+{
+    g_calls.push_back("registrar");
+    return "reg.example";
+}
+const char *h_client(app *)
+{
+    g_calls.push_back("client");
+    return "10.0.0.2:5060";
+}
+int h_create_socket(app *, klist *)
+{
+    g_calls.push_back("create_socket");
+    return 0;
+}
+int h_set_timer(app *, ktimer *)
+{
+    g_calls.push_back("set_timer");
+    return 0;
+}
+int h_ui_cmd(app *, const char *word)
+{
+    g_calls.push_back(std::string("ui:") + word);
+    return 0;
+}
+unsigned h_sleep(unsigned s)
+{
+    g_calls.push_back("sleep" + std::to_string(s));
+    return 0;
+}
 
 const startup_hooks kAllHooks = {
-    h_phone_init, h_phone_destroy, h_set_relay, h_config_syscfg, h_config, h_set_addr,
-    h_registrar, h_client, h_create_socket, h_set_timer, h_ui_cmd, h_sleep,
+    h_phone_init, h_phone_destroy, h_set_relay,     h_config_syscfg, h_config, h_set_addr,
+    h_registrar,  h_client,        h_create_socket, h_set_timer,     h_ui_cmd, h_sleep,
 };
 
 char *dup_word(std::vector<std::string> &store, const char *s)
@@ -115,8 +159,8 @@ TEST_F(AppInit, StepsRunInOrder)
     opts_.login_name[0] = "alice";
     opts_.password[0] = "pw-never-logged";
     ASSERT_EQ(run(), 0) << log_;
-    const std::vector<std::string> want = {"phone_init", "config", "set_addr", "registrar", "client",
-                                           "create_socket", "set_timer", "ui:SVRD2"};
+    const std::vector<std::string> want = {"phone_init", "config",        "set_addr",  "registrar",
+                                           "client",     "create_socket", "set_timer", "ui:SVRD2"};
     EXPECT_EQ(g_calls, want);
 
     EXPECT_STREQ(a_.hdr.type, "app");
@@ -135,9 +179,9 @@ TEST_F(AppInit, StepsRunInOrder)
     EXPECT_NE(a_.hooks.resolver_run, nullptr);
     EXPECT_EQ(a_.timers.hdr.parent, &a_.hdr);
 
-    for (const char *label : {"Server = reg.example", "Domain = home.example", "Client = 10.0.0.2:5060",
-                              "User Name = alice", "Proxy Server =", "Stun Server =", "Dial Digits =",
-                              "UI =", "MG =", "Display ="})
+    for (const char *label :
+         {"Server = reg.example", "Domain = home.example", "Client = 10.0.0.2:5060", "User Name = alice",
+          "Proxy Server =", "Stun Server =", "Dial Digits =", "UI =", "MG =", "Display ="})
         EXPECT_NE(log_.find(label), std::string::npos) << label;
     EXPECT_EQ(log_.find("pw-never-logged"), std::string::npos);
 }
@@ -154,13 +198,16 @@ TEST_F(AppInit, ConfigurationComesFromTheStoreWithSyscfg)
 
 TEST_F(AppInit, FailuresEndTheStart)
 {
-    struct Case { const char *name; void (*arrange)(); const char *message; std::vector<std::string> calls; };
+    struct Case {
+        const char *name;
+        void (*arrange)();
+        const char *message;
+        std::vector<std::string> calls;
+    };
     const Case cases[] = {
-        {"phone", [] { g_startup_hooks.phone_init = h_phone_init_fails; }, "phone init error!",
-         {"phone_init"}},
+        {"phone", [] { g_startup_hooks.phone_init = h_phone_init_fails; }, "phone init error!", {"phone_init"}},
         {"config", [] { g_config_result = -1; }, "app init error!", {"phone_init", "config"}},
-        {"no server", [] { g_set_addr_results[0] = -2; }, "set addr error!",
-         {"phone_init", "config", "set_addr"}},
+        {"no server", [] { g_set_addr_results[0] = -2; }, "set addr error!", {"phone_init", "config", "set_addr"}},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -185,9 +232,8 @@ TEST_F(AppInit, LocalAddressIsRetriedEveryTwoSeconds)
     g_set_addr_results[0] = -1;
     g_set_addr_results[1] = -3;
     ASSERT_EQ(run(), 0);
-    const std::vector<std::string> want = {"phone_init", "config", "set_addr", "sleep2", "set_addr",
-                                           "sleep2", "set_addr", "registrar", "client",
-                                           "create_socket", "set_timer"};
+    const std::vector<std::string> want = {"phone_init", "config",    "set_addr", "sleep2",        "set_addr", "sleep2",
+                                           "set_addr",   "registrar", "client",   "create_socket", "set_timer"};
     EXPECT_EQ(g_calls, want);
 }
 
@@ -371,8 +417,7 @@ TEST_F(AppInit, RelayIsTheFirstEntryThatCanBeReached)
     EXPECT_EQ(relay_get_state(g_relay), RELAY_STATE_ESTABLISHED);
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_NE(log_.find("cannot relove relay server name"), std::string::npos);
-    EXPECT_NE(log_.find("trying relay server: 127.0.0.1:" + std::to_string(server.port())),
-              std::string::npos);
+    EXPECT_NE(log_.find("trying relay server: 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
     // The relay comes after the timer list and before the configuration.
     const std::vector<std::string> head = {"phone_init", "phone_set_relay", "config"};
     ASSERT_GE(g_calls.size(), 3u);
@@ -418,8 +463,8 @@ TEST_F(AppInit, NoReachableRelayEndsTheProcessWithMinusOne)
 {
     MiniSocks refusing(false);
     ClosedPort closed;
-    std::string list = "no-such-host!,127.0.0.1:" + std::to_string(refusing.port()) +
-                       ",127.0.0.1:" + std::to_string(closed.port());
+    std::string list =
+        "no-such-host!,127.0.0.1:" + std::to_string(refusing.port()) + ",127.0.0.1:" + std::to_string(closed.port());
     std::string refusing_entry = "trying relay server: 127.0.0.1:" + std::to_string(refusing.port());
     opts_.relay_servers = dup_word(words_, list.c_str());
     std::string err_path;
@@ -435,9 +480,13 @@ TEST(RelayList, EntriesAreCutInPlace)
 {
     std::string text = "127.0.0.1:1081,,127.0.0.2,:9,127.0.0.3:99999,127.0.0.4:x";
     char *cursor = &text[0];
-    struct Want { int result; const char *addr; int port; };
-    const Want want[] = {{1, "127.0.0.1", 1081}, {-1, nullptr, 0}, {1, "127.0.0.2", 7},
-                         {-1, nullptr, 0},       {-1, nullptr, 0}, {-1, nullptr, 0}, {0, nullptr, 0}};
+    struct Want {
+        int result;
+        const char *addr;
+        int port;
+    };
+    const Want want[] = {{1, "127.0.0.1", 1081}, {-1, nullptr, 0}, {1, "127.0.0.2", 7}, {-1, nullptr, 0},
+                         {-1, nullptr, 0},       {-1, nullptr, 0}, {0, nullptr, 0}};
     testing::internal::CaptureStderr();
     for (const Want &w : want) {
         sockaddr_in sin{};

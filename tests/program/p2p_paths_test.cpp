@@ -179,25 +179,23 @@ std::string unavs(const std::string &wire)
     return out.substr(0, out.size() - 4);
 }
 
-std::string un2c(const std::string &wire)
+// A scrambler's receiving side that works on a heap copy of the datagram.
+std::string through(const std::string &wire, int (*decrypt)(char **, int))
 {
     char *b = static_cast<char *>(malloc(wire.size() + 1));
     memcpy(b, wire.data(), wire.size());
-    const int n = n2c_decrypt(&b, static_cast<int>(wire.size()));
+    const int n = decrypt(&b, static_cast<int>(wire.size()));
     std::string out = n > 0 ? std::string(b, static_cast<size_t>(n)) : "";
     free(b);
     return out;
 }
 
+std::string un2c(const std::string &wire) { return through(wire, n2c_decrypt); }
+
 std::string unvos(const std::string &wire)
 {
     vos_set_password_lookup(lookup_password);
-    char *b = static_cast<char *>(malloc(wire.size() + 1));
-    memcpy(b, wire.data(), wire.size());
-    const int n = vos_decrypt(&b, static_cast<int>(wire.size()));
-    std::string out = n > 0 ? std::string(b, static_cast<size_t>(n)) : "";
-    free(b);
-    return out;
+    return through(wire, vos_decrypt);
 }
 
 void PrintTo(const Scrambler &s, std::ostream *os) { *os << s.name; }

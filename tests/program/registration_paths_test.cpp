@@ -62,6 +62,26 @@ private:
     std::vector<std::string> requests_;
 };
 
+// Runs the registrars until pred holds or ms pass.
+bool serve_until(const std::vector<ScriptedRegistrar *> &registrars, const std::function<bool()> &pred, int ms)
+{
+    return wait_until(
+        [&] {
+            for (ScriptedRegistrar *r : registrars)
+                r->poll();
+            return pred();
+        },
+        ms, 5);
+}
+
+// Starts the program with the options and one line whose UI is the test's.
+bool start_with_line(AgentProcess &agent, std::vector<std::string> args)
+{
+    const std::vector<std::string> line = agent.line_options();
+    args.insert(args.end(), line.begin(), line.end());
+    return agent.start(SIPAGENT_BIN, args);
+}
+
 std::string silence(const std::string &) { return ""; }
 std::string accept60(const std::string &r) { return sip_answer(r, 200, "Expires: 60\r\n"); }
 
@@ -104,16 +124,7 @@ protected:
     }
 
     // Runs the registrars until pred holds or ms pass.
-    bool run_until(const std::function<bool()> &pred, int ms)
-    {
-        return wait_until(
-            [&] {
-                for (ScriptedRegistrar *r : registrars_)
-                    r->poll();
-                return pred();
-            },
-            ms, 5);
-    }
+    bool run_until(const std::function<bool()> &pred, int ms) { return serve_until(registrars_, pred, ms); }
     bool word(const std::string &w, int ms = 5000)
     {
         return run_until([&] { return agent_.next_word(0) == w; }, ms);
@@ -216,9 +227,7 @@ TEST_F(RegistrationPaths, MultiNumberWordsPerNumberAtKamailio)
                                      "2001", "--p1", "s3cret",    "--u2",    "2002",
                                      "--l2", "2002", "--p2",      "wrong",   "--u3",
                                      "2003", "--l3", "2003",      "--p3",    "s3cret"};
-    const std::vector<std::string> line = agent_.line_options();
-    args.insert(args.end(), line.begin(), line.end());
-    ASSERT_TRUE(agent_.start(SIPAGENT_BIN, args));
+    ASSERT_TRUE(start_with_line(agent_, args));
     auto kam_trace = [&] { return trace() + "\nkamailio:\n" + kam.log(); };
     for (const char *w : {"RSIP2", "RSIP3", "RSIP4"})
         ASSERT_TRUE(word(w)) << kam_trace();
@@ -267,19 +276,10 @@ TEST_F(RegistrationPaths, PeerToPeerRoutesToTheDottedUser)
         ASSERT_EQ(peer.port(), srv.port()) << "port taken on 127.0.0.3";
         std::vector<std::string> args = {"-s", srv.address(), "--lport", std::to_string(free_port()),
                                          "-u", "4001",        "-e",      "60"};
-        const std::vector<std::string> line = agent.line_options();
-        args.insert(args.end(), line.begin(), line.end());
         if (p2p)
             args.push_back("--p2p");
-        ASSERT_TRUE(agent.start(SIPAGENT_BIN, args));
-        auto until = [&](const std::function<bool()> &pred, int ms) {
-            return wait_until(
-                [&] {
-                    srv.poll();
-                    return pred();
-                },
-                ms, 5);
-        };
+        ASSERT_TRUE(start_with_line(agent, args));
+        auto until = [&](const std::function<bool()> &pred, int ms) { return serve_until({&srv}, pred, ms); };
         ASSERT_TRUE(until([&] { return agent.next_word(0) == "SVRD0"; }, 5000)) << agent.log();
         agent.send_word("MSG 127.0.0.3\nhello");
         std::string got;
@@ -319,21 +319,12 @@ TEST_F(RegistrationPaths, KeepAlivesToTheServerWhileIdle)
         agent.store("SIP_KEEPALIVE_INTERVAL", "1");
         ScriptedRegistrar srv(accept60);
         std::vector<std::string> args = {"-s", srv.address(), "--lport", std::to_string(free_port()), "-u", "1001"};
-        const std::vector<std::string> line = agent.line_options();
-        args.insert(args.end(), line.begin(), line.end());
         if (noalive)
             args.push_back("--noalive");
-        ASSERT_TRUE(agent.start(SIPAGENT_BIN, args));
+        ASSERT_TRUE(start_with_line(agent, args));
         const std::string keepalive("\r\n\0", 3);
         auto count = [&] { return std::count(srv.requests().begin(), srv.requests().end(), keepalive); };
-        auto until = [&](const std::function<bool()> &pred, int ms) {
-            return wait_until(
-                [&] {
-                    srv.poll();
-                    return pred();
-                },
-                ms, 5);
-        };
+        auto until = [&](const std::function<bool()> &pred, int ms) { return serve_until({&srv}, pred, ms); };
         ASSERT_TRUE(until([&] { return agent.next_word(0) == "SVRD0"; }, 5000)) << agent.log();
         if (!noalive) {
             ASSERT_TRUE(until([&] { return count() >= 2; }, 5000)) << agent.log();
@@ -375,18 +366,8 @@ TEST_F(RegistrationPaths, StunAnswerStartsTheRegistration)
                  "--pidfile=" + agent.dir() + "/turn.pid", "--userdb=" + agent.dir() + "/turndb"},
                 agent.dir() + "/turn.log"));
         }
-        std::vector<std::string> args = {"-x", "127.0.0.1", "-s", srv.address(), "-u", "1001", "-e", "60"};
-        const std::vector<std::string> line = agent.line_options();
-        args.insert(args.end(), line.begin(), line.end());
-        ASSERT_TRUE(agent.start(SIPAGENT_BIN, args));
-        auto until = [&](const std::function<bool()> &pred, int ms) {
-            return wait_until(
-                [&] {
-                    srv.poll();
-                    return pred();
-                },
-                ms, 5);
-        };
+        ASSERT_TRUE(start_with_line(agent, {"-x", "127.0.0.1", "-s", srv.address(), "-u", "1001", "-e", "60"}));
+        auto until = [&](const std::function<bool()> &pred, int ms) { return serve_until({&srv}, pred, ms); };
         if (!answered) {
             // Two requests 3 s apart, and no REGISTER meanwhile.
             std::string first, second;
