@@ -1,7 +1,8 @@
 // The sipagent program's registration paths, run whole against real
-// sockets: a registrar scripted by the test where the answers must be
-// chosen (silence, 403), Kamailio where a real one does. Each case reads
-// what the program tells its line's UI and what the registrars receive.
+// sockets in a network namespace of the test's own: a registrar scripted
+// by the test where the answers must be chosen (silence, refusals),
+// Kamailio or turnserver where a real peer does. Each case reads what the
+// program tells its line's UI and what its peers receive.
 #include <string.h>
 
 #include <algorithm>
@@ -96,6 +97,11 @@ protected:
     {
         if (!have_binary(SIPAGENT_BIN))
             GW_SKIP_OR_FAIL(SIPAGENT_BIN " not built");
+        // A network of its own: fixed ports (turnserver's, 5060) are free
+        // and no other test's datagram can land here.
+        const int err = enter_private_netns({});
+        if (err != 0)
+            GW_SKIP_OR_FAIL("no network namespace of our own: " << strerror(err));
         // Short SIP timers: a REGISTER nobody answers ends after 2 s.
         agent_.store("RETRANSMIT_T1", "200");
         agent_.store("NON_INVITE_TS_EXP", "2");
@@ -273,7 +279,7 @@ TEST_F(RegistrationPaths, PeerToPeerRoutesToTheDottedUser)
         ScriptedRegistrar srv(accept60);
         // The peer: another loopback address, on the registrar's port.
         UdpPeer peer("127.0.0.3", srv.port());
-        ASSERT_EQ(peer.port(), srv.port()) << "port taken on 127.0.0.3";
+        ASSERT_EQ(peer.port(), srv.port());
         std::vector<std::string> args = {"-s", srv.address(), "--lport", std::to_string(free_port()),
                                          "-u", "4001",        "-e",      "60"};
         if (p2p)
@@ -340,18 +346,13 @@ TEST_F(RegistrationPaths, KeepAlivesToTheServerWhileIdle)
 // With a STUN server the groups wait for its first answer: Binding
 // Requests go out every 3 s and nothing registers until one is answered;
 // then the mapped address is the client address (without its port when
-// that is 5060) and the account registers with it. In a network namespace
-// of the test's own, so that turnserver and the program may take the
-// well-known ports.
+// that is 5060) and the account registers with it. turnserver and the
+// program take the well-known ports of the test's own network.
 TEST_F(RegistrationPaths, StunAnswerStartsTheRegistration)
 {
     const char *turn = "/usr/bin/turnserver";
     if (!have_binary(turn))
         GW_SKIP_OR_FAIL("turnserver not installed");
-    const int err = enter_private_netns({});
-    if (err != 0)
-        GW_SKIP_OR_FAIL("no network namespace of our own: " << strerror(err));
-
     for (bool answered : {false, true}) {
         SCOPED_TRACE(answered ? "turnserver answers" : "nobody answers");
         AgentProcess agent(answered ? "stun" : "no-stun");
