@@ -30,71 +30,31 @@ int g_set_addr_count;
 int g_config_result;
 relay_sock *g_given_relay;
 
-int h_phone_init(app *)
-{
-    g_calls.push_back("phone_init");
-    return 0;
-}
-int h_phone_init_fails(app *)
-{
-    g_calls.push_back("phone_init");
-    return -1;
-}
+int h_phone_init(app *) { g_calls.push_back("phone_init"); return 0; }
+int h_phone_init_fails(app *) { g_calls.push_back("phone_init"); return -1; }
 void h_phone_destroy(app *) { g_calls.push_back("phone_destroy"); }
-void h_set_relay(app *, relay_sock *rs)
-{
-    g_calls.push_back("phone_set_relay");
-    g_given_relay = rs;
-}
-int h_config_syscfg(app *)
-{
-    g_calls.push_back("config_from_syscfg");
-    return g_config_result;
-}
-int h_config(app *, cmd_options *)
-{
-    g_calls.push_back("config");
-    return g_config_result;
-}
+void h_set_relay(app *, relay_sock *rs) { g_calls.push_back("phone_set_relay"); g_given_relay = rs; }
+int h_config_syscfg(app *) { g_calls.push_back("config_from_syscfg"); return g_config_result; }
+int h_config(app *, cmd_options *) { g_calls.push_back("config"); return g_config_result; }
 int h_set_addr(app *)
 {
     g_calls.push_back("set_addr");
     return g_set_addr_count < 4 ? g_set_addr_results[g_set_addr_count++] : 0;
 }
-const char *h_registrar(app *)
+const char *h_registrar(app *) { g_calls.push_back("registrar"); return "reg.example"; }
+const char *h_client(app *) { g_calls.push_back("client"); return "10.0.0.2:5060"; }
+int h_create_socket(app *, klist *) { g_calls.push_back("create_socket"); return 0; }
+int h_set_timer(app *, ktimer *) { g_calls.push_back("set_timer"); return 0; }
+int h_ui_cmd(app *, const char *word) { g_calls.push_back(std::string("ui:") + word); return 0; }
+unsigned h_sleep(unsigned s) { g_calls.push_back("sleep" + std::to_string(s)); return 0; }
+int h_line_paths(app *, int which, char *buf, size_t size)
 {
-    g_calls.push_back("registrar");
-    return "reg.example";
-}
-const char *h_client(app *)
-{
-    g_calls.push_back("client");
-    return "10.0.0.2:5060";
-}
-int h_create_socket(app *, klist *)
-{
-    g_calls.push_back("create_socket");
-    return 0;
-}
-int h_set_timer(app *, ktimer *)
-{
-    g_calls.push_back("set_timer");
-    return 0;
-}
-int h_ui_cmd(app *, const char *word)
-{
-    g_calls.push_back(std::string("ui:") + word);
-    return 0;
-}
-unsigned h_sleep(unsigned s)
-{
-    g_calls.push_back("sleep" + std::to_string(s));
-    return 0;
+    return snprintf(buf, size, "%s", which == 0 ? "/r/tmp/.ippui1, /r/tmp/.ippui0" : "/r/tmp/mg1, /r/tmp/mg0");
 }
 
 const startup_hooks kAllHooks = {
-    h_phone_init, h_phone_destroy, h_set_relay,     h_config_syscfg, h_config, h_set_addr,
-    h_registrar,  h_client,        h_create_socket, h_set_timer,     h_ui_cmd, h_sleep,
+    h_phone_init, h_phone_destroy, h_set_relay, h_config_syscfg, h_config, h_set_addr,   h_registrar,
+    h_client,     h_create_socket, h_set_timer, h_ui_cmd,        h_sleep,  h_line_paths,
 };
 
 char *dup_word(std::vector<std::string> &store, const char *s)
@@ -159,8 +119,8 @@ TEST_F(AppInit, StepsRunInOrder)
     opts_.login_name[0] = "alice";
     opts_.password[0] = "pw-never-logged";
     ASSERT_EQ(run(), 0) << log_;
-    const std::vector<std::string> want = {"phone_init", "config",        "set_addr",  "registrar",
-                                           "client",     "create_socket", "set_timer", "ui:SVRD2"};
+    const std::vector<std::string> want = {"phone_init", "config", "set_addr", "registrar", "client",
+                                           "create_socket", "set_timer", "ui:SVRD2"};
     EXPECT_EQ(g_calls, want);
 
     EXPECT_STREQ(a_.hdr.type, "app");
@@ -179,9 +139,9 @@ TEST_F(AppInit, StepsRunInOrder)
     EXPECT_NE(a_.hooks.resolver_run, nullptr);
     EXPECT_EQ(a_.timers.hdr.parent, &a_.hdr);
 
-    for (const char *label :
-         {"Server = reg.example", "Domain = home.example", "Client = 10.0.0.2:5060", "User Name = alice",
-          "Proxy Server =", "Stun Server =", "Dial Digits =", "UI =", "MG =", "Display ="})
+    for (const char *label : {"Server = reg.example", "Domain = home.example", "Client = 10.0.0.2:5060",
+                              "User Name = alice", "Proxy Server =", "Stun Server =", "Dial Digits =",
+                              "UI = /r/tmp/.ippui1, /r/tmp/.ippui0", "MG = /r/tmp/mg1, /r/tmp/mg0", "Display ="})
         EXPECT_NE(log_.find(label), std::string::npos) << label;
     EXPECT_EQ(log_.find("pw-never-logged"), std::string::npos);
 }
@@ -198,16 +158,13 @@ TEST_F(AppInit, ConfigurationComesFromTheStoreWithSyscfg)
 
 TEST_F(AppInit, FailuresEndTheStart)
 {
-    struct Case {
-        const char *name;
-        void (*arrange)();
-        const char *message;
-        std::vector<std::string> calls;
-    };
+    struct Case { const char *name; void (*arrange)(); const char *message; std::vector<std::string> calls; };
     const Case cases[] = {
-        {"phone", [] { g_startup_hooks.phone_init = h_phone_init_fails; }, "phone init error!", {"phone_init"}},
+        {"phone", [] { g_startup_hooks.phone_init = h_phone_init_fails; }, "phone init error!",
+         {"phone_init"}},
         {"config", [] { g_config_result = -1; }, "app init error!", {"phone_init", "config"}},
-        {"no server", [] { g_set_addr_results[0] = -2; }, "set addr error!", {"phone_init", "config", "set_addr"}},
+        {"no server", [] { g_set_addr_results[0] = -2; }, "set addr error!",
+         {"phone_init", "config", "set_addr"}},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -224,6 +181,9 @@ TEST_F(AppInit, MissingResolverConfigurationFailsTheStart)
     unlink((root_.dir() + "/etc/resolv.conf").c_str());
     EXPECT_EQ(run(), -1);
     EXPECT_NE(log_.find("resolver start error!"), std::string::npos) << log_;
+    // The log says which files are needed.
+    EXPECT_NE(log_.find(root_.dir() + "/etc/resolv.conf"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(root_.dir() + "/etc/hosts"), std::string::npos) << log_;
     // The resolver record exists; the fixture frees it.
 }
 
@@ -232,8 +192,9 @@ TEST_F(AppInit, LocalAddressIsRetriedEveryTwoSeconds)
     g_set_addr_results[0] = -1;
     g_set_addr_results[1] = -3;
     ASSERT_EQ(run(), 0);
-    const std::vector<std::string> want = {"phone_init", "config",    "set_addr", "sleep2",        "set_addr", "sleep2",
-                                           "set_addr",   "registrar", "client",   "create_socket", "set_timer"};
+    const std::vector<std::string> want = {"phone_init", "config", "set_addr", "sleep2", "set_addr",
+                                           "sleep2", "set_addr", "registrar", "client",
+                                           "create_socket", "set_timer"};
     EXPECT_EQ(g_calls, want);
 }
 
@@ -417,7 +378,8 @@ TEST_F(AppInit, RelayIsTheFirstEntryThatCanBeReached)
     EXPECT_EQ(relay_get_state(g_relay), RELAY_STATE_ESTABLISHED);
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_NE(log_.find("cannot relove relay server name"), std::string::npos);
-    EXPECT_NE(log_.find("trying relay server: 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+    EXPECT_NE(log_.find("trying relay server: 127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos);
     // The relay comes after the timer list and before the configuration.
     const std::vector<std::string> head = {"phone_init", "phone_set_relay", "config"};
     ASSERT_GE(g_calls.size(), 3u);
@@ -463,8 +425,8 @@ TEST_F(AppInit, NoReachableRelayEndsTheProcessWithMinusOne)
 {
     MiniSocks refusing(false);
     ClosedPort closed;
-    std::string list =
-        "no-such-host!,127.0.0.1:" + std::to_string(refusing.port()) + ",127.0.0.1:" + std::to_string(closed.port());
+    std::string list = "no-such-host!,127.0.0.1:" + std::to_string(refusing.port()) +
+                       ",127.0.0.1:" + std::to_string(closed.port());
     std::string refusing_entry = "trying relay server: 127.0.0.1:" + std::to_string(refusing.port());
     opts_.relay_servers = dup_word(words_, list.c_str());
     std::string err_path;
@@ -480,13 +442,9 @@ TEST(RelayList, EntriesAreCutInPlace)
 {
     std::string text = "127.0.0.1:1081,,127.0.0.2,:9,127.0.0.3:99999,127.0.0.4:x";
     char *cursor = &text[0];
-    struct Want {
-        int result;
-        const char *addr;
-        int port;
-    };
-    const Want want[] = {{1, "127.0.0.1", 1081}, {-1, nullptr, 0}, {1, "127.0.0.2", 7}, {-1, nullptr, 0},
-                         {-1, nullptr, 0},       {-1, nullptr, 0}, {0, nullptr, 0}};
+    struct Want { int result; const char *addr; int port; };
+    const Want want[] = {{1, "127.0.0.1", 1081}, {-1, nullptr, 0}, {1, "127.0.0.2", 7},
+                         {-1, nullptr, 0},       {-1, nullptr, 0}, {-1, nullptr, 0}, {0, nullptr, 0}};
     testing::internal::CaptureStderr();
     for (const Want &w : want) {
         sockaddr_in sin{};

@@ -137,6 +137,8 @@ struct Scrambler {
     const char *name;
     std::vector<std::string> options;
     std::string (*unscramble)(const std::string &wire);
+    // The sending side, for a peer the test plays.
+    std::string (*scramble)(const std::string &text);
 };
 
 std::string plain(const std::string &wire) { return wire; }
@@ -154,7 +156,20 @@ std::string unfast(const std::string &wire)
     return out.substr(start, out.size() - start - 1);
 }
 
-std::string unrc4(const std::string &wire)
+// The frame: 1 to 8 spaces, the text, a NUL; a multiple of 8 bytes.
+std::string fast(const std::string &text)
+{
+    std::string frame(8 - (text.size() + 1) % 8, ' ');
+    frame += text;
+    frame += '\0';
+    std::string out(frame.size(), '\0');
+    fast_encrypt(reinterpret_cast<const unsigned char *>(frame.data()), static_cast<int>(frame.size()),
+                 reinterpret_cast<unsigned char *>(&out[0]));
+    return out;
+}
+
+// Each datagram under the start of the same keystream: its own inverse.
+std::string rc4(const std::string &wire)
 {
     std::string out = wire;
     rc4_state s;
@@ -163,7 +178,8 @@ std::string unrc4(const std::string &wire)
     return out;
 }
 
-std::string unet263(const std::string &wire)
+// Its own inverse too.
+std::string et263(const std::string &wire)
 {
     std::string out = wire;
     gi_et263_crypt = 1;
@@ -179,18 +195,27 @@ std::string unavs(const std::string &wire)
     return out.substr(0, out.size() - 4);
 }
 
-// A scrambler's receiving side that works on a heap copy of the datagram.
-std::string through(const std::string &wire, int (*decrypt)(char **, int))
+// A scrambler's side that works on a heap copy of the datagram and may
+// replace it.
+std::string through(const std::string &data, int (*convert)(char **, int))
 {
-    char *b = static_cast<char *>(malloc(wire.size() + 1));
-    memcpy(b, wire.data(), wire.size());
-    const int n = decrypt(&b, static_cast<int>(wire.size()));
+    char *b = static_cast<char *>(malloc(data.size() + 1));
+    memcpy(b, data.data(), data.size());
+    const int n = convert(&b, static_cast<int>(data.size()));
     std::string out = n > 0 ? std::string(b, static_cast<size_t>(n)) : "";
     free(b);
     return out;
 }
 
+std::string avs(const std::string &text) { return through(text, avs_encrypt); }
+std::string n2c(const std::string &text) { return through(text, n2c_encrypt); }
 std::string un2c(const std::string &wire) { return through(wire, n2c_decrypt); }
+
+std::string vos(const std::string &text)
+{
+    vos_set_password_lookup(lookup_password);
+    return through(text, vos_encrypt);
+}
 
 std::string unvos(const std::string &wire)
 {
@@ -201,13 +226,13 @@ std::string unvos(const std::string &wire)
 void PrintTo(const Scrambler &s, std::ostream *os) { *os << s.name; }
 
 const Scrambler kScramblers[] = {
-    {"plain", {}, plain},
-    {"fast", {"--fast-crypt"}, unfast},
-    {"rc4", {"--rc4-crypt", "--rc4-key", "p2p-key"}, unrc4},
-    {"et263", {"--et263-crypt"}, unet263},
-    {"avs", {"--avs-crypt"}, unavs},
-    {"n2c", {"--n2c-crypt"}, un2c},
-    {"vos", {"--vos-crypt"}, unvos},
+    {"plain", {}, plain, plain},
+    {"fast", {"--fast-crypt"}, unfast, fast},
+    {"rc4", {"--rc4-crypt", "--rc4-key", "p2p-key"}, rc4, rc4},
+    {"et263", {"--et263-crypt"}, et263, et263},
+    {"avs", {"--avs-crypt"}, unavs, avs},
+    {"n2c", {"--n2c-crypt"}, un2c, n2c},
+    {"vos", {"--vos-crypt"}, unvos, vos},
 };
 
 class P2pFixture : public ::testing::Test {
@@ -240,15 +265,13 @@ protected:
     }
 
     // Waits until the program's log shows that it received and parsed a
-    // MESSAGE with this request line.
-    bool received(const AgentProcess &agent, const std::string &request_line, int ms = 5000)
+    // message with this first line.
+    bool received(const AgentProcess &agent, const std::string &line, int ms = 5000)
     {
         return wait_until(
             [&] {
                 wire_.poll_once();
-                const std::string l = agent.log();
-                const size_t r = l.find("Receive a Message:");
-                return r != std::string::npos && l.find(request_line, r) != std::string::npos;
+                return agent.log().find("Receive a Message:\n" + line) != std::string::npos;
             },
             ms, 10);
     }
@@ -258,9 +281,11 @@ protected:
 
 class P2pScramblers : public P2pFixture, public ::testing::WithParamInterface<Scrambler> {};
 
-// A MESSAGE each way: on the wire in the scrambler's format (which the
-// scrambler's own code reads back to the very SIP text), and taken in and
-// parsed by the other program.
+// A MESSAGE each way, answered: on the wire in the scrambler's format both
+// ways (the scrambler's own code reads each datagram back to the very SIP
+// text), the text handed to the other program's line as an SMS, and the
+// 200 back to the sender. Then an OPTIONS that the test sends in the same
+// scrambling is answered in it.
 TEST_P(P2pScramblers, MessageEachWay)
 {
     const Scrambler &s = GetParam();
@@ -269,30 +294,71 @@ TEST_P(P2pScramblers, MessageEachWay)
     start(b, kB, kA, s.options);
     const std::string a_addr = std::string(kA) + ":5060", b_addr = std::string(kB) + ":5060";
 
-    a.send_word("MSG " + std::string(kB) + "\nhello from a");
-    ASSERT_TRUE(received(b, "MESSAGE sip:" + std::string(kB) + "@" + kA + " SIP/2.0")) << b.log();
-    b.send_word("MSG " + std::string(kA) + "\nhello from b");
-    ASSERT_TRUE(received(a, "MESSAGE sip:" + std::string(kA) + "@" + kB + " SIP/2.0")) << a.log();
-
     const struct {
-        std::string from, to, request_line, body;
+        AgentProcess &sender, &receiver;
+        std::string from, to, request_line, body, word;
     } ways[] = {
-        {a_addr, b_addr, "MESSAGE sip:" + std::string(kB) + "@" + kA + " SIP/2.0", "hello from a"},
-        {b_addr, a_addr, "MESSAGE sip:" + std::string(kA) + "@" + kB + " SIP/2.0", "hello from b"},
+        {a, b, a_addr, b_addr, "MESSAGE sip:" + std::string(kB) + "@" + kA + " SIP/2.0", "hello from a",
+         "MSG " + std::string(kA) + " 0 hello from a"},
+        {b, a, b_addr, a_addr, "MESSAGE sip:" + std::string(kA) + "@" + kB + " SIP/2.0", "hello from b",
+         "MSG " + std::string(kB) + " 0 hello from b"},
     };
     for (const auto &w : ways) {
         SCOPED_TRACE(w.from + " -> " + w.to);
-        const std::vector<std::string> sent = wire_.between(w.from, w.to);
-        ASSERT_FALSE(sent.empty());
-        const std::string &first = sent.front();
-        const std::string text = s.unscramble(first);
-        EXPECT_EQ(first_line(text), w.request_line);
-        EXPECT_EQ(header_line(text, "Via").rfind("SIP/2.0/UDP " + w.from + ";branch=", 0), 0u);
-        EXPECT_EQ(body_of(text), w.body);
+        w.sender.send_word("MSG " + w.to.substr(0, w.to.find(':')) + "\n" + w.body);
+        ASSERT_TRUE(received(w.receiver, w.request_line)) << w.receiver.log();
+        EXPECT_TRUE(w.receiver.wait_word(w.word, 5000)) << w.receiver.log();
+        ASSERT_TRUE(received(w.sender, "SIP/2.0 200 OK")) << w.sender.log();
+
+        // The request, and the answer the other way.
+        std::string request, answer, request_wire, answer_wire;
+        for (const std::string &d : wire_.between(w.from, w.to))
+            if (request.empty() && first_line(s.unscramble(d)) == w.request_line) {
+                request_wire = d;
+                request = s.unscramble(d);
+            }
+        for (const std::string &d : wire_.between(w.to, w.from))
+            if (answer.empty() && header_line(s.unscramble(d), "Call-ID") == header_line(request, "Call-ID") &&
+                first_line(s.unscramble(d)) == "SIP/2.0 200 OK") {
+                answer_wire = d;
+                answer = s.unscramble(d);
+            }
+        ASSERT_FALSE(request.empty()) << "no MESSAGE on the wire";
+        ASSERT_FALSE(answer.empty()) << "no 200 on the wire";
+        EXPECT_EQ(header_line(request, "Via").rfind("SIP/2.0/UDP " + w.from + ";branch=", 0), 0u);
+        EXPECT_EQ(body_of(request), w.body);
+        EXPECT_EQ(header_line(answer, "CSeq"), header_line(request, "CSeq"));
         if (s.unscramble != plain) {
-            EXPECT_EQ(first.find("MESSAGE sip:"), std::string::npos) << "sent in the clear";
-            EXPECT_NE(first, text);
+            EXPECT_EQ(request_wire.find("MESSAGE sip:"), std::string::npos) << "sent in the clear";
+            EXPECT_EQ(answer_wire.find("SIP/2.0 200"), std::string::npos) << "answered in the clear";
         }
+    }
+
+    // An OPTIONS from a peer the test plays, in the same scrambling, for
+    // b's number: b answers 200 with its capabilities, scrambled alike.
+    UdpPeer c(kC, 5060);
+    ASSERT_EQ(c.port(), 5060);
+    const std::string options = "OPTIONS sip:" + std::string(kB) + "@" + kB + " SIP/2.0\r\nVia: SIP/2.0/UDP " + kC +
+                                ":5060;branch=z9hG4bKopt1\r\nMax-Forwards: 70\r\nFrom: <sip:" + kA + "@" + kC +
+                                ">;tag=c1\r\nTo: <sip:" + kB + "@" + kB +
+                                ">\r\nCall-ID: opt1@127.0.0.5\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    const std::string sent = s.scramble(options);
+    ASSERT_FALSE(sent.empty());
+    c.send(sent, 5060, kB);
+    std::string wire;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            wire = c.recv(0);
+            return !wire.empty();
+        },
+        5000))
+        << b.log();
+    const std::string answer = s.unscramble(wire);
+    EXPECT_EQ(first_line(answer), "SIP/2.0 200 OK") << answer;
+    EXPECT_EQ(header_line(answer, "CSeq"), "1 OPTIONS");
+    EXPECT_NE(header_line(answer, "Allow").find("MESSAGE"), std::string::npos) << answer;
+    if (s.unscramble != plain) {
+        EXPECT_EQ(wire.find("SIP/2.0 200"), std::string::npos) << "answered in the clear";
     }
 }
 

@@ -49,7 +49,7 @@ std::string body_of(const std::string &text)
     return p == std::string::npos ? "" : text.substr(p + 4);
 }
 
-std::string auth_param(const std::string &header, const std::string &name)
+std::string auth_param(const std::string &header, const std::string &name, const std::string &absent)
 {
     size_t p = 0;
     while ((p = header.find(name + "=", p)) != std::string::npos) {
@@ -58,7 +58,7 @@ std::string auth_param(const std::string &header, const std::string &name)
         p += name.size();
     }
     if (p == std::string::npos)
-        return "<absent>";
+        return absent;
     p += name.size() + 1;
     if (p < header.size() && header[p] == '"') {
         size_t e = header.find('"', p + 1);

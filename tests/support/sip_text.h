@@ -17,8 +17,8 @@ std::string first_line(const std::string &text);
 // What follows the blank line, "" without one.
 std::string body_of(const std::string &text);
 // A parameter of an authentication header value such as `nonce="x"` or
-// `nc=00000001`, without its quotes; "<absent>" when it has none.
-std::string auth_param(const std::string &header, const std::string &name);
+// `nc=00000001`, without its quotes; absent when it has none.
+std::string auth_param(const std::string &header, const std::string &name, const std::string &absent = "<absent>");
 // A response to a request text: its Via, From, To (with tag when the To
 // has none), Call-ID and CSeq, then extra header lines, no body.
 std::string sip_answer(const std::string &request, int status, const std::string &extra = "",

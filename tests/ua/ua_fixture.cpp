@@ -57,8 +57,26 @@ int test_line_change_state(line *, int event)
 } // namespace
 
 const phone_line_ops g_test_line_ops = {
-    test_line_create, test_line_destroy, test_line_set_config, test_line_connect, test_line_connect,
-    test_line_ui_cmd, test_line_change_state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    test_line_create,
+    test_line_destroy,
+    test_line_set_config,
+    test_line_connect,
+    test_line_connect,
+    test_line_ui_cmd,
+    test_line_change_state,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 void reset_settings()
