@@ -66,18 +66,17 @@ TEST_F(CallOps, InviteChoosesTheAccount)
 {
     start();
     // A second account with i_id 3 ("#2" picks index 1, i_id index + 2).
-    alias *second = alias_create(group_);
+    AccountSpec acct;
+    acct.server = alias_->server;
+    acct.proxy = alias_->proxy;
+    acct.home_domain = "127.0.0.1";
+    alias *second = tree_account(group_, acct);
     second->i_id = 3;
-    second->server = strdup(alias_->server);
-    second->proxy = strdup(alias_->proxy);
-    second->home_domain = strdup("127.0.0.1");
-    contact *n = contact_create(second);
-    n->dial_digits = strdup("1003");
-    n->login = strdup("1003");
-    n->password = strdup("x");
-    n->display_name = strdup("");
-    klist_push_back(&second->contacts, n);
-    klist_push_back(&group_->aliases, second);
+    NumberSpec n;
+    n.digits = n.login = "1003";
+    n.password = "x";
+    n.display = "";
+    tree_number(second, n);
 
     Keep<int> svr(gi_mul_svr, 1);
     char unregistered[] = "#23000";
@@ -448,9 +447,8 @@ TEST_F(CallOps, TransferInviteTakesTheCallIntoASession)
 TEST_F(CallOps, AccountChoices)
 {
     start();
-    alias *two = alias_create(group_);
+    alias *two = tree_account(group_, AccountSpec());
     two->i_id = 2;
-    klist_push_back(&group_->aliases, two);
     EXPECT_EQ(get_alias_by_id(group_, 0), two);
     EXPECT_EQ(get_alias_by_id(group_, 5), nullptr);
     EXPECT_EQ(get_registered_alias(group_), alias_);

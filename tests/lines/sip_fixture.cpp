@@ -18,6 +18,7 @@
 #include "test_peers.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
+#include "phone_tree.h"
 
 namespace {
 
@@ -47,9 +48,7 @@ void SipLineTest::SetUp()
         m->offered = 0;
     }
     mgcli_set_timeout(2000);
-    ASSERT_EQ(app_frame_init(&app_), 0);
-    ASSERT_EQ(phone_init(&ph_, &app_), 0);
-    ph_.line_ops = &line_phone_ops;
+    ASSERT_EQ(tree_phone_init(&app_, &ph_, &line_phone_ops), 0);
     ASSERT_EQ(lines_set_callback(&ph_), 0);
     app_bind_osip(&app_, ph_.osip);
     app_.hooks.trans_remove = hook_trans_remove;
@@ -82,10 +81,9 @@ void SipLineTest::SetUp()
     unlink(ui);
     ASSERT_EQ(bind(ui_fd_, reinterpret_cast<struct sockaddr *>(&un), sizeof un), 0);
 
-    g_ = group_create(&ph_);
-    l_ = line_create(g_);
+    g_ = tree_group(&ph_);
+    l_ = tree_line(g_);
     line_set_config(l_, 1, ui, cli, mg, 0);
-    klist_push(&g_->lines, l_);
     ASSERT_EQ(line_connect_ui(l_), 0);
     l_->mgcli = create_mgcli(mg);
     ASSERT_TRUE(l_->mgcli);
@@ -93,22 +91,19 @@ void SipLineTest::SetUp()
     line_media_init(l_);
     l_->state = LS_IDLE;
 
-    a_ = alias_create(g_);
-    a_->server = strdup(server.c_str());
-    a_->proxy = strdup(server.c_str());
-    a_->home_domain = strdup("127.0.0.1");
-    a_->forward_number = strdup("");
-    a_->expires = 300;
-    a_->sub_expires = 3600;
-    c_ = contact_create(a_);
-    c_->dial_digits = strdup("1001");
-    c_->login = strdup("1001");
-    c_->password = strdup("secret");
-    c_->display_name = strdup("");
-    klist_push_back(&a_->contacts, c_);
-    a_->cur_contact = c_;
-    klist_push_back(&g_->aliases, a_);
-    klist_push(&ph_.groups, g_);
+    AccountSpec acct;
+    acct.server = acct.proxy = server.c_str();
+    acct.home_domain = "127.0.0.1";
+    acct.forward_number = "";
+    acct.expires = 300;
+    acct.sub_expires = 3600;
+    a_ = tree_account(g_, acct);
+    NumberSpec num;
+    num.digits = num.login = "1001";
+    num.password = "secret";
+    num.display = "";
+    num.current = true;
+    c_ = tree_number(a_, num);
     l_->call_alias = a_;
     trace_ = root_.dir() + "/sipp_messages.log";
     words(); // the greeting
@@ -117,9 +112,7 @@ void SipLineTest::SetUp()
 void SipLineTest::TearDown()
 {
     app_bind_osip(&app_, nullptr);
-    phone_destroy(&ph_);
-    ktimer_destroy(&app_.timers);
-    klist_destroy(&app_.socks);
+    tree_phone_destroy(&app_, &ph_);
     sim_.stop();
     if (ui_fd_ >= 0)
         close(ui_fd_);
