@@ -17,18 +17,19 @@ from gwrig import wait_for  # noqa: F401  (the scripts take it from here)
 TOOLS = None
 
 
-def parse_args(argv=None):
+def parse_args(argv=None, extra=()):
+    """The programs' paths; extra: options of a rig built on this one."""
     p = argparse.ArgumentParser()
-    for opt in ("--ata", "--devsim", "--gsmsim", "--syscfg", "--fakesip"):
+    for opt in ("--ata", "--devsim", "--gsmsim", "--syscfg", "--fakesip") + tuple(extra):
         p.add_argument(opt)
     p.add_argument("case", help="a test class, or CLASS.test_name")
     return p.parse_args(argv)
 
 
-def main(module):
+def main(module, extra=()):
     """Runs the named case of the calling test script; exit status 0 or 1."""
     global TOOLS
-    TOOLS = parse_args()
+    TOOLS = parse_args(extra=extra)
     suite = unittest.defaultTestLoader.loadTestsFromName(TOOLS.case, module)
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
