@@ -25,7 +25,6 @@ class FlowRig(atarig.AtaRig):
             with open(self.path("/usr/au/%s.au" % name), "wb") as f:
                 f.write(bytes([byte]) * 400)
         self.fakesip = None
-        self.ts = 100
         if fakesip:
             # The tool takes sipagent's place on the line's socket.
             self.fs_ctl = self.path("/fakesip.ctl")
@@ -48,13 +47,6 @@ class FlowRig(atarig.AtaRig):
         fd = os.open(self.fs_ctl, os.O_WRONLY | os.O_NONBLOCK)
         os.write(fd, (text + "\n").encode())
         os.close(fd)
-
-    def keys(self, text):
-        for c in text:
-            code = {"*": 10, "#": 11}.get(c, None)
-            self.ts += 300
-            assert self.devctl("key 0 %d %d" % (code if code is not None else int(c), self.ts)) == "ok 1"
-            time.sleep(0.05)
 
     def wait_registered(self):
         """The module is registered: calls may begin. They need not wait

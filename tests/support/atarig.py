@@ -8,6 +8,7 @@ import select
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 import gwrig
@@ -47,6 +48,7 @@ class AtaRig(gwrig.GwRoot):
         self.ata = self.devsim = self.sim = None
         self.ctl_fd = None
         self.peers = {}
+        self.key_ts = 100
         self.on_close(self._close_sockets)
         try:
             self._set_up(cfg, lines, devices, gsm, sim_fifo, fifo_mode, peers)
@@ -170,6 +172,15 @@ class AtaRig(gwrig.GwRoot):
     def devlog(self):
         """devsim's records, without their time stamps."""
         return [gwrig.strip_stamp(l) for l in self.read("/devsim.log").splitlines()]
+
+    def keys(self, text):
+        """Keys typed on the line (the GSM caller's DTMF, as the DSP
+        reports them), 300 ms apart on the DSP's clock."""
+        for c in text:
+            code = {"*": 10, "#": 11}.get(c, None)
+            self.key_ts += 300
+            assert self.devctl("key 0 %d %d" % (code if code is not None else int(c), self.key_ts)) == "ok 1"
+            time.sleep(0.05)
 
     def fifo(self, text):
         fd = os.open(self.path("/etc/ipin"), os.O_WRONLY | os.O_NONBLOCK)
