@@ -57,8 +57,6 @@ class FlowRig(atarig.AtaRig):
         """1 when stream packets of the prompt went to the DSP."""
         return ("data=" + ("%02x" % PROMPTS[name]) * 8) in "\n".join(self.devlog())
 
-    def tones(self):
-        return [l.split(" tone ")[1] for l in self.devlog() if l.startswith("vpdspctl0 tone ")]
 
 
 class Base(atarig.RigCase):

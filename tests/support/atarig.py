@@ -182,6 +182,10 @@ class AtaRig(gwrig.GwRoot):
             assert self.devctl("key 0 %d %d" % (code if code is not None else int(c), self.key_ts)) == "ok 1"
             time.sleep(0.05)
 
+    def tones(self):
+        """The tones played on line 0, in order."""
+        return [l.split(" tone ")[1] for l in self.devlog() if l.startswith("vpdspctl0 tone ")]
+
     def fifo(self, text):
         fd = os.open(self.path("/etc/ipin"), os.O_WRONLY | os.O_NONBLOCK)
         os.write(fd, text.encode())
