@@ -72,6 +72,29 @@ def main():
         assert b"+CPAS: 4\r\n" in read_until(fd, b"OK\r\n")
         os.write(fd, b"ATH\r\n")
         read_until(fd, b"OK\r\n")
+        # A dialled call that answers by itself, 300 ms after its ATD.
+        os.write(ctl, b"autoanswer 300\nline MARK3\n")
+        read_until(fd, b"MARK3\r\n")
+        os.write(fd, b"ATD10010;\r\n")
+        read_until(fd, b"OK\r\n")
+        dialled = time.monotonic()
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 3\r\n" in read_until(fd, b"OK\r\n")
+
+        def answered():
+            os.write(fd, b"AT+CPAS\r\n")
+            return b"+CPAS: 4\r\n" in read_until(fd, b"OK\r\n")
+        wait_for(answered)
+        assert time.monotonic() - dialled >= 0.3
+        os.write(ctl, b"autoanswer off\nline MARK4\n")
+        read_until(fd, b"MARK4\r\n")
+        os.write(fd, b"ATH\r\nATD10010;\r\n")
+        read_until(fd, b"OK\r\n\r\nOK\r\n")
+        time.sleep(0.5)
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 3\r\n" in read_until(fd, b"OK\r\n")
+        os.write(fd, b"ATH\r\n")
+        read_until(fd, b"OK\r\n")
         os.write(ctl, b"ring +8613800\n")
         got = read_until(fd, b'+CLIP: "+8613800",129,,,,0\r\n')
         assert b"\r\nRING\r\n" in got, got

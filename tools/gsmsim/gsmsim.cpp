@@ -193,6 +193,7 @@ void GsmSim::handle(const std::string &cmd)
             dialled.pop_back();
         call_state = CALL_RINGING;
         outgoing_ = true;
+        dialled_at_ = clock ? clock() : 0;
         reply("OK");
     } else if (starts_with_nocase(cmd, "ATA")) {
         if (call_state == CALL_RINGING)
@@ -297,6 +298,13 @@ bool GsmSim::remote_answer()
         return false;
     call_state = CALL_ACTIVE;
     return true;
+}
+
+void GsmSim::tick()
+{
+    if (answer_after_ms >= 0 && outgoing_ && call_state == CALL_RINGING && clock &&
+        clock() - dialled_at_ >= answer_after_ms)
+        remote_answer();
 }
 
 void GsmSim::sms(const std::string &sender, const std::string &text)
