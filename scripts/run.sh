@@ -27,10 +27,11 @@ chmod 755 "$GW_ROOT/sbin/reboot"
 echo "nameserver 127.0.0.1" > "$GW_ROOT/etc/resolv.conf"
 echo "127.0.0.1 localhost" > "$GW_ROOT/etc/hosts"
 
-# Free ports on loopback: the registrar, the gateway, the SIP phone.
-read -r kam_port sip_port phone_port < <(python3 -c '
+# Free ports on loopback: the registrar, the gateway, the SIP phone (as
+# callee, as caller and while it registers).
+read -r kam_port sip_port phone_port caller_port reg_port < <(python3 -c '
 import socket
-ss = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3)]
+ss = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(5)]
 for s in ss:
     s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))')
@@ -100,12 +101,13 @@ done
 sipp=(sipp -i 127.0.0.1 -nostdin)
 scen="$src/tests/e2e/sipp"
 (cd "$GW_ROOT" && "${sipp[@]}" "127.0.0.1:$kam_port" -sf "$scen/register.xml" -m 1 -au "$phone_user" -ap "$phone_pass" \
-  -key user "$phone_user" -key contact_port "$phone_port" -key expires 3600 -timeout 10 -timeout_error \
+  -key user "$phone_user" -key contact_port "$phone_port" -p "$reg_port" -key via_port "$reg_port" -key expires 3600 -timeout 10 -timeout_error \
   > "$GW_ROOT/phone-register.log" 2>&1) || { echo "the SIP phone did not register; see $GW_ROOT/phone-register.log" >&2; exit 1; }
 
 ctl="$build/tools/devsim/devsimctl"
-phone="cd $GW_ROOT && sipp -i 127.0.0.1 -p $phone_port -m 1 -s $phone_user"
-caller="cd $GW_ROOT && sipp 127.0.0.1:$kam_port -i 127.0.0.1 -m 1 -s $gw_user -au $phone_user -ap $phone_pass -key user $phone_user"
+# [via_port] of the scenarios: the port the phone is reached at, its own.
+phone="cd $GW_ROOT && sipp -i 127.0.0.1 -p $phone_port -key via_port $phone_port -m 1 -s $phone_user"
+caller="cd $GW_ROOT && sipp 127.0.0.1:$kam_port -i 127.0.0.1 -p $caller_port -key via_port $caller_port -m 1 -s $gw_user -au $phone_user -ap $phone_pass -key user $phone_user"
 cat <<EOT
 running: kamailio (127.0.0.1:$kam_port), devsim, gsmsim, mgsim, ata, sipagent (127.0.0.1:$sip_port);
 the module and the gateway ($gw_user) are registered, and so is the SIP phone ($phone_user).

@@ -96,6 +96,60 @@ class Kamailio:
         return [l for l in self.log().splitlines() if "REGISTERED %s " % user in l]
 
 
+class Relay:
+    """The phone's link to the registrar through a datagram relay of our
+    own that loses a share of the datagrams in each direction (this
+    machine's kernel has no netem). One socket: what the registrar sends
+    to it goes to the phone's SIPp (the one started with this relay), what
+    comes from elsewhere goes to the registrar. Runs in a thread of the
+    test and ends at the rig's close."""
+
+    def __init__(self, rig, registrar_port, loss, seed=1):
+        import random
+        import threading
+        self.registrar = ("127.0.0.1", registrar_port)
+        self.phone_port = None
+        self.loss = loss
+        self.rand = random.Random(seed)
+        self.passed = self.dropped = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        rig.on_close(self.close)
+
+    def _run(self):
+        while self.running:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if src == self.registrar:
+                if self.phone_port is None:
+                    continue
+                dst = ("127.0.0.1", self.phone_port)
+            else:
+                dst = self.registrar
+            if self.rand.random() < self.loss:
+                self.dropped += 1
+                continue
+            self.passed += 1
+            try:
+                self.sock.sendto(data, dst)
+            except OSError:
+                pass
+
+    def close(self):
+        self.running = False
+        self.thread.join(2)
+        self.sock.close()
+
+
 class Gateway(atarig.AtaRig):
     """The whole gateway. cfg: store keys for ata and sipagent on top of
     the rig's own; expires: the gateway account's registration expiry (it
@@ -199,21 +253,27 @@ class Gateway(atarig.AtaRig):
 
     # ---- the SIP phone -----------------------------------------------------------
 
-    def sipp(self, name, scenario, port, remote=None, args=(), keys=None):
+    def sipp(self, name, scenario, port, remote=None, args=(), keys=None, relay=None):
         """SIPp with a scenario of tests/e2e/sipp on its port, its messages
-        and errors in $GW_ROOT/NAME.*; its stdout in NAME.log."""
+        and errors in $GW_ROOT/NAME.*; its stdout in NAME.log. The
+        scenarios' [via_port] is the port the phone is reached at: its own,
+        or with relay (a Relay) the relay's, through which it then sends."""
         sipp = gwrig.require_program("sipp")
         argv = [sipp] + ([remote] if remote else []) + [
             "-sf", os.path.join(tools().sipp_dir, scenario), "-i", "127.0.0.1", "-p", str(port), "-nostdin",
             "-trace_msg", "-message_file", self.path("/%s.messages" % name), "-trace_err", "-error_file",
-            self.path("/%s.errors" % name)] + list(args)
+            self.path("/%s.errors" % name), "-key", "via_port", str(relay.port if relay else port)] + list(args)
+        if relay:
+            relay.phone_port = port
+            argv += ["-rsa", "127.0.0.1:%d" % relay.port]
         for k, v in (keys or {}).items():
             argv += ["-key", k, str(v)]
         return self.spawn(name, argv)
 
     def register_phone(self, contact_port, expires=300):
         """The SIP phone registers at the registrar with its contact on
-        contact_port (where its answering SIPp listens); waits for it."""
+        contact_port (where its answering SIPp listens, or a relay's port
+        in front of it); waits for it."""
         p = self.sipp("phone-register", "register.xml", gwrig.free_port(), remote="127.0.0.1:%d" % self.kam_port,
                       args=["-m", "1", "-au", PHONE_USER, "-ap", PHONE_PASS, "-timeout", "10", "-timeout_error"],
                       keys={"user": PHONE_USER, "contact_port": contact_port, "expires": expires})
