@@ -129,6 +129,9 @@ def main():
         for cmd in ("AT+CGMM", "AT+CREG?", 'AT+CMGS="10086"', "ATD123;", "ATH"):
             assert re.search(r"^%s RX %s$" % (gwrig.STAMP, re.escape(cmd)), text, re.M), (cmd, text)
         assert "SMS to 10086, 21 bytes" in text, text
+        # And so is every call event given to the module.
+        for ev in ("ring +8613800", "nocarrier", "busy", "answer"):
+            assert re.search(r"^%s EV %s$" % (gwrig.STAMP, re.escape(ev)), text, re.M), (ev, text)
         assert "secret" not in text and "never mind" not in text, text
 
         # The master stays open across a slave close: a new open still works.

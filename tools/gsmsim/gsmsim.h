@@ -93,6 +93,8 @@ private:
     void finish_sms(bool cancelled);
     void reply(const std::string &text);
     void record(const std::string &text);
+    // A network event in the log ("EV ..."), beside the commands.
+    void event(const std::string &text);
 
     int master_ = -1;
     int slave_ = -1;  // kept open so that the master never sees a hang-up

@@ -16,8 +16,9 @@
 //   silent on|off      answer nothing at all
 //   quit
 //
-// Every received command is logged with a time stamp (standard error, or
-// --log FILE).
+// Every received command is logged with a time stamp ("RX ..."), and so is
+// every call event given to the module ("EV ..."; standard error, or --log
+// FILE).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
