@@ -42,6 +42,20 @@ public:
         int st;
         return waitpid(pid_, &st, WNOHANG) == 0;
     }
+    // True once the program has ended, with its exit status (128 + the
+    // signal when a signal ended it); it is then no longer running.
+    bool exited(int *status)
+    {
+        if (pid_ <= 0)
+            return false;
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return false;
+        pid_ = -1;
+        if (status)
+            *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
     void stop()
     {
         if (pid_ > 0) {

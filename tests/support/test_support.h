@@ -46,4 +46,28 @@ bool gw_require_peers();
         }                                                                                \
     } while (0)
 
+// A UDP socket of the test on a loopback address (127.0.0.1 unless given),
+// standing for a peer.
+class UdpPeer {
+public:
+    explicit UdpPeer(const char *ip = "127.0.0.1");
+    ~UdpPeer();
+    UdpPeer(const UdpPeer &) = delete;
+    UdpPeer &operator=(const UdpPeer &) = delete;
+    int port() const { return port_; }
+    // Waits up to ms (real time) for one datagram; "" when none came.
+    std::string recv(int ms = 2000);
+    // To 127.0.0.1 and the port.
+    void send(const std::string &data, int to_port);
+    int last_port() const { return last_port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int last_port_ = 0;
+};
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+int gw_free_udp_port();
+
 #endif
