@@ -61,5 +61,73 @@ class Faults(e2erig.GatewayCase):
         self.assertTrue(rig.sipagent.running())
 
 
+class Phone:
+    """What the rig's SIPp phone saw: its message log."""
+
+    @staticmethod
+    def messages(rig, name):
+        return rig.read("/%s.messages" % name)
+
+    @staticmethod
+    def finished(test, rig, program, timeout=20):
+        """SIPp ended with success (all its calls went as scripted)."""
+        try:
+            code = program.wait(timeout)
+        except Exception:
+            code = None
+        test.assertEqual(code, 0, "%s:\n%s\n%s" % (program.name, rig.read("/%s.errors" % program.name)[-2000:],
+                                                    Phone.messages(rig, program.name)[-4000:]))
+
+
+class CallCase(e2erig.GatewayCase):
+    def gateway(self, cfg=None, **kw):
+        rig = self.make(cfg=cfg, **kw)
+        rig.wait_up()
+        return rig
+
+    def answering_phone(self, rig, scenario, args=()):
+        """The SIP phone registered, its SIPp waiting with the scenario."""
+        port = e2erig.gwrig.free_port()
+        phone = rig.sipp("phone", scenario, port, args=["-m", "1", "-s", e2erig.PHONE_USER] + list(args))
+        phone.port = port
+        rig.register_phone(port)
+        return phone
+
+    def calling_phone(self, rig, scenario, args=(), keys=None, name="phone", relay=None):
+        """The SIP phone's SIPp calling the gateway through the registrar
+        (one call unless args say -m)."""
+        args = list(args)
+        if "-m" not in args:
+            args = ["-m", "1"] + args
+        return rig.sipp(name, scenario, e2erig.gwrig.free_port(), remote="127.0.0.1:%d" % rig.kam_port,
+                        args=["-s", e2erig.GW_USER, "-au", e2erig.PHONE_USER, "-ap", e2erig.PHONE_PASS] + args,
+                        keys=dict({"user": e2erig.PHONE_USER}, **(keys or {})), relay=relay)
+
+    def wait_mg(self, rig, text, count=1, timeout=10):
+        return wait_for(lambda: rig.mg_log().count(text) >= count, timeout)
+
+    def connected(self, rig):
+        """The media gateway has the call's channel, enabled."""
+        self.assertTrue(self.wait_mg(rig, "open-channel"), rig.mg_log()[-2000:])
+        self.assertTrue(self.wait_mg(rig, "enable id="), rig.mg_log()[-2000:])
+
+    def channel_closed(self, rig):
+        self.assertTrue(self.wait_mg(rig, "close-channel"), rig.mg_log()[-2000:])
+
+
+class Sms(CallCase):
+    """SMS and MESSAGE between the GSM side and the SIP phone."""
+
+    def test_message_from_the_phone_becomes_an_sms(self):
+        rig = self.gateway({"SMS_MODE": "RELAY"})
+        phone = self.calling_phone(rig, "message_out.xml", keys={"to": e2erig.GSM_CALLEE, "text": "call me back"})
+        Phone.finished(self, rig, phone)
+        self.assertTrue(rig.wait_command('AT+CMGS="%s"' % e2erig.GSM_CALLEE, timeout=10), rig.log()[-2000:])
+        self.assertTrue(wait_for(lambda: "SMS to %s, %d bytes" % (e2erig.GSM_CALLEE, len("call me back"))
+                                 in rig.sim_text(), 10), rig.sim_text()[-1000:])
+        for name in ("sipagent.log", "ata.log", "gsmsim.log"):
+            self.assertNotIn("call me back", rig.read("/" + name), name)
+
+
 if __name__ == "__main__":
     e2erig.main(sys.modules[__name__])
