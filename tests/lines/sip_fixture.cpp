@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../net/peer.h"
+#include "peer.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
 

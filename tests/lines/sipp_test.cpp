@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../net/peer.h"
+#include "peer.h"
 #include "syscfg.h"
 
 #include "sip_fixture.h"

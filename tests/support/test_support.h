@@ -34,6 +34,10 @@ protected:
 // peer program or a network namespace that is missing is then a failure.
 bool gw_require_peers();
 
+// A UDP port on 127.0.0.1 that nobody holds right now (other tests run
+// beside us), for a peer to bind.
+int gw_free_udp_port();
+
 // For a case that cannot run without a peer program or a namespace: skips
 // it, or fails it under GW_REQUIRE_PEERS=1, so that a green run means every
 // case ran. reason may chain with <<. Returns from the calling function.
@@ -67,7 +71,5 @@ private:
     int last_port_ = 0;
 };
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int gw_free_udp_port();
 
 #endif

@@ -1,6 +1,6 @@
-// Runs an outside server (dnsmasq, turnserver) as a test peer.
-#ifndef TESTS_NET_PEER_H
-#define TESTS_NET_PEER_H
+// Runs an outside program (dnsmasq, turnserver, SIPp) as a test peer.
+#ifndef GW_TEST_PEER_H
+#define GW_TEST_PEER_H
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +11,27 @@
 
 #include <string>
 #include <vector>
+
+// Ends a child of the test by its PID: SIGTERM, up to 2 s to go, then
+// SIGKILL; the PID becomes -1.
+inline void stop_child(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    pid = -1;
+}
 
 class Peer {
 public:
@@ -46,34 +67,29 @@ public:
     // signal when a signal ended it); it is then no longer running.
     bool exited(int *status)
     {
-        if (pid_ <= 0)
+        int st = wait_exit(0);
+        if (st < 0)
             return false;
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) != pid_)
-            return false;
-        pid_ = -1;
         if (status)
-            *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            *status = st;
         return true;
     }
-    void stop()
+    // Waits up to ms for the program to end: its exit status, 128 + the
+    // signal that ended it, or -1 while it still runs.
+    int wait_exit(int ms)
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 200; i++) {
-                int st;
-                if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                usleep(10000);
-            }
-            kill(pid_, SIGKILL);
+        for (int i = 0; pid_ > 0 && i <= ms / 10; i++) {
             int st;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            if (i < ms / 10)
+                usleep(10000);
         }
+        return -1;
     }
+    void stop() { stop_child(pid_); }
     ~Peer() { stop(); }
 
 private:
