@@ -161,8 +161,8 @@ void end_failed_call(phone *p, osip_transaction_t *tr, call *c)
 }
 
 // Answers a challenge with a new INVITE (re-INVITE inside its dialog) that
-// carries the account's credentials; 0 sent, 1 stopped without sending
-// (nothing more to do), -1 refused (the call fails).
+// carries the account's credentials; 0 sent, -1 refused (the call fails:
+// a call left without a transaction would hang).
 int answer_challenge(phone *p, line *l, call *c, osip_transaction_t *tr, osip_message_t *answer)
 {
     const bool reinvite = c->reinv_trans == tr;
@@ -193,11 +193,11 @@ int answer_challenge(phone *p, line *l, call *c, osip_transaction_t *tr, osip_me
             if (osip_to_init(&to) != 0 || osip_to_parse(to, t.c_str()) != 0 || !to->url) {
                 osip_to_free(to);
                 klog("contact error!");
-                return 1;
+                return -1;
             }
         } else if (!answer->to || osip_to_clone(answer->to, &to) != 0 || !to) {
             klog("contact error!");
-            return 1;
+            return -1;
         }
         int r = build_invite_msg(&msg, p, l, to, answer->call_id, answer->from, 0);
         osip_to_free(to);
@@ -491,8 +491,7 @@ extern "C" void ict_status_4xx_received(int, osip_transaction_t *tr, osip_messag
     call *c = a.c;
     const int status = answer->status_code;
     if ((status == 401 || status == 407) && c->inv_auth_count <= 4) {
-        int r = answer_challenge(p, a.l, c, tr, answer);
-        if (r >= 0)
+        if (answer_challenge(p, a.l, c, tr, answer) == 0)
             return;
         a.l->last_status = status;
         end_failed_call(p, tr, c);
@@ -510,7 +509,7 @@ extern "C" void ict_status_4xx_received(int, osip_transaction_t *tr, osip_messag
     end_failed_call(p, tr, c);
 }
 
-extern "C" void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *)
+extern "C" void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     CHECKPOINT();
     phone *p = phone_of(tr);
@@ -519,5 +518,8 @@ extern "C" void ict_status_err_received(int, osip_transaction_t *tr, osip_messag
     answered a = find_answered(p, tr);
     if (!a.l)
         return;
+    // The busy display shows this refusal, not an older one.
+    if (answer && a.l->current_call == a.c)
+        a.l->last_status = answer->status_code;
     end_failed_call(p, tr, a.c);
 }

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_support.h"
 #include "gw_paths.h"
 #include "resolv.h"
 
@@ -64,6 +65,18 @@ TEST_F(CallMedia, OpenAsksForChannelOneWithTheServerAsRtcp)
     l_->mgcli = mg;
 }
 
+TEST_F(CallMedia, ClosingACallThatNeverOpenedLeavesOtherSessionsAlone)
+{
+    start({"ulaw"});
+    ASSERT_EQ(c_.session_id, 0);
+    call fresh;
+    call_init(&fresh, l_);
+    EXPECT_EQ(fresh.session_id, -1);
+    phone_close_media(&ph_, &fresh);
+    call_destroy(&fresh);
+    EXPECT_NE(mgcli_get_session(l_->mgcli, c_.session_id), nullptr);
+}
+
 TEST_F(CallMedia, CodecAndPacketSizeFromTheRemoteSdp)
 {
     struct Case {
@@ -96,10 +109,7 @@ TEST_F(CallMedia, CodecAndPacketSizeFromTheRemoteSdp)
     start({"ulaw"});
     for (const Case &k : cases) {
         // The line's codec list as if the gateway had announced these.
-        for (mg_item *m = mg_map; m->sdp_name; m++) {
-            free(m->exact_name);
-            m->exact_name = nullptr;
-        }
+        mg_map_clear(false);
         std::vector<media_fmt> fmts(k.formats.size());
         device_info dev{};
         dev.kind = "audio";

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "gw_paths.h"
+#include "agent_support.h"
 #include "phone_tree.h"
 
 void MediaTest::SetUp()
@@ -23,11 +24,7 @@ void MediaTest::SetUp()
     gi_fast_crypt = 0;
     gi_alias_codec = 0;
     // The map is process-wide: every test starts without exact names.
-    for (mg_item *m = mg_map; m->sdp_name; m++) {
-        free(m->exact_name);
-        m->exact_name = nullptr;
-        m->offered = 0;
-    }
+    mg_map_clear();
     root_.mkdir("/tmp");
     char buf[256];
     ASSERT_EQ(gw_pathf(buf, sizeof buf, GW_PATH_MG_FMT, 0), 0);
@@ -104,14 +101,7 @@ std::vector<std::string> MediaTest::since(size_t from)
     return out;
 }
 
-std::vector<std::string> MediaTest::records_with(const std::string &what)
-{
-    std::vector<std::string> out;
-    for (const std::string &r : sim_.records())
-        if (r.find(what) != std::string::npos)
-            out.push_back(r);
-    return out;
-}
+std::vector<std::string> MediaTest::records_with(const std::string &what) { return sim_.records_with(what); }
 
 std::string offer(const std::string &media, const std::string &session_c)
 {

@@ -106,15 +106,6 @@ std::vector<std::string> CallFixture::ui_words()
     return ui_seen_;
 }
 
-std::vector<std::string> CallFixture::mg_records(const std::string &what)
-{
-    std::vector<std::string> out;
-    for (const std::string &r : sim_.records())
-        if (r.find(what) != std::string::npos)
-            out.push_back(r);
-    return out;
-}
-
 call *CallFixture::connected_call(const std::string &call_id)
 {
     call *c = call_create(line_);
@@ -147,4 +138,16 @@ call *CallFixture::connected_call(const std::string &call_id)
     line_->current_call = c;
     line_->call_alias = alias_;
     return c;
+}
+
+ct_session *CallFixture::blind_transfer(call *c)
+{
+    ct_session *s = ct_session_create(line_);
+    s->role = 0;
+    s->first_call = c;
+    s->state = CTS_WAITING_REFER_RESPONSE;
+    klist_push_back(&line_->ct_sessions, s);
+    if (line_->current_call == c)
+        line_->current_call = nullptr;
+    return s;
 }

@@ -31,8 +31,8 @@ protected:
     std::vector<std::string> ui_words();
     // A message sent by the peer to the phone.
     void peer_send(const std::string &text) { peer_.send(text, phone_.sip_port); }
-    // The mgsim records since the test began containing what.
-    std::vector<std::string> mg_records(const std::string &what);
+    // The mgsim records containing what.
+    std::vector<std::string> mg_records(const std::string &what) { return sim_.records_with(what); }
     // The line events raised so far.
     std::vector<int> &events() { return rec_.events(); }
 
@@ -41,6 +41,9 @@ protected:
     // To tag: it has a dialog with the peer (Contact at the peer's port) and
     // an open gateway session; it becomes the current call.
     call *connected_call(const std::string &call_id = "c1@127.0.0.1");
+    // The call waits in a transfer session of role 0 for its REFER's answer,
+    // as the line puts it for a blind transfer.
+    ct_session *blind_transfer(call *c);
 
     RecorderScope rec_;
     UdpPeer peer_;

@@ -444,23 +444,6 @@ TEST_F(CallOps, TransferInviteTakesTheCallIntoASession)
     EXPECT_EQ(phone_transfer_invite(&phone_, line_, "not a < uri"), -1);
 }
 
-TEST_F(CallOps, AccountChoices)
-{
-    start();
-    alias *two = tree_account(group_, AccountSpec());
-    two->i_id = 2;
-    EXPECT_EQ(get_alias_by_id(group_, 0), two);
-    EXPECT_EQ(get_alias_by_id(group_, 5), nullptr);
-    EXPECT_EQ(get_registered_alias(group_), alias_);
-    alias_->state = ALIAS_UNREGISTERED;
-    two->state = ALIAS_REGISTERED;
-    EXPECT_EQ(get_registered_alias(group_), two);
-    two->state = ALIAS_UNREGISTERED;
-    EXPECT_EQ(get_registered_alias(group_), nullptr);
-    Keep<int> p2p(gi_p2p, 2);
-    EXPECT_EQ(get_registered_alias(group_), alias_);
-}
-
 TEST_F(CallOps, VosKeyFromTheCallId)
 {
     start();

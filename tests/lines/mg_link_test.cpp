@@ -70,13 +70,7 @@ protected:
     }
     // Stops the program by its PID: SIGKILL is the gateway dying.
     void stop_mgsim(int sig = SIGTERM) { mgsim_.stop(2000, sig); }
-    std::string mgsim_log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string mgsim_log() const { return read_file(log_); }
     bool log_has(const std::string &text, int ms = 3000) const
     {
         for (int waited = 0; waited < ms; waited += 10) {

@@ -18,6 +18,7 @@
 #include "test_peers.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
+#include "agent_support.h"
 #include "phone_tree.h"
 
 namespace {
@@ -42,11 +43,7 @@ void SipLineTest::SetUp()
     gi_omode = 0;
     if (!gs_buffer)
         gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE)); // app_init makes it in the program
-    for (mg_item *m = mg_map; m->sdp_name; m++) {
-        free(m->exact_name);
-        m->exact_name = nullptr;
-        m->offered = 0;
-    }
+    mg_map_clear();
     mgcli_set_timeout(2000);
     ASSERT_EQ(tree_phone_init(&app_, &ph_, &line_phone_ops), 0);
     ASSERT_EQ(lines_set_callback(&ph_), 0);
@@ -237,39 +234,9 @@ std::unique_ptr<PeerProcess> SipLineTest::sipp_uas(const std::string &scenario, 
     return peer;
 }
 
-std::string SipLineTest::sipp_messages() const
-{
-    std::ifstream in(trace_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string SipLineTest::sipp_messages() const { return read_file(trace_); }
 
-std::string SipLineTest::sipp_errors() const
-{
-    std::ifstream in(root_.dir() + "/sipp_errors.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return "SIPp errors:\n" + s.str();
-}
-
-std::string sip_header(const std::string &message, const std::string &name)
-{
-    std::istringstream in(message);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            size_t v = line.find_first_not_of(' ', name.size() + 1);
-            return v == std::string::npos ? "" : line.substr(v);
-        }
-    }
-    return "";
-}
+std::string SipLineTest::sipp_errors() const { return "SIPp errors:\n" + read_file(root_.dir() + "/sipp_errors.log"); }
 
 std::vector<std::string> sip_messages_starting(const std::string &trace, const std::string &prefix)
 {
@@ -291,7 +258,7 @@ std::vector<std::string> sip_messages_starting(const std::string &trace, const s
 
 std::string to_tag(const std::string &message)
 {
-    const std::string to = sip_header(message, "To");
+    const std::string to = header_line(message, "To");
     size_t t = to.find(";tag=");
     if (t == std::string::npos)
         return "";

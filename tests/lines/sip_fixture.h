@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mgsim.h"
+#include "sip_text.h"
 #include "sipagent.h"
 #include "test_net.h"
 #include "test_support.h"
@@ -66,8 +67,6 @@ protected:
     int saved_[4] = {};
 };
 
-// The value of the first header "Name: value" of a message text, or "".
-std::string sip_header(const std::string &message, const std::string &name);
 // The messages of a SIPp trace that begin with first_line_prefix, in order.
 std::vector<std::string> sip_messages_starting(const std::string &trace, const std::string &first_line_prefix);
 // The To tag of a message text, or "".

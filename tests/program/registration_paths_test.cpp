@@ -385,9 +385,8 @@ TEST_F(RegistrationPaths, StunAnswerStartsTheRegistration)
         }
         // The program can try before the server listens: a request goes out
         // every 3 s until one is answered.
-        ASSERT_TRUE(until([&] { return !srv.requests().empty(); }, 8000))
-            << agent.log() << "\nturnserver:\n"
-            << std::ifstream(agent.dir() + "/turn.log").rdbuf();
+        ASSERT_TRUE(until([&] { return !srv.requests().empty(); }, 8000)) << agent.log() << "\nturnserver:\n"
+                                                                          << read_file(agent.dir() + "/turn.log");
         const std::string reg = srv.requests().front();
         EXPECT_EQ(first_line(reg), "REGISTER sip:" + srv.address() + " SIP/2.0");
         EXPECT_EQ(header_line(reg, "Contact"), "<sip:1001@127.0.0.1>;expires=60") << "mapped port 5060";

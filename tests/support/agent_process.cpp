@@ -122,13 +122,7 @@ void AgentProcess::send_word(const std::string &text)
     sendto(ui_fd_, w.data(), w.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
-std::string AgentProcess::log() const
-{
-    std::ifstream in(dir_ + "/agent.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return strip_colours(s.str());
-}
+std::string AgentProcess::log() const { return strip_colours(read_file(dir_ + "/agent.log")); }
 
 size_t AgentProcess::wait_log(const std::string &text, int ms, size_t from) const
 {

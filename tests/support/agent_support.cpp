@@ -34,3 +34,13 @@ osip_message_t *sip_parse(const std::string &text)
     EXPECT_EQ(osip_message_parse(m, text.c_str()), 0) << text;
     return m;
 }
+
+void mg_map_clear(bool offers)
+{
+    for (mg_item *m = mg_map; m->sdp_name; m++) {
+        free(m->exact_name);
+        m->exact_name = nullptr;
+        if (offers)
+            m->offered = 0;
+    }
+}

@@ -68,16 +68,17 @@ std::string auth_param(const std::string &header, const std::string &name, const
     return header.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
-std::string sip_answer(const std::string &request, int status, const std::string &extra, const std::string &tag)
+std::string sip_answer(const std::string &request, int status, const std::string &extra, const std::string &tag,
+                       const std::string &body)
 {
     const std::string to = header_line(request, "To");
     std::string r = "SIP/2.0 " + std::to_string(status) + " X\r\n";
     r += "Via: " + header_line(request, "Via") + "\r\n";
     r += "From: " + header_line(request, "From") + "\r\n";
-    r += "To: " + to + (to.find("tag=") == std::string::npos ? ";tag=" + tag : "") + "\r\n";
+    r += "To: " + to + (!tag.empty() && to.find("tag=") == std::string::npos ? ";tag=" + tag : "") + "\r\n";
     r += "Call-ID: " + header_line(request, "Call-ID") + "\r\n";
     r += "CSeq: " + header_line(request, "CSeq") + "\r\n";
     r += extra;
-    r += "Content-Length: 0\r\n\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return r;
 }

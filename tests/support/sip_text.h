@@ -20,8 +20,9 @@ std::string body_of(const std::string &text);
 // `nc=00000001`, without its quotes; absent when it has none.
 std::string auth_param(const std::string &header, const std::string &name, const std::string &absent = "<absent>");
 // A response to a request text: its Via, From, To (with tag when the To
-// has none), Call-ID and CSeq, then extra header lines, no body.
+// has none and tag is not ""), Call-ID and CSeq, then extra header lines
+// and the body.
 std::string sip_answer(const std::string &request, int status, const std::string &extra = "",
-                       const std::string &tag = "srv1");
+                       const std::string &tag = "srv1", const std::string &body = "");
 
 #endif

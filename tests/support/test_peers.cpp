@@ -97,6 +97,15 @@ bool PeerProcess::exited(int *status)
     return true;
 }
 
+int PeerProcess::wait_exit(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status = -1;
+    while (!exited(&status) && pid_ > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return status;
+}
+
 bool PeerProcess::stop(int grace_ms, int sig)
 {
     if (pid_ <= 0)
@@ -179,13 +188,7 @@ bool KamailioPeer::start(const std::string &password)
     return false;
 }
 
-std::string KamailioPeer::log() const
-{
-    std::ifstream f(log_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string KamailioPeer::log() const { return read_file(log_); }
 
 // ---------------------------------------------------------------- Dante
 

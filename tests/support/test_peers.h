@@ -31,8 +31,11 @@ public:
                const std::function<int()> &before_exec = nullptr, const std::vector<std::string> &env = {});
     // Whether it still runs; once it has ended, exit_status() tells how.
     bool running();
-    // True once it has ended, with its exit status in *status.
+    // True once it has ended, with its exit status in *status. Never waits.
     bool exited(int *status);
+    // Waits up to ms (real time; 0 only looks) for it to end: its exit
+    // status as exit_status() gives it, or -1 while it still runs.
+    int wait_exit(int ms);
     // The exit status of a child that has ended: its exit() value, or 128
     // and the signal that ended it; -1 while it runs or never ran.
     int exit_status() const { return exit_status_; }

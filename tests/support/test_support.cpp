@@ -78,9 +78,11 @@ std::string GwRoot::write(const std::string &relative, const std::string &conten
     return path;
 }
 
-std::string GwRoot::read(const std::string &rel) const
+std::string GwRoot::read(const std::string &rel) const { return read_file(dir_ + below(rel)); }
+
+std::string read_file(const std::string &path)
 {
-    std::ifstream in(dir_ + below(rel), std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

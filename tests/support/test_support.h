@@ -47,6 +47,9 @@ bool gw_require_peers();
         }                                                                                                              \
     } while (0)
 
+// The whole file as it is now; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Lower-case hexadecimal of n bytes.
 std::string hex_of(const void *data, size_t n);
 
