@@ -265,6 +265,16 @@ extern "C" int line_invite_dialled(line *l)
     return r;
 }
 
+extern "C" void line_target_keyed(line *l)
+{
+    if (ui_default()) {
+        line_ui_cmd(l, "ss");
+        line_ui_cmd(l, "display HANGUP FOR BLNDXFR");
+    }
+    line_ccp_body(l, "message: HANGUP FOR BLIND TRANSFER\n");
+    line_timer_arm(l, LINE_CT_WAITING_MS, line_ct_waiting_timeout);
+}
+
 extern "C" int line_hold_current(line *l)
 {
     call *c = l ? l->current_call : nullptr;

@@ -97,6 +97,13 @@ int line_cancel_call(line *l, call *c);
 // "display LINE ERROR", and "bz". phone_invite's result.
 int line_invite_dialled(line *l);
 
+// A transfer target was keyed: default "ss" and "display HANGUP FOR
+// BLNDXFR", CCP body "message: HANGUP FOR BLIND TRANSFER"; hung up within
+// LINE_CT_WAITING_MS it is a blind transfer, after that the target is
+// called (line_ct_waiting_timeout).
+#define LINE_CT_WAITING_MS 2000
+void line_target_keyed(line *l);
+
 // The current call goes on hold (hold SDP) and to the end of the pending
 // list; -1 when the re-INVITE cannot be sent (the call stays current).
 int line_hold_current(line *l);

@@ -1,7 +1,5 @@
 #include "flow_fixture.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "gw_clock.h"
@@ -51,17 +49,8 @@ void LineFlow::step()
 
 void LineFlow::step_read()
 {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(ui_peer_fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        std::string w(buf, static_cast<size_t>(n));
-        if (!w.empty() && w.back() == '\0')
-            w.pop_back();
-        // The greeting went before begin(); "RSIP" is a word later on.
-        ui_seen_.push_back(w);
-    }
+    // The greeting went before begin(); "RSIP" is a word later on.
+    read_ui_words(true);
 }
 
 bool LineFlow::run_until(const std::function<bool()> &pred, int real_ms)
