@@ -1,4 +1,5 @@
 // Log lines of sipagent's own modules, on standard error:
+//   the run's time stamp (gw_log.h), a blank,
 //   ESC[1;32m "file:line:func():" ESC[m, two tabs, message
 // A message that starts on its own line uses a newline and a tab instead.
 // Trace points say CHECKPOINT in yellow; some messages are set in red.

@@ -29,6 +29,9 @@ extern "C" int call_init(call *c, struct line *l)
     obj_header_init(c, "call", l, call_destroy);
     c->rfc2833_pt = gi_dtmf_pt;
     c->dtmf_type = CALL_DTMF_INBAND;
+    // No session yet: 0 is a real session number (another call's), so a call
+    // ended before its media opened must not close it.
+    c->session_id = -1;
     return 0;
 }
 

@@ -44,7 +44,7 @@ typedef struct call {
     osip_authorization_t *proxy_auth; // owned: last answer to a Proxy-Authenticate
     alias *call_alias;                // not owned
     contact *call_contact;            // not owned; its i_call counts this call
-    int session_id;                   // 0 after init, -1 once closed
+    int session_id;                   // -1 while none is open
     int channel_id;                   // 1 once a session was opened
     int rfc2833_pt;                   // telephone-event payload type
     int pending_kind;                 // CALL_PENDING_*

@@ -151,6 +151,21 @@ rc4_state rc4_for_key()
 
 // ---------------------------------------------------------------- socket handlers
 
+extern "C" size_t transport_spam_span(const char *text)
+{
+    if (!text)
+        return 0;
+    // The start line and the headers: the expression's words all stand
+    // there, and its ".*" runs make the match cost grow steeply with the
+    // length of the text.
+    size_t n = strnlen(text, TRANSPORT_SPAM_SPAN);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (text[i] == '\n' && (text[i + 1] == '\n' || (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n')))
+            return i + 1;
+    }
+    return n;
+}
+
 extern "C" int transport_binary_body(osip_message_t *sip, const char *data, int length)
 {
     if (!sip || !data || length <= 0 || !sip->content_type || !sip->content_type->type ||
@@ -176,21 +191,6 @@ extern "C" int transport_binary_body(osip_message_t *sip, const char *data, int 
         osip_message_set_body2(sip, end + 4, want);
     osip_message_force_update(sip);
     return 0;
-}
-
-extern "C" size_t transport_spam_span(const char *text)
-{
-    if (!text)
-        return 0;
-    // The start line and the headers: the expression's words all stand
-    // there, and its ".*" runs make the match cost grow steeply with the
-    // length of the text.
-    size_t n = strnlen(text, TRANSPORT_SPAM_SPAN);
-    for (size_t i = 0; i + 1 < n; ++i) {
-        if (text[i] == '\n' && (text[i + 1] == '\n' || (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n')))
-            return i + 1;
-    }
-    return n;
 }
 
 extern "C" int transport_spam_filter(const char *text)

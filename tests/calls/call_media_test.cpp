@@ -64,6 +64,18 @@ TEST_F(CallMedia, OpenAsksForChannelOneWithTheServerAsRtcp)
     l_->mgcli = mg;
 }
 
+TEST_F(CallMedia, ClosingACallThatNeverOpenedLeavesOtherSessionsAlone)
+{
+    start({"ulaw"});
+    ASSERT_EQ(c_.session_id, 0);
+    call fresh;
+    call_init(&fresh, l_);
+    EXPECT_EQ(fresh.session_id, -1);
+    phone_close_media(&ph_, &fresh);
+    call_destroy(&fresh);
+    EXPECT_NE(mgcli_get_session(l_->mgcli, c_.session_id), nullptr);
+}
+
 TEST_F(CallMedia, CodecAndPacketSizeFromTheRemoteSdp)
 {
     struct Case {

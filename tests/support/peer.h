@@ -12,6 +12,27 @@
 #include <string>
 #include <vector>
 
+// Ends a child of the test by its PID: SIGTERM, up to 2 s to go, then
+// SIGKILL; the PID becomes -1.
+inline void stop_child(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    pid = -1;
+}
+
 class Peer {
 public:
     // Starts argv[0] with its output in log. false when it cannot start.
@@ -46,14 +67,11 @@ public:
     // signal when a signal ended it); it is then no longer running.
     bool exited(int *status)
     {
-        if (pid_ <= 0)
+        int st = wait_exit(0);
+        if (st < 0)
             return false;
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) != pid_)
-            return false;
-        pid_ = -1;
         if (status)
-            *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            *status = st;
         return true;
     }
     // Waits up to ms for the program to end: its exit status, 128 + the
@@ -61,31 +79,17 @@ public:
     int wait_exit(int ms)
     {
         for (int i = 0; pid_ > 0 && i <= ms / 10; i++) {
-            int status;
-            if (exited(&status))
-                return status;
-            usleep(10000);
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            if (i < ms / 10)
+                usleep(10000);
         }
         return -1;
     }
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 200; i++) {
-                int st;
-                if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return;
-                }
-                usleep(10000);
-            }
-            kill(pid_, SIGKILL);
-            int st;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { stop_child(pid_); }
     ~Peer() { stop(); }
 
 private:

@@ -71,7 +71,5 @@ private:
     int last_port_ = 0;
 };
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int gw_free_udp_port();
 
 #endif
