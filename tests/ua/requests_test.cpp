@@ -10,21 +10,6 @@
 
 namespace {
 
-std::string answer(const std::string &req, int status, const std::string &extra = "")
-{
-    return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + header_line(req, "Via") +
-           "\r\nFrom: " + header_line(req, "From") + "\r\nTo: " + header_line(req, "To") +
-           (header_line(req, "To").find("tag=") == std::string::npos ? ";tag=srv7" : "") +
-           "\r\nCall-ID: " + header_line(req, "Call-ID") + "\r\nCSeq: " + header_line(req, "CSeq") + "\r\n" + extra +
-           "Content-Length: 0\r\n\r\n";
-}
-
-std::string body_of(const std::string &t)
-{
-    size_t p = t.find("\r\n\r\n");
-    return p == std::string::npos ? "" : t.substr(p + 4);
-}
-
 class Requests : public UaFixture {
 protected:
     void SetUp() override
@@ -64,7 +49,7 @@ protected:
         group_register(group_, &app_.timers);
         std::string r = next("REGISTER");
         ASSERT_FALSE(r.empty());
-        reply(answer(r, 200));
+        reply(sip_answer(r, 200, "", "srv7"));
         ASSERT_EQ(alias_->state, ALIAS_REGISTERED);
     }
     line *first_line() { return static_cast<line *>(klist_first(&group_->lines)); }
@@ -77,14 +62,14 @@ TEST_F(Requests, OptionsLinkTestWhileRegistered)
     gi_reg_mode = 1;
     group_register(group_, &app_.timers);
     std::string r = next("REGISTER");
-    reply(answer(r, 200, "Expires: 3600\r\n"));
+    reply(sip_answer(r, 200, "Expires: 3600\r\n", "srv7"));
     EXPECT_EQ(next("OPTIONS", 900, 100), "") << "not before 1 s";
     std::string o = next("OPTIONS", 300, 100);
     ASSERT_FALSE(o.empty());
     EXPECT_EQ(o.substr(0, o.find("\r\n")), "OPTIONS sip:1001@" + std::string(alias_->server) + " SIP/2.0");
     EXPECT_EQ(header_line(o, "To"), "<sip:1001@127.0.0.1>");
     EXPECT_NE(header_line(o, "From").find(";tag="), std::string::npos);
-    reply(answer(o, 200));
+    reply(sip_answer(o, 200, "", "srv7"));
     EXPECT_EQ(next("OPTIONS", 89000, 1000), "");
     EXPECT_FALSE(next("OPTIONS", 2000, 500).empty()) << "every 90 s";
 }
@@ -102,7 +87,7 @@ TEST_F(Requests, SubscriptionWaitsForRegistrationAndKeepsItsTags)
     EXPECT_EQ(header_line(s1, "Accept"), "application/simple-message-summary");
     EXPECT_EQ(header_line(s1, "To"), "<sip:1001@127.0.0.1>");
     const std::string from = header_line(s1, "From");
-    reply(answer(s1, 200, "Expires: 60\r\n"));
+    reply(sip_answer(s1, 200, "Expires: 60\r\n", "srv7"));
     EXPECT_EQ(alias_->sub_expires, 60);
     EXPECT_STREQ(alias_->sub_to_tag, "srv7");
     std::string s2 = next("SUBSCRIBE", 31000, 500);
@@ -111,7 +96,7 @@ TEST_F(Requests, SubscriptionWaitsForRegistrationAndKeepsItsTags)
     EXPECT_EQ(header_line(s2, "From"), from);
 
     // A challenge is answered at once with credentials for the To address.
-    reply(answer(s2, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"q\"\r\n"));
+    reply(sip_answer(s2, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"q\"\r\n", "srv7"));
     std::string s3;
     for (int i = 0; i < 3 && header_line(s3, "Authorization").empty(); ++i)
         s3 = next("SUBSCRIBE"); // the stack may still repeat the first one
@@ -198,7 +183,7 @@ TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)
                 if (strcmp(row.method, "SUBSCRIBE") == 0) {
                     EXPECT_EQ(header_line(s, "Expires"), "3600") << "never an unsubscription";
                 }
-                srv_.send(answer(s, row.status, row.extra), port_);
+                srv_.send(sip_answer(s, row.status, row.extra, "srv7"), port_);
             }
             ASSERT_LE(n, 10) << "a burst";
         }
@@ -212,13 +197,12 @@ TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)
 TEST_F(Requests, UiMessageAndNotify)
 {
     gi_mul_num = 1;
-    contact *second = contact_create(alias_);
-    second->dial_digits = strdup("1002");
-    second->login = strdup("1002");
-    second->password = strdup("x");
-    second->display_name = strdup("Two");
-    second->id = 1;
-    klist_push_back(&alias_->contacts, second);
+    NumberSpec second;
+    second.id = 1;
+    second.digits = second.login = "1002";
+    second.password = "x";
+    second.display = "Two";
+    tree_number(alias_, second);
 
     EXPECT_EQ(alias_message(first_line(), "no separator"), -1);
     EXPECT_EQ(alias_message(first_line(), "12 34\nhello"), -1) << "a blank in the target";
@@ -250,6 +234,23 @@ TEST_F(Requests, UiMessageAndNotify)
     std::string big = next("MESSAGE");
     EXPECT_EQ(header_line(big, "Content-Length"), "1023");
     EXPECT_EQ(body_of(big).size(), 1023u);
+}
+
+// Without a server nothing registers: the UI's MESSAGE and NOTIFY leave
+// from the group's first account all the same.
+TEST_F(Requests, UiMessageAndNotifyInPeerToPeerModeWithoutServer)
+{
+    ASSERT_EQ(alias_->state, ALIAS_UNREGISTERED);
+    gi_p2p = 1;
+    EXPECT_EQ(alias_message(first_line(), "1234\nhello"), -1) << "a server is configured: it must register";
+    gi_p2p = 2;
+    ASSERT_EQ(alias_message(first_line(), "1234\nhello"), 0);
+    std::string m = next("MESSAGE");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.substr(0, m.find("\r\n")), "MESSAGE sip:1234@" + std::string(alias_->server) + " SIP/2.0");
+    EXPECT_EQ(body_of(m), "hello");
+    ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
+    EXPECT_FALSE(next("NOTIFY").empty());
 }
 
 TEST_F(Requests, ResponseCopiesTheRequest)
