@@ -35,17 +35,6 @@ void call_end_words(line *l, call *ended)
     }
 }
 
-// The first pending call whose far end has ended it (the BYE closed its
-// gateway session), or null: a waiting call arriving also refreshes the
-// line, and must not end a held call.
-call *ended_pending(line *l)
-{
-    for (klist_item *n = l->pending_calls.head; n; n = n->next)
-        if (static_cast<call *>(n->item)->session_id < 0)
-            return static_cast<call *>(n->item);
-    return nullptr;
-}
-
 int dispatching_holding(void *p);
 
 // A step run on the waiting call p as the current call, which is then the
@@ -69,7 +58,7 @@ extern "C" int on_connected_lue_hook_off(void *p)
         if (call *held = static_cast<call *>(klist_pop(&l->pending_calls))) {
             line_ui_cmd(l, "idle");
             line_show_pending_call(l);
-            if (line_attended_transfer(l, held) == 0)
+            if (line_attended_transfer(l, held, l->transfer_target ? l->transfer_target : l->dial_number) == 0)
                 return 0;
         }
     }
@@ -253,16 +242,8 @@ extern "C" int on_connected_dispatching_hold_answer(void *p)
         klog("No pending call");
         return -1;
     }
-    call *c = l->current_call;
-    if (phone_reinvite(line_phone(l), l, REINVITE_HOLD) != 0) {
-        klog("reinvite failed!");
+    if (line_hold_current(l) != 0)
         return -1;
-    }
-    if (c) {
-        c->pending_kind = CALL_PENDING_HELD;
-        klist_push_back(&l->pending_calls, c);
-    }
-    l->current_call = nullptr;
     if (waiting(w)) {
         klist_pop(&l->pending_calls);
         l->current_call = w;
@@ -357,7 +338,7 @@ extern "C" int on_holding_lne_call_end(void *p) { return on_connected_lne_call_e
 extern "C" int on_holding_lne_refresh(void *p)
 {
     line *l = as_line(p);
-    call *ended = ended_pending(l);
+    call *ended = line_ended_pending(l);
     if (!ended) {
         // Only the pending calls changed: shown, and the line keeps holding.
         line_show_pending_call(l);
@@ -376,16 +357,7 @@ extern "C" int on_holding_lne_refresh(void *p)
 extern "C" int on_holding_lne_retrieve(void *p)
 {
     line *l = as_line(p);
-    const char *user = line_get_user_name(l);
-    const char *name = line_get_display_name(l);
-    const long seconds = call_seconds(l->current_call);
-    line_ui_cmd(l, "ss");
-    if (ui_default())
-        line_ui_cmdf(l, "callstate %s,%s,%ld", user, name, seconds);
-    else if (ui_ccp())
-        line_ui_cmdf(l, "CONNECTED\nreason: retrieve\nnumber: %s\nname: %s\nduration: %lu\n", user, name,
-                     static_cast<unsigned long>(seconds));
-    line_used_report(l);
+    line_retrieved_words(l);
     phone_enable_media(line_phone(l), l->current_call);
     return 0;
 }

@@ -12,23 +12,6 @@ line *line_of(void *p) { return static_cast<line *>(p); }
 
 group *group_of(line *l) { return static_cast<group *>(obj_find_parent(l, "group")); }
 
-// The current call goes on hold (hold SDP) and to the end of the pending
-// list; -1 when the re-INVITE cannot be sent.
-int hold_current(line *l)
-{
-    call *c = l->current_call;
-    if (!c)
-        return -1;
-    if (phone_reinvite(line_phone(l), l, REINVITE_HOLD) != 0) {
-        klog("reinvite failed!");
-        return -1;
-    }
-    c->pending_kind = CALL_PENDING_HELD;
-    klist_push_back(&l->pending_calls, c);
-    l->current_call = nullptr;
-    return 0;
-}
-
 // The number a retrieve with pending_index picks (--pending-lbc): with
 // multiple servers the first number of the account whose i_id is
 // pending_index + 1, else the number of the line's account whose id is
@@ -93,7 +76,7 @@ extern "C" int on_dial_lue_hook_flash(void *p) { return on_dial_lue_hold(p); }
 extern "C" int on_connected_lue_hold(void *p)
 {
     line *l = line_of(p);
-    if (!l || hold_current(l) != 0)
+    if (!l || line_hold_current(l) != 0)
         return -1;
     if (ui_default()) {
         line_ui_cmd(l, "LED:ON");
@@ -110,7 +93,7 @@ extern "C" int on_connected_lue_hook_flash(void *p)
     if (!l)
         return -1;
     call *held = l->current_call;
-    if (hold_current(l) != 0)
+    if (line_hold_current(l) != 0)
         return -1;
     if (gi_pending_lbc && l->pending_index) {
         contact *ct = get_contact_by_id(l);

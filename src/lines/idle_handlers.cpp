@@ -335,17 +335,8 @@ extern "C" int on_dial_lne_retrieve(void *p)
 extern "C" int on_dial_lue_input(void *p)
 {
     line *l = as_line(p);
-    if (line_take_dial_number(l, 1) != 0)
+    if (line_take_dial_number(l, 1) != 0 || line_invite_dialled(l) < 0)
         return -1;
-    int r = phone_invite(line_phone(l), l, l->dial_number);
-    if (r < 0) {
-        if (ui_default()) {
-            line_ui_cmd(l, "ss");
-            line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
-            line_ui_cmd(l, "bz");
-        }
-        return -1;
-    }
     if (ui_default()) {
         line_ui_cmd(l, "ss");
         line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display CONNECTING %s", l->dial_number);

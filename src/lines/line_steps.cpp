@@ -92,6 +92,13 @@ extern "C" long call_seconds(call *c)
     return s > 0 ? s : 0;
 }
 
+extern "C" long call_duration(call *c)
+{
+    if (!c || c->start_time == 0 || c->end_time <= c->start_time)
+        return 0;
+    return static_cast<long>(c->end_time - c->start_time);
+}
+
 extern "C" void call_mark_start(call *c)
 {
     if (c)
@@ -123,8 +130,7 @@ extern "C" void line_call_cdr(line *l, call *c)
 {
     if (!c)
         return;
-    long duration = c->start_time && c->end_time > c->start_time ? static_cast<long>(c->end_time - c->start_time) : 0;
-    line_cdr(l, call_is_incoming(c), static_cast<long>(c->start_time), duration);
+    line_cdr(l, call_is_incoming(c), static_cast<long>(c->start_time), call_duration(c));
 }
 
 extern "C" void line_used_report(line *l) { report_used_alias_state(l, "USED", line_get_user_name(l)); }
@@ -244,6 +250,58 @@ extern "C" int line_cancel_call(line *l, call *c)
     return r;
 }
 
+// ---------------------------------------------------------------- calls placed and held
+
+extern "C" int line_invite_dialled(line *l)
+{
+    if (!l)
+        return -1;
+    int r = phone_invite(line_phone(l), l, l->dial_number);
+    if (r < 0 && ui_default()) {
+        line_ui_cmd(l, "ss");
+        line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
+        line_ui_cmd(l, "bz");
+    }
+    return r;
+}
+
+extern "C" int line_hold_current(line *l)
+{
+    call *c = l ? l->current_call : nullptr;
+    if (!c)
+        return -1;
+    if (phone_reinvite(line_phone(l), l, REINVITE_HOLD) != 0) {
+        klog("reinvite failed!");
+        return -1;
+    }
+    c->pending_kind = CALL_PENDING_HELD;
+    klist_push_back(&l->pending_calls, c);
+    l->current_call = nullptr;
+    return 0;
+}
+
+extern "C" call *line_ended_pending(line *l)
+{
+    for (klist_item *n = l ? l->pending_calls.head : nullptr; n; n = n->next)
+        if (static_cast<call *>(n->item)->session_id < 0)
+            return static_cast<call *>(n->item);
+    return nullptr;
+}
+
+extern "C" void line_retrieved_words(line *l)
+{
+    const char *user = line_get_user_name(l);
+    const char *name = line_get_display_name(l);
+    const long seconds = call_seconds(l->current_call);
+    line_ui_cmd(l, "ss");
+    if (ui_default())
+        line_ui_cmdf(l, "callstate %s,%s,%ld", user, name, seconds);
+    else if (ui_ccp())
+        line_ui_cmdf(l, "CONNECTED\nreason: retrieve\nnumber: %s\nname: %s\nduration: %lu\n", user, name,
+                     static_cast<unsigned long>(seconds));
+    line_used_report(l);
+}
+
 // ---------------------------------------------------------------- pending calls
 
 extern "C" int line_take_back(line *l, call *p, const char *fail_log)
@@ -317,7 +375,7 @@ extern "C" char *line_replaces_of(call *c)
     return __osip_uri_escape_nonascii_and_nondef(value.c_str(), "-.");
 }
 
-extern "C" int line_attended_transfer(line *l, call *p)
+extern "C" int line_attended_transfer(line *l, call *p, const char *target)
 {
     if (!l || !p)
         return -1;
@@ -327,7 +385,6 @@ extern "C" int line_attended_transfer(line *l, call *p)
         return -1;
     }
     char *replaces = line_replaces_of(l->current_call);
-    const char *target = l->transfer_target ? l->transfer_target : l->dial_number;
     phone_refer(line_phone(l), p, nz(target), replaces, nullptr);
     osip_free(replaces);
     l->current_call = nullptr;

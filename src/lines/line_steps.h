@@ -49,6 +49,8 @@ void line_call_cdr(line *l, call *c);
 int call_is_incoming(call *c);
 // Seconds since the call was answered; 0 for a call never answered.
 long call_seconds(call *c);
+// From answer to end; 0 for a call never answered.
+long call_duration(call *c);
 void call_mark_start(call *c);
 void call_mark_end(call *c);
 // The "USED" report of the line's user (multi-account modes only).
@@ -90,6 +92,23 @@ void line_drop_call(line *l, call *c);
 int line_bye_call(line *l, call *c);
 int line_cancel_call(line *l, call *c);
 
+// Places the call to dial_number. Refused (-2 no usable account, -1 any
+// other failure): the default dialect's "ss", "display NOT REGISTERED" or
+// "display LINE ERROR", and "bz". phone_invite's result.
+int line_invite_dialled(line *l);
+
+// The current call goes on hold (hold SDP) and to the end of the pending
+// list; -1 when the re-INVITE cannot be sent (the call stays current).
+int line_hold_current(line *l);
+// The first pending call whose far end has ended it (the BYE closed its
+// gateway session), or null: a waiting call arriving refreshes the line
+// too, and must not end a held call.
+call *line_ended_pending(line *l);
+// The words of a held call that the far end resumed: "ss"; default
+// "callstate", CCP the plain "CONNECTED" text with reason "retrieve"; the
+// USED report.
+void line_retrieved_words(line *l);
+
 // A pending call, already out of the pending list, becomes the current
 // call again: a waiting call is answered (its start time now), a held one
 // resumed by re-INVITE. When the re-INVITE fails: fail_log, the call goes
@@ -111,11 +130,11 @@ int line_refer_pending(line *l, const char *target);
 // escaped for a URI header; a heap text, or null without dialog or memory.
 char *line_replaces_of(call *c);
 // Attended transfer: the pending call p (out of the list) is referred to
-// the keyed target (transfer_target, else dial_number) with the Replaces
-// value of the current call, and a transfer session takes both calls; the
-// line has no current call and no transfer armed afterwards. 0, or -1
-// without memory (p back at the head of the list, nothing sent).
-int line_attended_transfer(line *l, call *p);
+// target with the Replaces value of the current call, and a transfer
+// session takes both calls; the line has no current call and no transfer
+// armed afterwards. 0, or -1 without memory (p back at the head of the
+// list, nothing sent).
+int line_attended_transfer(line *l, call *p, const char *target);
 
 #ifdef __cplusplus
 }

@@ -108,15 +108,8 @@ extern "C" int on_ct_waiting_lne_ct_wt_timeout(void *p)
         free(l->dial_number);
         l->dial_number = n;
     }
-    const int r = phone_invite(line_phone(l), l, l->dial_number);
-    if (r < 0) {
-        if (ui_default()) {
-            line_ui_cmd(l, "ss");
-            line_ui_cmdf(l, "display %s", r == -2 ? "NOT REGISTERED" : "LINE ERROR");
-            line_ui_cmd(l, "bz");
-        }
+    if (line_invite_dialled(l) < 0)
         return -1;
-    }
     if (ui_default()) {
         line_ui_cmd(l, "ss");
         line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display CONNECTING %s", l->dial_number);
