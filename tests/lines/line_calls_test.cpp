@@ -419,7 +419,7 @@ TEST_P(TransferTimer, HangUpOrConsultationCall)
     EXPECT_EQ(line_->state, LS_DIALING);
     EXPECT_EQ(from(said(), "ss"), (Words{"ss", "display CONNECTING 3000"}));
     std::string inv = next_starting("INVITE");
-    EXPECT_EQ(start_line(inv).rfind("INVITE sip:3000@", 0), 0u) << inv;
+    EXPECT_EQ(first_line(inv).rfind("INVITE sip:3000@", 0), 0u) << inv;
     // The held call stays pending, the transfer armed for the hang-up.
     EXPECT_EQ(line_->transfer_flag, 1);
     EXPECT_EQ(line_->pending_calls.count, 1);
@@ -506,7 +506,7 @@ TEST_F(Transfer, AttendedTransferFromTheLine)
     advance(2001, 1);
     ASSERT_EQ(line_->state, LS_DIALING);
     std::string inv = next_starting("INVITE");
-    ASSERT_EQ(start_line(inv).rfind("INVITE sip:3000@", 0), 0u) << inv;
+    ASSERT_EQ(first_line(inv).rfind("INVITE sip:3000@", 0), 0u) << inv;
     respond(inv, 200, "sdp");
     ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
     call *consult = cur();
@@ -638,7 +638,7 @@ protected:
                   "Refer-To: <sip:3000@127.0.0.1:" + std::to_string(peer_.port()) +
                       ">\r\nReferred-By: <sip:2000@127.0.0.1>\r\n");
         target_ = next_starting("INVITE");
-        EXPECT_EQ(start_line(target_).rfind("INVITE sip:3000@", 0), 0u) << target_;
+        EXPECT_EQ(first_line(target_).rfind("INVITE sip:3000@", 0), 0u) << target_;
         EXPECT_FALSE(next_starting("SIP/2.0 202").empty());
         session_ = session_of(line_);
         EXPECT_NE(session_, nullptr);

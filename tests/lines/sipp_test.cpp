@@ -218,7 +218,7 @@ TEST_F(SippCallTest, TransferToTheReferTargetThenTheCallerHangsUp)
     // The REFER call went with the caller's BYE; the target's call is the
     // line's now.
     ASSERT_NE(current(), nullptr);
-    EXPECT_EQ(sip_header(sip_messages_starting(t.str(), "INVITE sip:3003@")[0], "Call-ID"),
+    EXPECT_EQ(header_line(sip_messages_starting(read_file(target_trace), "INVITE sip:3003@")[0], "Call-ID"),
               current()->dialog->call_id);
     ui_send("hu");
     for (int i = 0; i < 20; i++)
