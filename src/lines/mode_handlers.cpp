@@ -93,15 +93,9 @@ extern "C" int on_mode2_dial_lue_input(void *p)
         line_timer_arm(l, CT_WAITING_MS, line_ct_waiting_timeout);
         return 0;
     }
-    // A call that could not be placed is no call in progress.
-    if (line_invite_dialled(l) < 0)
-        return -1;
-    if (ui_default()) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display CONNECTING %s", l->dial_number);
-    }
-    line_ccp_body(l, "number: %.127s\n", l->dial_number);
-    return 0;
+    // Placed at once as the consultation call is after its 2 s; a call that
+    // could not be placed is no call in progress.
+    return on_ct_waiting_lne_ct_wt_timeout(l);
 }
 
 extern "C" int on_mode2_dialing_lue_hook_off(void *p)
