@@ -22,8 +22,6 @@ line *as_line(void *p) { return static_cast<line *>(p); }
 
 call *first_pending(line *l) { return static_cast<call *>(klist_first(&l->pending_calls)); }
 
-constexpr int CT_WAITING_MS = 2000;
-
 // Mode 2 and 3: the first pending call is referred to the dialled number
 // with the Replaces value of the current call; the line goes idle.
 int refer_pending_replacing_current(line *l)
@@ -85,12 +83,7 @@ extern "C" int on_mode2_dial_lue_input(void *p)
     if (line_take_dial_number(l, 1) != 0)
         return -1;
     if (l->pending_calls.count > 0) {
-        if (ui_default()) {
-            line_ui_cmd(l, "ss");
-            line_ui_cmd(l, "display HANGUP FOR BLNDXFR");
-        }
-        line_ccp_body(l, "message: HANGUP FOR BLIND TRANSFER\n");
-        line_timer_arm(l, CT_WAITING_MS, line_ct_waiting_timeout);
+        line_target_keyed(l);
         return 0;
     }
     // Placed at once as the consultation call is after its 2 s; a call that

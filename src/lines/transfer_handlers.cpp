@@ -15,8 +15,6 @@ namespace {
 
 line *line_of(void *p) { return static_cast<line *>(p); }
 
-constexpr int CT_WAITING_MS = 2000;
-
 } // namespace
 
 extern "C" int on_connected_lue_transfer(void *p)
@@ -70,12 +68,7 @@ extern "C" int on_ct_dial_lue_input(void *p)
     l->transfer_target = target;
     free(l->dial_number);
     l->dial_number = number;
-    if (ui_default()) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmd(l, "display HANGUP FOR BLNDXFR");
-    }
-    line_ccp_body(l, "message: HANGUP FOR BLIND TRANSFER\n");
-    line_timer_arm(l, CT_WAITING_MS, line_ct_waiting_timeout);
+    line_target_keyed(l);
     return 0;
 }
 
