@@ -19,23 +19,20 @@ call *first_pending(line *l) { return static_cast<call *>(klist_first(&l->pendin
 
 bool waiting(call *c) { return c && call_get_pending_kind(c) == CALL_PENDING_WAITING; }
 
-// The far end ended the call: tone, display and record. The record is the
-// current call's, else that of ended (a held call that ended).
-void call_end_words(line *l, call *ended)
-{
-    if (ui_default()) {
-        line_ui_cmd(l, "bz");
-        line_ui_cmd(l, "display CALL END");
-        line_call_cdr(l, ended);
-    } else if (ui_ccp()) {
-        line_call_cdr(l, ended);
-    } else {
-        line_ui_cmd(l, "REASON CALLEND");
-        line_ui_cmd(l, "hu");
-    }
-}
-
 int dispatching_holding(void *p);
+
+// The waiting call w, first in the pending list, is answered as the
+// current call; false when w is no waiting call (it stays).
+bool answer_waiting(line *l, call *w)
+{
+    if (!waiting(w))
+        return false;
+    klist_pop(&l->pending_calls);
+    l->current_call = w;
+    call_mark_start(w);
+    phone_connect(line_phone(l), l);
+    return true;
+}
 
 // A step run on the waiting call p as the current call, which is then the
 // previous one again.
@@ -75,7 +72,7 @@ extern "C" int on_connected_lne_call_end(void *p)
     line *l = as_line(p);
     call *c = l->current_call;
     call_mark_end(c);
-    call_end_words(l, c);
+    line_call_end_words(l, c);
     if (gi_auto_idle)
         line_timer_arm(l, gi_auto_idle, line_call_end_timeout_timer);
     line_drop_call(l, c);
@@ -224,13 +221,8 @@ extern "C" int on_connected_dispatching_drop_answer(void *p)
     }
     line_bye_call(l, l->current_call);
     l->current_call = nullptr;
-    if (waiting(w)) {
-        klist_pop(&l->pending_calls);
-        l->current_call = w;
-        call_mark_start(w);
-        phone_connect(line_phone(l), l);
+    if (answer_waiting(l, w))
         on_connected_lne_refresh(l);
-    }
     return 0;
 }
 
@@ -244,12 +236,7 @@ extern "C" int on_connected_dispatching_hold_answer(void *p)
     }
     if (line_hold_current(l) != 0)
         return -1;
-    if (waiting(w)) {
-        klist_pop(&l->pending_calls);
-        l->current_call = w;
-        call_mark_start(w);
-        phone_connect(line_phone(l), l);
-    }
+    answer_waiting(l, w);
     on_connected_lne_refresh(l);
     return 0;
 }
@@ -290,7 +277,7 @@ extern "C" int on_held_lne_call_end(void *p)
     line *l = as_line(p);
     call *c = l->current_call;
     call_mark_end(c);
-    call_end_words(l, c);
+    line_call_end_words(l, c);
     line_timer_arm(l, 30000, line_call_end_timeout_timer);
     line_drop_call(l, c);
     return 0;
@@ -335,24 +322,7 @@ extern "C" int on_holding_lue_hook_flash(void *p)
 
 extern "C" int on_holding_lne_call_end(void *p) { return on_connected_lne_call_end(p); }
 
-extern "C" int on_holding_lne_refresh(void *p)
-{
-    line *l = as_line(p);
-    call *ended = line_ended_pending(l);
-    if (!ended) {
-        // Only the pending calls changed: shown, and the line keeps holding.
-        line_show_pending_call(l);
-        return -1;
-    }
-    klist_remove_get(&l->pending_calls, ended, call_simple_cmp);
-    call_mark_end(ended);
-    call_end_words(l, ended);
-    line_timer_arm(l, 30000, line_call_end_timeout_timer);
-    phone_close_media(line_phone(l), ended);
-    call_destroy(ended);
-    l->held_by_flash = 0;
-    return 0;
-}
+extern "C" int on_holding_lne_refresh(void *p) { return line_end_held_call(as_line(p), 0); }
 
 extern "C" int on_holding_lne_retrieve(void *p)
 {

@@ -319,15 +319,8 @@ extern "C" int on_dial_lne_refresh(void *p)
 extern "C" int on_dial_lne_retrieve(void *p)
 {
     line *l = as_line(p);
-    const char *user = line_get_user_name(l);
-    const char *name = line_get_display_name(l);
-    const long seconds = call_seconds(l->current_call);
     line_ui_cmd(l, "ss");
-    if (ui_default())
-        line_ui_cmdf(l, "callstate %s,%s,%ld", user, name, seconds);
-    line_ccp_body(l, "number: %s\nname: %s\nduration: %ld", user, name, seconds);
-    line_show_pending_call(l);
-    line_used_report(l);
+    on_connected_lne_refresh(l);
     line_timer_arm(l, 500, lne_indication_tone_timer);
     return 0;
 }
@@ -337,12 +330,8 @@ extern "C" int on_dial_lue_input(void *p)
     line *l = as_line(p);
     if (line_take_dial_number(l, 1) != 0 || line_invite_dialled(l) < 0)
         return -1;
-    if (ui_default()) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display CONNECTING %s", l->dial_number);
-        if (gi_virtual_rb_tone)
-            line_ui_cmd(l, "wt");
-    }
-    line_ccp_body(l, "number: %s\n", l->dial_number);
+    line_connecting_words(l);
+    if (ui_default() && gi_virtual_rb_tone)
+        line_ui_cmd(l, "wt");
     return 0;
 }

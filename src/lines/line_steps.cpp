@@ -288,6 +288,60 @@ extern "C" call *line_ended_pending(line *l)
     return nullptr;
 }
 
+extern "C" void line_call_end_words(line *l, call *c)
+{
+    if (ui_default()) {
+        line_ui_cmd(l, "bz");
+        line_ui_cmd(l, "display CALL END");
+        line_call_cdr(l, c);
+    } else if (ui_ccp()) {
+        line_call_cdr(l, c);
+    } else {
+        line_ui_cmd(l, "REASON CALLEND");
+        line_ui_cmd(l, "hu");
+    }
+}
+
+extern "C" int line_end_held_call(line *l, int mode5_texts)
+{
+    call *ended = line_ended_pending(l);
+    if (!ended) {
+        // Only the pending calls changed: shown, and the line keeps holding.
+        line_show_pending_call(l);
+        return -1;
+    }
+    // Out of the pending list before it ends.
+    klist_remove_get(&l->pending_calls, ended, call_simple_cmp);
+    const bool as_current = mode5_texts && !l->current_call;
+    if (as_current)
+        l->current_call = ended;
+    call_mark_end(ended);
+    if (mode5_texts && ui_ccp()) {
+        line_ui_cmd(l, "CALLEND\n");
+        line_ui_cmdf(l, "CDR\ndirection: %s\nnumber: %s\nname: %s\nstart: %lu\nduration: %lu\n",
+                     call_is_incoming(ended) ? "IN" : "OUT", line_get_user_name(l), line_get_display_name(l),
+                     static_cast<unsigned long>(ended->start_time), static_cast<unsigned long>(call_duration(ended)));
+    } else {
+        line_call_end_words(l, ended);
+    }
+    line_timer_arm(l, 30000, line_call_end_timeout_timer);
+    phone_close_media(line_phone(l), ended);
+    if (as_current)
+        l->current_call = nullptr;
+    call_destroy(ended);
+    l->held_by_flash = 0;
+    return 0;
+}
+
+extern "C" void line_connecting_words(line *l)
+{
+    if (ui_default()) {
+        line_ui_cmd(l, "ss");
+        line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display CONNECTING %s", nz(l->dial_number));
+    }
+    line_ccp_body(l, "number: %s\n", nz(l->dial_number));
+}
+
 extern "C" void line_retrieved_words(line *l)
 {
     const char *user = line_get_user_name(l);

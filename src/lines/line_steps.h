@@ -104,6 +104,19 @@ int line_hold_current(line *l);
 // gateway session), or null: a waiting call arriving refreshes the line
 // too, and must not end a held call.
 call *line_ended_pending(line *l);
+// A held call in the pending list that the far end ended (found by
+// line_ended_pending) leaves the list and ends: its tone, display and
+// record (mode5_texts: the CCP dialect's plain "CALLEND" and "CDR" texts,
+// with the ended call's number and name when the line has no current
+// call), the 30 s call-end timer, its gateway session closed. 0, or -1
+// when no held call ended (the pending calls are shown then).
+int line_end_held_call(line *l, int mode5_texts);
+// The far end ended call c: default "bz", "display CALL END" and c's
+// record; CCP the record; old "REASON CALLEND" and "hu".
+void line_call_end_words(line *l, call *c);
+// The call to dial_number is placed: default "ss" and "display
+// CONNECTING"; CCP body "number: ".
+void line_connecting_words(line *l);
 // The words of a held call that the far end resumed: "ss"; default
 // "callstate", CCP the plain "CONNECTED" text with reason "retrieve"; the
 // USED report.

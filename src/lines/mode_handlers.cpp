@@ -86,9 +86,11 @@ extern "C" int on_mode2_dial_lue_input(void *p)
         line_target_keyed(l);
         return 0;
     }
-    // Placed at once as the consultation call is after its 2 s; a call that
-    // could not be placed is no call in progress.
-    return on_ct_waiting_lne_ct_wt_timeout(l);
+    // A call that could not be placed is no call in progress.
+    if (line_invite_dialled(l) < 0)
+        return -1;
+    line_connecting_words(l);
+    return 0;
 }
 
 extern "C" int on_mode2_dialing_lue_hook_off(void *p)
@@ -313,41 +315,7 @@ extern "C" int mode5_on_holding_lne_retrieve(void *p)
     return 0;
 }
 
-extern "C" int mode5_on_holding_lne_refresh(void *p)
-{
-    line *l = as_line(p);
-    call *ended = line_ended_pending(l);
-    if (!ended) {
-        line_show_pending_call(l);
-        return -1;
-    }
-    // Out of the pending list before it ends.
-    klist_remove_get(&l->pending_calls, ended, call_simple_cmp);
-    const bool as_current = !l->current_call;
-    if (as_current)
-        l->current_call = ended;
-    call_mark_end(ended);
-    if (ui_default()) {
-        line_ui_cmd(l, "bz");
-        line_ui_cmd(l, "display CALL END");
-        line_call_cdr(l, ended);
-    } else if (ui_ccp()) {
-        line_ui_cmd(l, "CALLEND\n");
-        line_ui_cmdf(l, "CDR\ndirection: %s\nnumber: %s\nname: %s\nstart: %lu\nduration: %lu\n",
-                     call_is_incoming(ended) ? "IN" : "OUT", line_get_user_name(l), line_get_display_name(l),
-                     static_cast<unsigned long>(ended->start_time), static_cast<unsigned long>(call_duration(ended)));
-    } else {
-        line_ui_cmd(l, "REASON CALLEND");
-        line_ui_cmd(l, "hu");
-    }
-    line_timer_arm(l, 30000, line_call_end_timeout_timer);
-    phone_close_media(line_phone(l), ended);
-    if (as_current)
-        l->current_call = nullptr;
-    call_destroy(ended);
-    l->held_by_flash = 0;
-    return 0;
-}
+extern "C" int mode5_on_holding_lne_refresh(void *p) { return line_end_held_call(as_line(p), 1); }
 
 extern "C" int mode5_on_connected_lne_remote_busy(void *p) { return on_dialing_lne_remote_busy(p); }
 

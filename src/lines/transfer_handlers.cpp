@@ -103,11 +103,7 @@ extern "C" int on_ct_waiting_lne_ct_wt_timeout(void *p)
     }
     if (line_invite_dialled(l) < 0)
         return -1;
-    if (ui_default()) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display CONNECTING %s", l->dial_number);
-    }
-    line_ccp_body(l, "number: %s\n", l->dial_number);
+    line_connecting_words(l);
     return 0;
 }
 

@@ -28,10 +28,11 @@ void LineFlow::TearDown()
     line_state_handle = saved_handle_;
 }
 
-void LineFlow::begin()
+void LineFlow::begin(const state_proc_handle *set, int mode)
 {
+    gi_omode = mode;
     start();
-    line_state_handle = &default_line_state_handle;
+    line_state_handle = set;
     line_->state = LS_IDLE;
     fresh();
 }

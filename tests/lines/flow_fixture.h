@@ -16,12 +16,14 @@ public:
     void SetUp() override;
     void TearDown() override;
     void TestBody() override {}
+    using CallFixture::connected_call;
     using CallFixture::line_;
     using UaFixture::alias_;
     using UaFixture::phone_;
 
-    // start() with the default table set and the line idle, registered.
-    void begin();
+    // start() with a table set (--mode N sets gi_omode too) and the line
+    // idle, registered.
+    void begin(const state_proc_handle *set = &default_line_state_handle, int mode = 0);
     // A word from ata (its line end included).
     void ui(const std::string &word);
     // The words that reached ata since the last call.

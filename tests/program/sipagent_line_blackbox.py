@@ -188,5 +188,94 @@ class Incoming(Base):
         self.assertTrue(wait_for(lambda: rig.mg_sessions() and rig.mg_sessions()[0][-1] == "closed"))
 
 
+def ccp_state(name):
+    return lambda w: w.startswith("STATE CCP/1.0\nphone-state: %s\n" % name)
+
+
+class Modes(Base):
+    """What each operating mode (--mode N) does differently, one case each."""
+
+    def connected(self, rig, scenario, ccp=False):
+        sipp = rig.uas(scenario)
+        rig.send("hd")
+        rig.send("2000")
+        rig.expect(ccp_state("CONNECTED") if ccp else "CONNECTED")
+        return sipp
+
+    def held(self, rig, sipp):
+        """The hold re-INVITE was answered and acknowledged."""
+        self.assertTrue(wait_for(lambda: len(rig.sipp_sent(sipp, "ACK ")) >= 2), rig.sipp_errors(sipp))
+        reinvite = rig.sipp_sent(sipp, "INVITE ")[1]
+        self.assertIn("a=sendonly", reinvite)
+
+    def mode1_transfer_refers_at_once(self, rig):
+        rig.start(args=["--mode", "1"])
+        sipp = self.connected(rig, "uas_held_referred.xml")
+        rig.send(":transfer")
+        rig.expect("LED:ON", "dial", "dl")
+        self.held(rig, sipp)
+        rig.send("3000")
+        rig.expect("idle")
+        self.sipp_ok(rig, sipp)
+        refer = rig.sipp_sent(sipp, "REFER ")
+        self.assertEqual(len(refer), 1)
+        self.assertIn("sip:3000@", sipagentrig.header(refer[0], "Refer-To"))
+        # No consultation call to the target.
+        self.assertFalse([m for m in rig.sipp_sent(sipp, "INVITE ") if "3000@" in m.split("\r\n", 1)[0]])
+
+    def mode2_starts_in_progress(self, rig):
+        rig.registrar.silent = True
+        rig.start(args=["--mode", "2", "--newui"], registered=False)
+        self.assertTrue(rig.wait_gateway())
+        self.assertTrue(wait_for(lambda: rig.registrar.registers(), 10))
+        # The greeting says the same, without the body.
+        self.assertEqual(rig.quiet(0.5), ["STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"])
+        rig.send("hd")
+        got = rig.expect(ccp_state("START-IN-PROGRESS"))
+        self.assertEqual(got[-1], "STATE CCP/1.0\nphone-state: START-IN-PROGRESS\nreason: NOT LOGIN\n\n\n")
+
+    def mode3_transfer_without_held_call_holds(self, rig):
+        rig.start(args=["--mode", "3"])
+        sipp = self.connected(rig, "uas_held.xml")
+        rig.send(":transfer")
+        rig.expect("LED:ON", "dial", "dl")
+        self.sipp_ok(rig, sipp)
+        self.held(rig, sipp)
+
+    def mode4_flash_is_an_info(self, rig):
+        rig.start(args=["--mode", "4"])
+        sipp = self.connected(rig, "uas_info_bye.xml")
+        rig.send("hf")
+        self.assertTrue(wait_for(lambda: rig.sipp_sent(sipp, "INFO ")), rig.sipp_errors(sipp))
+        info = rig.sipp_sent(sipp, "INFO ")[0]
+        self.assertEqual(sipagentrig.header(info, "Content-Type"), "application/broadsoft")
+        self.assertTrue(info.rstrip("\r\n").endswith("event flashhook"), info)
+        # Still connected: hanging up ends the call with its record.
+        rig.send("hu")
+        got = rig.expect("idle", lambda w: w.startswith("CDR "))
+        self.assertTrue(CDR_OUT.match(got[-1]), got)
+        self.sipp_ok(rig, sipp)
+
+    def mode5_hold_says_idle_then_holding(self, rig):
+        rig.start(args=["--mode", "5", "--newui"], registered=False)
+        self.assertTrue(rig.wait_gateway())
+        self.assertTrue(wait_for(lambda: rig.registrar.registers(), 10))
+        rig.quiet(0.5)
+        sipp = self.connected(rig, "uas_held.xml", ccp=True)
+        rig.send(":hold")
+        got = rig.expect("IDLE\nreason: hold\n", ccp_state("HOLDING"))
+        self.assertEqual(len(got), 2, got)
+        self.sipp_ok(rig, sipp)
+        self.held(rig, sipp)
+
+    def test_each_mode(self):
+        for name in ("mode1_transfer_refers_at_once", "mode2_starts_in_progress",
+                     "mode3_transfer_without_held_call_holds", "mode4_flash_is_an_info",
+                     "mode5_hold_says_idle_then_holding"):
+            with self.subTest(name):
+                rig = self.make()
+                getattr(self, name)(rig)
+
+
 if __name__ == "__main__":
     sipagentrig.main(sys.modules[__name__])
