@@ -251,8 +251,15 @@ extern "C" int challenge_is_trusted(alias *a, const osip_message_t *request, con
         osip_route_t *route = nullptr;
         osip_message_get_route(request, 0, &route);
         const osip_uri_t *hop = route && route->url ? route->url : request->req_uri;
+        osip_uri_param_t *lr = nullptr;
+        if (route && route->url)
+            osip_uri_uparam_get_byname(route->url, "lr", &lr);
         const char *host = hop ? hop->host : nullptr;
         const char *port = hop ? hop->port : nullptr;
+        // As the transport sends it: in peer-to-peer mode a dotted user of
+        // the Request-URI is the host it went to.
+        if (hop && !lr && gi_p2p && is_ipaddr(hop->username) == 0)
+            host = hop->username;
         trusted = sipmsg_same_hop(host, port, a->s_outbound_proxy) || sipmsg_same_hop(host, port, a->proxy) ||
                   sipmsg_same_hop(host, port, a->server);
     }
