@@ -20,35 +20,6 @@ std::string to_text(osip_message_t *m)
     return s;
 }
 
-std::string md5hex(const std::string &s)
-{
-    unsigned char h[16];
-    MD5(s.data(), s.size(), h);
-    HASHHEX hex;
-    CvtHex(h, hex);
-    return hex;
-}
-
-// A parameter of an Authorization text such as `nonce="x"` or `nc=00000001`.
-std::string param(const std::string &auth, const std::string &name)
-{
-    size_t p = 0;
-    while ((p = auth.find(name + "=", p)) != std::string::npos) {
-        if (p == 0 || auth[p - 1] == ' ' || auth[p - 1] == ',')
-            break;
-        p += name.size();
-    }
-    if (p == std::string::npos)
-        return "<absent>";
-    p += name.size() + 1;
-    if (auth[p] == '"') {
-        size_t e = auth.find('"', p + 1);
-        return auth.substr(p + 1, e - p - 1);
-    }
-    size_t e = auth.find_first_of(", \r", p);
-    return auth.substr(p, e == std::string::npos ? std::string::npos : e - p);
-}
-
 class Builder : public UaFixture {};
 
 TEST_F(Builder, RegisterHeaders)
@@ -141,8 +112,8 @@ TEST_F(Builder, RegisterTargetDisplayNameSavedFromAndOutboundProxy)
 
 struct AuthRow {
     const char *challenge;
-    const char *qop;      // expected qop parameter, or "<absent>"
-    const char *alg;      // expected algorithm parameter, or "<absent>"
+    const char *qop; // expected qop parameter, or "<absent>"
+    const char *alg; // expected algorithm parameter, or "<absent>"
     bool proxy;
 };
 
@@ -151,8 +122,7 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
     const AuthRow rows[] = {
         {"Digest realm=\"kam\", nonce=\"abc123\"", "<absent>", "<absent>", false},
         {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth,auth-int\", algorithm=MD5", "auth", "MD5", false},
-        {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth-int,auth\", opaque=\"op\"", "auth-int", "<absent>",
-         true},
+        {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth-int,auth\", opaque=\"op\"", "auth-int", "<absent>", true},
         {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth\", algorithm=MD5-sess", "auth", "MD5-sess", false},
     };
     make_account();
@@ -163,24 +133,23 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
         ASSERT_EQ(osip_www_authenticate_parse(ch, r.challenge), 0);
         osip_message_t *m = nullptr;
         ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(r.proxy ? add_proxy_auth(m, alias_, 0, contact_, ch) : add_www_auth(m, alias_, 0, contact_, ch),
-                  0);
+        ASSERT_EQ(r.proxy ? add_proxy_auth(m, alias_, 0, contact_, ch) : add_www_auth(m, alias_, 0, contact_, ch), 0);
         osip_www_authenticate_free(ch);
         std::string t = to_text(m);
         osip_message_free(m);
         std::string a = header_line(t, r.proxy ? "Proxy-Authorization" : "Authorization");
         ASSERT_FALSE(a.empty()) << t;
         EXPECT_EQ(a.rfind("Digest ", 0), 0u);
-        EXPECT_EQ(param(a, "username"), "1001");
-        EXPECT_EQ(param(a, "realm"), "kam");
-        EXPECT_EQ(param(a, "uri"), "sip:127.0.0.1:5070");
-        EXPECT_EQ(param(a, "qop"), r.qop);
-        EXPECT_EQ(param(a, "algorithm"), r.alg);
-        EXPECT_EQ(param(a, "opaque"), strstr(r.challenge, "opaque") ? "op" : "<absent>");
+        EXPECT_EQ(auth_param(a, "username"), "1001");
+        EXPECT_EQ(auth_param(a, "realm"), "kam");
+        EXPECT_EQ(auth_param(a, "uri"), "sip:127.0.0.1:5070");
+        EXPECT_EQ(auth_param(a, "qop"), r.qop);
+        EXPECT_EQ(auth_param(a, "algorithm"), r.alg);
+        EXPECT_EQ(auth_param(a, "opaque"), strstr(r.challenge, "opaque") ? "op" : "<absent>");
         EXPECT_EQ(t.find("secret"), std::string::npos) << "the password never goes on the wire";
 
         std::string ha1 = md5hex("1001:kam:secret");
-        const std::string qop = param(a, "qop"), nc = param(a, "nc"), cnonce = param(a, "cnonce");
+        const std::string qop = auth_param(a, "qop"), nc = auth_param(a, "nc"), cnonce = auth_param(a, "cnonce");
         if (strcmp(r.alg, "MD5-sess") == 0) {
             unsigned char raw[16];
             std::string s = "1001:kam:secret";
@@ -190,7 +159,7 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
         std::string ha2 = md5hex("REGISTER:sip:127.0.0.1:5070" + (qop == "auth-int" ? ":" + md5hex("") : ""));
         std::string want = qop == "<absent>" ? md5hex(ha1 + ":abc123:" + ha2)
                                              : md5hex(ha1 + ":abc123:" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
-        EXPECT_EQ(param(a, "response"), want);
+        EXPECT_EQ(auth_param(a, "response"), want);
         if (qop == "<absent>") {
             EXPECT_EQ(cnonce, "<absent>");
             EXPECT_EQ(nc, "<absent>");
@@ -215,7 +184,7 @@ TEST_F(Builder, NonceCountRisesPerNonceAndCnonceChanges)
         std::string t = to_text(m);
         osip_message_free(m);
         std::string a = header_line(t, "Authorization");
-        return std::make_pair(param(a, "nc"), param(a, "cnonce"));
+        return std::make_pair(auth_param(a, "nc"), auth_param(a, "cnonce"));
     };
     auto a1 = answer("n1"), a2 = answer("n1"), a3 = answer("n2");
     EXPECT_EQ(a1.first, "00000001");
@@ -274,7 +243,8 @@ TEST_F(Builder, DestinationOfRequestsAndResponses)
          5070, nullptr},
         {"OPTIONS sip:u@h.example SIP/2.0\r\nRoute: <sip:127.0.0.2;lr>\r\nCSeq: 1 OPTIONS\r\n\r\n", "127.0.0.2", 5060,
          nullptr},
-        {"OPTIONS sip:u@h.example:5099 SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bK1\r\nRoute: <sip:127.0.0.3:5071>\r\n"
+        {"OPTIONS sip:u@h.example:5099 SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bK1\r\nRoute: "
+         "<sip:127.0.0.3:5071>\r\n"
          "From: <sip:a@b>;tag=1\r\nTo: <sip:u@h.example>\r\nCall-ID: 1@b\r\nCSeq: 1 OPTIONS\r\n\r\n",
          "127.0.0.3", 5071, "OPTIONS sip:127.0.0.3:5071 SIP/2.0"},
     };

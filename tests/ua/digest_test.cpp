@@ -8,17 +8,9 @@
 
 #include "digest.h"
 #include "md5.h"
+#include "ua_fixture.h"
 
 namespace {
-
-std::string md5hex(const std::string &s)
-{
-    unsigned char h[16];
-    MD5(s.data(), s.size(), h);
-    HASHHEX hex;
-    CvtHex(h, hex);
-    return hex;
-}
 
 TEST(Digest, PublishedExampleWithQopAuth)
 {
@@ -43,8 +35,11 @@ TEST(Digest, RecomputedForEveryForm)
                       method = "REGISTER", uri = "sip:127.0.0.1";
     const std::string body_hash = md5hex("v=0");
     const Case cases[] = {
-        {nullptr, nullptr, ""},       {"MD5", "", ""},           {"MD5-sess", "auth", ""},
-        {"md5-SESS", nullptr, ""},    {nullptr, "auth-int", body_hash.c_str()},
+        {nullptr, nullptr, ""},
+        {"MD5", "", ""},
+        {"MD5-sess", "auth", ""},
+        {"md5-SESS", nullptr, ""},
+        {nullptr, "auth-int", body_hash.c_str()},
         {nullptr, "AUTH-INT", body_hash.c_str()},
     };
     for (const Case &c : cases) {
@@ -60,13 +55,13 @@ TEST(Digest, RecomputedForEveryForm)
             want_ha1 = md5hex(s + ":" + nonce + ":" + cnonce);
         }
         EXPECT_EQ(want_ha1, ha1);
-        DigestCalcResponse(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), c.qop, method.c_str(), uri.c_str(),
-                           c.entity, resp);
+        DigestCalcResponse(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), c.qop, method.c_str(), uri.c_str(), c.entity,
+                           resp);
         const bool int_ = c.qop && strcasecmp(c.qop, "auth-int") == 0;
         std::string ha2 = md5hex(method + ":" + uri + (int_ ? ":" + std::string(c.entity) : ""));
-        std::string want = (c.qop && *c.qop) ? md5hex(want_ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" +
-                                                     c.qop + ":" + ha2)
-                                             : md5hex(want_ha1 + ":" + nonce + ":" + ha2);
+        std::string want = (c.qop && *c.qop)
+                               ? md5hex(want_ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + c.qop + ":" + ha2)
+                               : md5hex(want_ha1 + ":" + nonce + ":" + ha2);
         EXPECT_EQ(want, resp);
     }
 }

@@ -24,15 +24,6 @@ std::string answer(const std::string &req, int status, const std::string &extra 
     return r;
 }
 
-std::string md5hex(const std::string &s)
-{
-    unsigned char h[16];
-    MD5(s.data(), s.size(), h);
-    HASHHEX hex;
-    CvtHex(h, hex);
-    return hex;
-}
-
 std::string quoted_param(const std::string &h, const std::string &name)
 {
     size_t p = h.find(name + "=\"");
@@ -239,8 +230,8 @@ TEST_F(RegisterFlow, ExpiryGrantedByAnswer)
         {"127.0.0.1:5062", "Expires: 600\r\n", 1, 300},
         {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:5062>;expires=90\r\n", 0, 90},
         {"127.0.0.1", "Contact: <sip:1001@127.0.0.1>;expires=90\r\n", 0, 90},
-        {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:5062>\r\nContact: <sip:1001@127.0.0.1:5062>;expires=5\r\n",
-         0, -1},
+        {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:5062>\r\nContact: <sip:1001@127.0.0.1:5062>;expires=5\r\n", 0,
+         -1},
         {"127.0.0.1:5062", "Contact: <sip:1001@127.0.0.1:7000>;expires=5\r\n", 0, -1},
         {"127.0.0.1:5062", "Expires: 99999999999\r\n", 0, 4294967}, // what a refresh timer holds
         {"127.0.0.1:5062", "Expires: -5\r\n", 0, -1},

@@ -1,5 +1,7 @@
 // The account's other requests: OPTIONS link test, message-summary
-// subscription with its retries, and the UI's MESSAGE and NOTIFY.
+// subscription with its retries, and the UI's MESSAGE and NOTIFY with their
+// answers to challenges.
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -24,6 +26,23 @@ std::string body_of(const std::string &t)
     size_t p = t.find("\r\n\r\n");
     return p == std::string::npos ? "" : t.substr(p + 4);
 }
+
+// The digest response the credentials should carry, recomputed.
+std::string response_for(const std::string &auth, const std::string &user, const std::string &password,
+                         const std::string &method)
+{
+    const std::string ha1 = md5hex(user + ":" + auth_param(auth, "realm") + ":" + password);
+    const std::string ha2 = md5hex(method + ":" + auth_param(auth, "uri"));
+    const std::string nonce = auth_param(auth, "nonce"), qop = auth_param(auth, "qop");
+    if (qop == "<absent>")
+        return md5hex(ha1 + ":" + nonce + ":" + ha2);
+    return md5hex(ha1 + ":" + nonce + ":" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":" + qop +
+                  ":" + ha2);
+}
+
+int cseq_number(const std::string &req) { return atoi(header_line(req, "CSeq").c_str()); }
+
+std::string start_line(const std::string &t) { return t.substr(0, t.find("\r\n")); }
 
 class Requests : public UaFixture {
 protected:
@@ -68,6 +87,26 @@ protected:
         ASSERT_EQ(alias_->state, ALIAS_REGISTERED);
     }
     line *first_line() { return static_cast<line *>(klist_first(&group_->lines)); }
+    // The request sent again after a challenge: the first of the method
+    // that carries the header (the stack may still repeat the first one).
+    std::string retried(const std::string &method, const std::string &header)
+    {
+        std::string s;
+        for (int i = 0; i < 3 && header_line(s, header).empty(); ++i)
+            s = next(method);
+        return s;
+    }
+    // A second number of the account, for the "#2" prefix of multi-number mode.
+    void second_number(const char *digits, const char *password)
+    {
+        contact *c = contact_create(alias_);
+        c->dial_digits = strdup(digits);
+        c->login = strdup(digits);
+        c->password = strdup(password);
+        c->display_name = strdup("");
+        c->id = 1;
+        klist_push_back(&alias_->contacts, c);
+    }
     UdpPeer srv_;
     int port_ = 0;
 };
@@ -277,6 +316,124 @@ TEST_F(Requests, ResponseCopiesTheRequest)
     EXPECT_EQ(header_line(t, "Content-Length"), "0");
     osip_message_free(resp);
     osip_message_free(req);
+}
+
+// A relayed SMS is not lost to its server's challenge: the MESSAGE goes
+// once more with the credentials of the number that sent it.
+TEST_F(Requests, ChallengedMessageIsSentAgainWithTheSendersCredentials)
+{
+    gi_mul_num = 1;
+    second_number("1002", "two-secret");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(alias_message(first_line(), "#22001\nmeet at nine"), 0);
+    std::string m1 = next("MESSAGE");
+    ASSERT_FALSE(m1.empty());
+    reply(answer(m1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\", qop=\"auth\"\r\n"));
+    std::string m2 = retried("MESSAGE", "Proxy-Authorization");
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string auth = header_line(m2, "Proxy-Authorization");
+    ASSERT_FALSE(auth.empty()) << m2;
+    EXPECT_EQ(auth_param(auth, "username"), "1002");
+    EXPECT_EQ(auth_param(auth, "realm"), "gw");
+    EXPECT_EQ(auth_param(auth, "nonce"), "n1");
+    EXPECT_EQ(auth_param(auth, "uri"), "sip:2001@" + std::string(alias_->server)) << "the Request-URI";
+    EXPECT_EQ(auth_param(auth, "qop"), "auth");
+    EXPECT_EQ(auth_param(auth, "nc"), "00000001");
+    EXPECT_EQ(auth_param(auth, "cnonce").size(), 8u);
+    EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1002", "two-secret", "MESSAGE"));
+    EXPECT_EQ(m2.find("two-secret"), std::string::npos);
+    // The same request with the number's next CSeq.
+    EXPECT_EQ(start_line(m2), start_line(m1));
+    for (const char *h : {"From", "To", "Call-ID", "Content-Type"})
+        EXPECT_EQ(header_line(m2, h), header_line(m1, h)) << h;
+    EXPECT_GT(cseq_number(m2), cseq_number(m1));
+    EXPECT_NE(header_line(m2, "CSeq").find(" MESSAGE"), std::string::npos);
+    EXPECT_NE(header_line(m2, "Via"), header_line(m1, "Via")) << "a new branch";
+    EXPECT_EQ(body_of(m2), "meet at nine");
+    EXPECT_EQ(header_line(m2, "Content-Length"), "12");
+    // The text is never logged; its length is.
+    EXPECT_EQ(log.find("meet at nine"), std::string::npos) << log;
+    EXPECT_NE(log.find("MESSAGE challenged: sent again with credentials, 12 bytes"), std::string::npos) << log;
+
+    reply(answer(m2, 200));
+    EXPECT_EQ(next("MESSAGE", 3000, 10), "") << "delivered: nothing more";
+}
+
+TEST_F(Requests, CredentialsRefusedAreNotSentAgain)
+{
+    alias_->state = ALIAS_REGISTERED;
+    const std::string challenge = "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n2\"\r\n";
+    ASSERT_EQ(alias_message(first_line(), "2001\nhello"), 0);
+    std::string m1 = next("MESSAGE");
+    ASSERT_FALSE(m1.empty());
+    reply(answer(m1, 401, challenge));
+    std::string m2 = retried("MESSAGE", "Authorization");
+    const std::string auth = header_line(m2, "Authorization");
+    ASSERT_FALSE(auth.empty()) << m2;
+    EXPECT_EQ(auth_param(auth, "username"), "1001");
+    EXPECT_EQ(auth_param(auth, "nc"), "<absent>");
+    EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1001", "secret", "MESSAGE"));
+    // A second challenge: the credentials were refused; no loop.
+    testing::internal::CaptureStderr();
+    reply(answer(m2, 401, challenge));
+    EXPECT_EQ(next("MESSAGE", 3000, 10), "");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("credentials refused"), std::string::npos) << log;
+}
+
+TEST_F(Requests, ChallengedNotifyIsSentAgainWithCredentials)
+{
+    alias_->state = ALIAS_REGISTERED;
+    ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
+    std::string n1 = next("NOTIFY");
+    ASSERT_FALSE(n1.empty());
+    reply(answer(n1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n3\", qop=\"auth-int\"\r\n"));
+    std::string n2 = retried("NOTIFY", "Proxy-Authorization");
+    const std::string auth = header_line(n2, "Proxy-Authorization");
+    ASSERT_FALSE(auth.empty()) << n2;
+    EXPECT_EQ(auth_param(auth, "uri"), "sip:555@" + std::string(alias_->server));
+    EXPECT_EQ(auth_param(auth, "qop"), "auth-int");
+    // auth-int signs the body as sent.
+    const std::string ha1 = md5hex("1001:gw:secret");
+    const std::string ha2 = md5hex("NOTIFY:" + auth_param(auth, "uri") + ":" + md5hex(body_of(n2)));
+    EXPECT_EQ(auth_param(auth, "response"),
+              md5hex(ha1 + ":n3:" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":auth-int:" + ha2));
+    EXPECT_EQ(start_line(n2), start_line(n1));
+    for (const char *h : {"From", "To", "Call-ID", "Event", "Content-Type"})
+        EXPECT_EQ(header_line(n2, h), header_line(n1, h)) << h;
+    EXPECT_GT(cseq_number(n2), cseq_number(n1));
+    EXPECT_EQ(body_of(n2), "Messages-Read: yes\r\nMessage-ID: abc");
+    reply(answer(n2, 200));
+    EXPECT_EQ(next("NOTIFY", 3000, 10), "");
+}
+
+// Peer-to-peer mode sends a MESSAGE to a dotted address straight there:
+// that peer is no server of the account, and only the realm of the
+// account's own server would be answered.
+TEST_F(Requests, StrangersChallengeToAMessageIsNotAnswered)
+{
+    gi_p2p = 1;
+    alias_->state = ALIAS_REGISTERED;
+    const std::string elsewhere = "127.0.0.2:" + std::to_string(srv_.port());
+    free(alias_->server);
+    free(alias_->proxy);
+    alias_->server = strdup(elsewhere.c_str());
+    alias_->proxy = strdup(elsewhere.c_str());
+    const std::string challenge = "Proxy-Authenticate: Digest realm=\"far\", nonce=\"n4\"\r\n";
+    ASSERT_EQ(alias_message(first_line(), "127.0.0.1\nhello"), 0);
+    std::string m1 = next("MESSAGE");
+    ASSERT_FALSE(m1.empty()) << "sent to the peer's address";
+    reply(answer(m1, 407, challenge));
+    EXPECT_EQ(next("MESSAGE", 3000, 10), "") << "a stranger's nonce";
+
+    free(alias_->server_realm);
+    alias_->server_realm = strdup("far");
+    ASSERT_EQ(alias_message(first_line(), "127.0.0.1\nhello"), 0);
+    std::string m2 = next("MESSAGE");
+    ASSERT_FALSE(m2.empty());
+    reply(answer(m2, 407, challenge));
+    std::string m3 = retried("MESSAGE", "Proxy-Authorization");
+    EXPECT_EQ(auth_param(header_line(m3, "Proxy-Authorization"), "realm"), "far") << m3;
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "digest.h"
 #include "gw_clock.h"
 #include "gw_random.h"
+#include "md5.h"
 
 LineRecord g_line_record;
 
@@ -219,4 +221,32 @@ int count_lines(const std::string &text, const std::string &prefix)
         pos += 2;
     }
     return n;
+}
+
+std::string md5hex(const std::string &s)
+{
+    unsigned char h[16];
+    MD5(s.data(), s.size(), h);
+    HASHHEX hex;
+    CvtHex(h, hex);
+    return hex;
+}
+
+std::string auth_param(const std::string &auth, const std::string &name)
+{
+    size_t p = 0;
+    while ((p = auth.find(name + "=", p)) != std::string::npos) {
+        if (p == 0 || auth[p - 1] == ' ' || auth[p - 1] == ',')
+            break;
+        p += name.size();
+    }
+    if (p == std::string::npos)
+        return "<absent>";
+    p += name.size() + 1;
+    if (auth[p] == '"') {
+        size_t e = auth.find('"', p + 1);
+        return auth.substr(p + 1, e - p - 1);
+    }
+    size_t e = auth.find_first_of(", \r", p);
+    return auth.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }

@@ -67,5 +67,10 @@ void reset_settings();
 // The value of the first header line "Name: value" of a message text, or "".
 std::string header_line(const std::string &text, const std::string &name);
 int count_lines(const std::string &text, const std::string &prefix);
+// The MD5 of s in lower-case hex.
+std::string md5hex(const std::string &s);
+// A parameter of an Authorization text such as `nonce="x"` or
+// `nc=00000001`, without its quotes; "<absent>" when it has none.
+std::string auth_param(const std::string &auth, const std::string &name);
 
 #endif
