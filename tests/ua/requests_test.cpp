@@ -436,4 +436,32 @@ TEST_F(Requests, StrangersChallengeToAMessageIsNotAnswered)
     EXPECT_EQ(auth_param(header_line(m3, "Proxy-Authorization"), "realm"), "far") << m3;
 }
 
+// Backup accounts may share a number: the one at whose server the MESSAGE
+// went answers, with its own password.
+TEST_F(Requests, ChallengeIsAnsweredByTheAccountThatSentTheMessage)
+{
+    alias *other = alias_create(group_);
+    other->server = strdup("127.0.0.1:9");
+    other->proxy = strdup("127.0.0.1:9");
+    other->home_domain = strdup("127.0.0.1");
+    other->forward_number = strdup("");
+    contact *c = contact_create(other);
+    c->dial_digits = strdup("1001");
+    c->login = strdup("1001");
+    c->password = strdup("other-secret");
+    c->display_name = strdup("");
+    klist_push_back(&other->contacts, c);
+    other->cur_contact = c;
+    klist_push(&group_->aliases, other); // first in the list, not registered
+    alias_->state = ALIAS_REGISTERED;
+    ASSERT_EQ(alias_message(first_line(), "2001\nhello"), 0);
+    std::string m1 = next("MESSAGE");
+    ASSERT_FALSE(m1.empty());
+    reply(answer(m1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n5\"\r\n"));
+    std::string m2 = retried("MESSAGE", "Authorization");
+    const std::string auth = header_line(m2, "Authorization");
+    ASSERT_FALSE(auth.empty()) << m2;
+    EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1001", "secret", "MESSAGE"));
+}
+
 } // namespace
