@@ -254,18 +254,6 @@ phone *phone_of_record(void *rec) { return static_cast<phone *>(obj_find_parent(
 
 } // namespace
 
-extern "C" alias *get_registered_alias(group *g)
-{
-    if (!g)
-        return nullptr;
-    for (klist_item *i = g->aliases.head; i; i = i->next) {
-        alias *a = static_cast<alias *>(i->item);
-        if (a && a->state == ALIAS_REGISTERED)
-            return a;
-    }
-    return gi_p2p == 2 ? static_cast<alias *>(klist_first(&g->aliases)) : nullptr;
-}
-
 extern "C" alias *get_alias_by_id(group *g, int index)
 {
     if (!g)

@@ -214,6 +214,19 @@ extern "C" int get_expires_in_response(phone *p, osip_message_t *answer, int req
 
 // ---------------------------------------------------------------- transaction ends
 
+// The account's state once one of its numbers has lost its registration.
+// In multi-number mode the numbers register one by one and the account
+// serves calls through any of them: it stays registered while another of
+// its numbers is.
+static int account_state_after_loss(alias *a)
+{
+    if (gi_mul_num && a->state == ALIAS_REGISTERED)
+        for (klist_item *n = a->contacts.head; n; n = n->next)
+            if (static_cast<contact *>(n->item)->registered)
+                return ALIAS_REGISTERED;
+    return ALIAS_UNREGISTERED;
+}
+
 static void kill_register(phone *p, osip_transaction_t *tr)
 {
     alias *a = phone_search_alias_by_transaction(p, tr);
@@ -252,7 +265,9 @@ static void kill_register(phone *p, osip_transaction_t *tr)
             if (gi_mul_svr || gi_mul_num) {
                 snprintf(word, sizeof word, "RSIP%d", (gi_mul_num && c) ? c->id + 2 : a->i_id);
                 alias_ui_cmd_all(a, word);
-                a->state = ALIAS_UNREGISTERED;
+                if (c)
+                    c->registered = 0;
+                a->state = account_state_after_loss(a);
             }
             int count = 0;
             group *g = group_of(a);
@@ -266,10 +281,11 @@ static void kill_register(phone *p, osip_transaction_t *tr)
     if (c) {
         c->reg_trans = nullptr;
         c->auth_retries = 0;
+        c->registered = 0;
     } else {
         clear_alias_reg_trans(a);
     }
-    a->state = ALIAS_UNREGISTERED;
+    a->state = account_state_after_loss(a);
     phone_trans_queue(p, tr);
 }
 
@@ -357,6 +373,7 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         if (c) {
             c->reg_trans = nullptr;
             c->auth_retries = 0;
+            c->registered = 0;
         }
         phone_trans_queue(p, tr);
     } else {
@@ -385,6 +402,7 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         if (c) {
             c->reg_trans = nullptr;
             c->auth_retries = 0;
+            c->registered = 1;
         }
         alias_change_state_all(a, LNE_CONNECT);
         if (gi_reg_send_star == 1)

@@ -151,11 +151,3 @@ ct_session *CallFixture::blind_transfer(call *c)
         line_->current_call = nullptr;
     return s;
 }
-
-std::string start_line(const std::string &text) { return text.substr(0, text.find("\r\n")); }
-
-std::string body_of(const std::string &text)
-{
-    size_t p = text.find("\r\n\r\n");
-    return p == std::string::npos ? "" : text.substr(p + 4);
-}

@@ -54,9 +54,4 @@ protected:
     std::vector<std::string> ui_seen_;
 };
 
-// The first line of a SIP message ("INVITE sip:... SIP/2.0").
-std::string start_line(const std::string &text);
-// The body of a SIP message (after the empty line).
-std::string body_of(const std::string &text);
-
 #endif

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "peer.h"
+#include "test_peers.h"
 #include "syscfg.h"
 
 #include "sip_fixture.h"
@@ -99,7 +99,7 @@ TEST_F(SippCallTest, AnsweredCallEndedByTheCaller)
     EXPECT_EQ(to_tag(ok[0]), to_tag(ringing[0]));
     EXPECT_NE(ok[0].find("m=audio"), std::string::npos);
     EXPECT_NE(ok[0].find("PCMU"), std::string::npos);
-    EXPECT_EQ(sip_header(ok[1], "CSeq"), "2 BYE");
+    EXPECT_EQ(header_line(ok[1], "CSeq"), "2 BYE");
     EXPECT_TRUE(has_word(words(), "T_OB_DTMF 0"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(SippCallTest, InfoDtmfInBothBodies)
 
 TEST_F(SippCallTest, TransferToTheReferTargetThenTheCallerHangsUp)
 {
-    const int target_port = gw_free_udp_port();
+    const int target_port = free_port();
     const std::string target_trace = root_.dir() + "/target_messages.log";
     auto target = sipp_uas("transfer_target.xml", target_port, target_trace);
     ASSERT_TRUE(target);
@@ -193,10 +193,7 @@ TEST_F(SippCallTest, TransferToTheReferTargetThenTheCallerHangsUp)
     ASSERT_TRUE(run_until([&] { return target->exited(&status); }, 10000));
     EXPECT_EQ(status, 0);
     // The target was called and answered; the caller got its 202.
-    std::ifstream in(target_trace);
-    std::stringstream t;
-    t << in.rdbuf();
-    EXPECT_FALSE(sip_messages_starting(t.str(), "INVITE sip:3003@").empty());
+    EXPECT_FALSE(sip_messages_starting(read_file(target_trace), "INVITE sip:3003@").empty());
     EXPECT_FALSE(sip_messages_starting(sipp_messages(), "SIP/2.0 202").empty());
     // The REFER call went with the caller's BYE; the line lives on.
     EXPECT_EQ(current(), nullptr);

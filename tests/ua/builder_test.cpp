@@ -11,15 +11,6 @@
 
 namespace {
 
-std::string to_text(osip_message_t *m)
-{
-    char *t = nullptr;
-    EXPECT_EQ(osip_message_to_str(m, &t), 0);
-    std::string s = t ? t : "";
-    osip_free(t);
-    return s;
-}
-
 class Builder : public UaFixture {};
 
 TEST_F(Builder, RegisterHeaders)
@@ -29,7 +20,7 @@ TEST_F(Builder, RegisterHeaders)
     osip_message_t *m = nullptr;
     alias_->cur_expires = 300;
     ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-    std::string t = to_text(m);
+    std::string t = sip_print(m);
     osip_message_free(m);
     EXPECT_EQ(t.substr(0, t.find("\r\n")), "REGISTER sip:127.0.0.1:5070 SIP/2.0");
     std::string via = header_line(t, "Via");
@@ -48,7 +39,7 @@ TEST_F(Builder, RegisterHeaders)
 
     // The next one counts on, keeps the Call-ID and gets a fresh branch.
     ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-    std::string t2 = to_text(m);
+    std::string t2 = sip_print(m);
     osip_message_free(m);
     EXPECT_EQ(header_line(t2, "CSeq"), "3 REGISTER");
     EXPECT_EQ(header_line(t2, "Call-ID"), "424242@127.0.0.1");
@@ -76,7 +67,7 @@ TEST_F(Builder, RegisterContactAndExpiresByState)
         gi_reg_send_star = r.star;
         osip_message_t *m = nullptr;
         ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-        std::string t = to_text(m);
+        std::string t = sip_print(m);
         osip_message_free(m);
         EXPECT_EQ(header_line(t, "Contact"), r.contact);
         EXPECT_EQ(header_line(t, "Expires"), r.expires);
@@ -96,7 +87,7 @@ TEST_F(Builder, RegisterTargetDisplayNameSavedFromAndOutboundProxy)
     osip_message_t *m = nullptr;
     ASSERT_EQ(build_register_msg(&m, alias_, "<sip:1001@127.0.0.5:5090>", nullptr, saved), 0);
     osip_from_free(saved);
-    std::string t = to_text(m);
+    std::string t = sip_print(m);
     osip_message_free(m);
     EXPECT_EQ(t.substr(0, t.find("\r\n")), "REGISTER sip:127.0.0.5 SIP/2.0");
     EXPECT_EQ(header_line(t, "To"), "\"Front Desk\" <sip:1001@127.0.0.5>");
@@ -112,8 +103,8 @@ TEST_F(Builder, RegisterTargetDisplayNameSavedFromAndOutboundProxy)
 
 struct AuthRow {
     const char *challenge;
-    const char *qop; // expected qop parameter, or "<absent>"
-    const char *alg; // expected algorithm parameter, or "<absent>"
+    const char *qop;      // expected qop parameter, or "<absent>"
+    const char *alg;      // expected algorithm parameter, or "<absent>"
     bool proxy;
 };
 
@@ -122,7 +113,8 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
     const AuthRow rows[] = {
         {"Digest realm=\"kam\", nonce=\"abc123\"", "<absent>", "<absent>", false},
         {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth,auth-int\", algorithm=MD5", "auth", "MD5", false},
-        {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth-int,auth\", opaque=\"op\"", "auth-int", "<absent>", true},
+        {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth-int,auth\", opaque=\"op\"", "auth-int", "<absent>",
+         true},
         {"Digest realm=\"kam\", nonce=\"abc123\", qop=\"auth\", algorithm=MD5-sess", "auth", "MD5-sess", false},
     };
     make_account();
@@ -133,9 +125,10 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
         ASSERT_EQ(osip_www_authenticate_parse(ch, r.challenge), 0);
         osip_message_t *m = nullptr;
         ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(r.proxy ? add_proxy_auth(m, alias_, 0, contact_, ch) : add_www_auth(m, alias_, 0, contact_, ch), 0);
+        ASSERT_EQ(r.proxy ? add_proxy_auth(m, alias_, 0, contact_, ch) : add_www_auth(m, alias_, 0, contact_, ch),
+                  0);
         osip_www_authenticate_free(ch);
-        std::string t = to_text(m);
+        std::string t = sip_print(m);
         osip_message_free(m);
         std::string a = header_line(t, r.proxy ? "Proxy-Authorization" : "Authorization");
         ASSERT_FALSE(a.empty()) << t;
@@ -148,17 +141,17 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
         EXPECT_EQ(auth_param(a, "opaque"), strstr(r.challenge, "opaque") ? "op" : "<absent>");
         EXPECT_EQ(t.find("secret"), std::string::npos) << "the password never goes on the wire";
 
-        std::string ha1 = md5hex("1001:kam:secret");
+        std::string ha1 = md5_hex("1001:kam:secret");
         const std::string qop = auth_param(a, "qop"), nc = auth_param(a, "nc"), cnonce = auth_param(a, "cnonce");
         if (strcmp(r.alg, "MD5-sess") == 0) {
             unsigned char raw[16];
             std::string s = "1001:kam:secret";
             MD5(s.data(), s.size(), raw);
-            ha1 = md5hex(std::string(reinterpret_cast<char *>(raw), 16) + ":abc123:" + cnonce);
+            ha1 = md5_hex(std::string(reinterpret_cast<char *>(raw), 16) + ":abc123:" + cnonce);
         }
-        std::string ha2 = md5hex("REGISTER:sip:127.0.0.1:5070" + (qop == "auth-int" ? ":" + md5hex("") : ""));
-        std::string want = qop == "<absent>" ? md5hex(ha1 + ":abc123:" + ha2)
-                                             : md5hex(ha1 + ":abc123:" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        std::string ha2 = md5_hex("REGISTER:sip:127.0.0.1:5070" + (qop == "auth-int" ? ":" + md5_hex("") : ""));
+        std::string want = qop == "<absent>" ? md5_hex(ha1 + ":abc123:" + ha2)
+                                             : md5_hex(ha1 + ":abc123:" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
         EXPECT_EQ(auth_param(a, "response"), want);
         if (qop == "<absent>") {
             EXPECT_EQ(cnonce, "<absent>");
@@ -181,7 +174,7 @@ TEST_F(Builder, NonceCountRisesPerNonceAndCnonceChanges)
         build_register_msg(&m, alias_, nullptr, nullptr, nullptr);
         add_www_auth(m, alias_, 0, contact_, ch);
         osip_www_authenticate_free(ch);
-        std::string t = to_text(m);
+        std::string t = sip_print(m);
         osip_message_free(m);
         std::string a = header_line(t, "Authorization");
         return std::make_pair(auth_param(a, "nc"), auth_param(a, "cnonce"));
@@ -243,8 +236,7 @@ TEST_F(Builder, DestinationOfRequestsAndResponses)
          5070, nullptr},
         {"OPTIONS sip:u@h.example SIP/2.0\r\nRoute: <sip:127.0.0.2;lr>\r\nCSeq: 1 OPTIONS\r\n\r\n", "127.0.0.2", 5060,
          nullptr},
-        {"OPTIONS sip:u@h.example:5099 SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bK1\r\nRoute: "
-         "<sip:127.0.0.3:5071>\r\n"
+        {"OPTIONS sip:u@h.example:5099 SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4;branch=z9hG4bK1\r\nRoute: <sip:127.0.0.3:5071>\r\n"
          "From: <sip:a@b>;tag=1\r\nTo: <sip:u@h.example>\r\nCall-ID: 1@b\r\nCSeq: 1 OPTIONS\r\n\r\n",
          "127.0.0.3", 5071, "OPTIONS sip:127.0.0.3:5071 SIP/2.0"},
     };
@@ -259,7 +251,7 @@ TEST_F(Builder, DestinationOfRequestsAndResponses)
         EXPECT_STREQ(host, r.host);
         EXPECT_EQ(port, r.port);
         if (r.ruri_after) {
-            std::string t = to_text(m);
+            std::string t = sip_print(m);
             EXPECT_EQ(t.substr(0, t.find("\r\n")), r.ruri_after);
             EXPECT_EQ(header_line(t, "Route"), "<sip:u@h.example:5099>");
         }

@@ -12,37 +12,20 @@
 
 namespace {
 
-std::string answer(const std::string &req, int status, const std::string &extra = "")
-{
-    return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + header_line(req, "Via") +
-           "\r\nFrom: " + header_line(req, "From") + "\r\nTo: " + header_line(req, "To") +
-           (header_line(req, "To").find("tag=") == std::string::npos ? ";tag=srv7" : "") +
-           "\r\nCall-ID: " + header_line(req, "Call-ID") + "\r\nCSeq: " + header_line(req, "CSeq") + "\r\n" + extra +
-           "Content-Length: 0\r\n\r\n";
-}
-
-std::string body_of(const std::string &t)
-{
-    size_t p = t.find("\r\n\r\n");
-    return p == std::string::npos ? "" : t.substr(p + 4);
-}
-
 // The digest response the credentials should carry, recomputed.
 std::string response_for(const std::string &auth, const std::string &user, const std::string &password,
                          const std::string &method)
 {
-    const std::string ha1 = md5hex(user + ":" + auth_param(auth, "realm") + ":" + password);
-    const std::string ha2 = md5hex(method + ":" + auth_param(auth, "uri"));
+    const std::string ha1 = md5_hex(user + ":" + auth_param(auth, "realm") + ":" + password);
+    const std::string ha2 = md5_hex(method + ":" + auth_param(auth, "uri"));
     const std::string nonce = auth_param(auth, "nonce"), qop = auth_param(auth, "qop");
     if (qop == "<absent>")
-        return md5hex(ha1 + ":" + nonce + ":" + ha2);
-    return md5hex(ha1 + ":" + nonce + ":" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":" + qop +
-                  ":" + ha2);
+        return md5_hex(ha1 + ":" + nonce + ":" + ha2);
+    return md5_hex(ha1 + ":" + nonce + ":" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":" + qop +
+                   ":" + ha2);
 }
 
 int cseq_number(const std::string &req) { return atoi(header_line(req, "CSeq").c_str()); }
-
-std::string start_line(const std::string &t) { return t.substr(0, t.find("\r\n")); }
 
 class Requests : public UaFixture {
 protected:
@@ -83,7 +66,7 @@ protected:
         group_register(group_, &app_.timers);
         std::string r = next("REGISTER");
         ASSERT_FALSE(r.empty());
-        reply(answer(r, 200));
+        reply(sip_answer(r, 200, "", "srv7"));
         ASSERT_EQ(alias_->state, ALIAS_REGISTERED);
     }
     line *first_line() { return static_cast<line *>(klist_first(&group_->lines)); }
@@ -116,14 +99,14 @@ TEST_F(Requests, OptionsLinkTestWhileRegistered)
     gi_reg_mode = 1;
     group_register(group_, &app_.timers);
     std::string r = next("REGISTER");
-    reply(answer(r, 200, "Expires: 3600\r\n"));
+    reply(sip_answer(r, 200, "Expires: 3600\r\n", "srv7"));
     EXPECT_EQ(next("OPTIONS", 900, 100), "") << "not before 1 s";
     std::string o = next("OPTIONS", 300, 100);
     ASSERT_FALSE(o.empty());
     EXPECT_EQ(o.substr(0, o.find("\r\n")), "OPTIONS sip:1001@" + std::string(alias_->server) + " SIP/2.0");
     EXPECT_EQ(header_line(o, "To"), "<sip:1001@127.0.0.1>");
     EXPECT_NE(header_line(o, "From").find(";tag="), std::string::npos);
-    reply(answer(o, 200));
+    reply(sip_answer(o, 200, "", "srv7"));
     EXPECT_EQ(next("OPTIONS", 89000, 1000), "");
     EXPECT_FALSE(next("OPTIONS", 2000, 500).empty()) << "every 90 s";
 }
@@ -141,7 +124,7 @@ TEST_F(Requests, SubscriptionWaitsForRegistrationAndKeepsItsTags)
     EXPECT_EQ(header_line(s1, "Accept"), "application/simple-message-summary");
     EXPECT_EQ(header_line(s1, "To"), "<sip:1001@127.0.0.1>");
     const std::string from = header_line(s1, "From");
-    reply(answer(s1, 200, "Expires: 60\r\n"));
+    reply(sip_answer(s1, 200, "Expires: 60\r\n", "srv7"));
     EXPECT_EQ(alias_->sub_expires, 60);
     EXPECT_STREQ(alias_->sub_to_tag, "srv7");
     std::string s2 = next("SUBSCRIBE", 31000, 500);
@@ -150,7 +133,7 @@ TEST_F(Requests, SubscriptionWaitsForRegistrationAndKeepsItsTags)
     EXPECT_EQ(header_line(s2, "From"), from);
 
     // A challenge is answered at once with credentials for the To address.
-    reply(answer(s2, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"q\"\r\n"));
+    reply(sip_answer(s2, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"q\"\r\n", "srv7"));
     std::string s3;
     for (int i = 0; i < 3 && header_line(s3, "Authorization").empty(); ++i)
         s3 = next("SUBSCRIBE"); // the stack may still repeat the first one
@@ -237,7 +220,7 @@ TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)
                 if (strcmp(row.method, "SUBSCRIBE") == 0) {
                     EXPECT_EQ(header_line(s, "Expires"), "3600") << "never an unsubscription";
                 }
-                srv_.send(answer(s, row.status, row.extra), port_);
+                srv_.send(sip_answer(s, row.status, row.extra, "srv7"), port_);
             }
             ASSERT_LE(n, 10) << "a burst";
         }
@@ -251,13 +234,12 @@ TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)
 TEST_F(Requests, UiMessageAndNotify)
 {
     gi_mul_num = 1;
-    contact *second = contact_create(alias_);
-    second->dial_digits = strdup("1002");
-    second->login = strdup("1002");
-    second->password = strdup("x");
-    second->display_name = strdup("Two");
-    second->id = 1;
-    klist_push_back(&alias_->contacts, second);
+    NumberSpec second;
+    second.id = 1;
+    second.digits = second.login = "1002";
+    second.password = "x";
+    second.display = "Two";
+    tree_number(alias_, second);
 
     EXPECT_EQ(alias_message(first_line(), "no separator"), -1);
     EXPECT_EQ(alias_message(first_line(), "12 34\nhello"), -1) << "a blank in the target";
@@ -289,6 +271,23 @@ TEST_F(Requests, UiMessageAndNotify)
     std::string big = next("MESSAGE");
     EXPECT_EQ(header_line(big, "Content-Length"), "1023");
     EXPECT_EQ(body_of(big).size(), 1023u);
+}
+
+// Without a server nothing registers: the UI's MESSAGE and NOTIFY leave
+// from the group's first account all the same.
+TEST_F(Requests, UiMessageAndNotifyInPeerToPeerModeWithoutServer)
+{
+    ASSERT_EQ(alias_->state, ALIAS_UNREGISTERED);
+    gi_p2p = 1;
+    EXPECT_EQ(alias_message(first_line(), "1234\nhello"), -1) << "a server is configured: it must register";
+    gi_p2p = 2;
+    ASSERT_EQ(alias_message(first_line(), "1234\nhello"), 0);
+    std::string m = next("MESSAGE");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.substr(0, m.find("\r\n")), "MESSAGE sip:1234@" + std::string(alias_->server) + " SIP/2.0");
+    EXPECT_EQ(body_of(m), "hello");
+    ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
+    EXPECT_FALSE(next("NOTIFY").empty());
 }
 
 TEST_F(Requests, ResponseCopiesTheRequest)
@@ -328,7 +327,7 @@ TEST_F(Requests, ChallengedMessageIsSentAgainWithTheSendersCredentials)
     ASSERT_EQ(alias_message(first_line(), "#22001\nmeet at nine"), 0);
     std::string m1 = next("MESSAGE");
     ASSERT_FALSE(m1.empty());
-    reply(answer(m1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\", qop=\"auth\"\r\n"));
+    reply(sip_answer(m1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\", qop=\"auth\"\r\n"));
     std::string m2 = retried("MESSAGE", "Proxy-Authorization");
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string auth = header_line(m2, "Proxy-Authorization");
@@ -343,7 +342,7 @@ TEST_F(Requests, ChallengedMessageIsSentAgainWithTheSendersCredentials)
     EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1002", "two-secret", "MESSAGE"));
     EXPECT_EQ(m2.find("two-secret"), std::string::npos);
     // The same request with the number's next CSeq.
-    EXPECT_EQ(start_line(m2), start_line(m1));
+    EXPECT_EQ(::first_line(m2), ::first_line(m1));
     for (const char *h : {"From", "To", "Call-ID", "Content-Type"})
         EXPECT_EQ(header_line(m2, h), header_line(m1, h)) << h;
     EXPECT_GT(cseq_number(m2), cseq_number(m1));
@@ -355,7 +354,7 @@ TEST_F(Requests, ChallengedMessageIsSentAgainWithTheSendersCredentials)
     EXPECT_EQ(log.find("meet at nine"), std::string::npos) << log;
     EXPECT_NE(log.find("MESSAGE challenged: sent again with credentials, 12 bytes"), std::string::npos) << log;
 
-    reply(answer(m2, 200));
+    reply(sip_answer(m2, 200));
     EXPECT_EQ(next("MESSAGE", 3000, 10), "") << "delivered: nothing more";
 }
 
@@ -366,7 +365,7 @@ TEST_F(Requests, CredentialsRefusedAreNotSentAgain)
     ASSERT_EQ(alias_message(first_line(), "2001\nhello"), 0);
     std::string m1 = next("MESSAGE");
     ASSERT_FALSE(m1.empty());
-    reply(answer(m1, 401, challenge));
+    reply(sip_answer(m1, 401, challenge));
     std::string m2 = retried("MESSAGE", "Authorization");
     const std::string auth = header_line(m2, "Authorization");
     ASSERT_FALSE(auth.empty()) << m2;
@@ -375,7 +374,7 @@ TEST_F(Requests, CredentialsRefusedAreNotSentAgain)
     EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1001", "secret", "MESSAGE"));
     // A second challenge: the credentials were refused; no loop.
     testing::internal::CaptureStderr();
-    reply(answer(m2, 401, challenge));
+    reply(sip_answer(m2, 401, challenge));
     EXPECT_EQ(next("MESSAGE", 3000, 10), "");
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("credentials refused"), std::string::npos) << log;
@@ -387,23 +386,23 @@ TEST_F(Requests, ChallengedNotifyIsSentAgainWithCredentials)
     ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
     std::string n1 = next("NOTIFY");
     ASSERT_FALSE(n1.empty());
-    reply(answer(n1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n3\", qop=\"auth-int\"\r\n"));
+    reply(sip_answer(n1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n3\", qop=\"auth-int\"\r\n"));
     std::string n2 = retried("NOTIFY", "Proxy-Authorization");
     const std::string auth = header_line(n2, "Proxy-Authorization");
     ASSERT_FALSE(auth.empty()) << n2;
     EXPECT_EQ(auth_param(auth, "uri"), "sip:555@" + std::string(alias_->server));
     EXPECT_EQ(auth_param(auth, "qop"), "auth-int");
     // auth-int signs the body as sent.
-    const std::string ha1 = md5hex("1001:gw:secret");
-    const std::string ha2 = md5hex("NOTIFY:" + auth_param(auth, "uri") + ":" + md5hex(body_of(n2)));
+    const std::string ha1 = md5_hex("1001:gw:secret");
+    const std::string ha2 = md5_hex("NOTIFY:" + auth_param(auth, "uri") + ":" + md5_hex(body_of(n2)));
     EXPECT_EQ(auth_param(auth, "response"),
-              md5hex(ha1 + ":n3:" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":auth-int:" + ha2));
-    EXPECT_EQ(start_line(n2), start_line(n1));
+              md5_hex(ha1 + ":n3:" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":auth-int:" + ha2));
+    EXPECT_EQ(::first_line(n2), ::first_line(n1));
     for (const char *h : {"From", "To", "Call-ID", "Event", "Content-Type"})
         EXPECT_EQ(header_line(n2, h), header_line(n1, h)) << h;
     EXPECT_GT(cseq_number(n2), cseq_number(n1));
     EXPECT_EQ(body_of(n2), "Messages-Read: yes\r\nMessage-ID: abc");
-    reply(answer(n2, 200));
+    reply(sip_answer(n2, 200));
     EXPECT_EQ(next("NOTIFY", 3000, 10), "");
 }
 
@@ -423,7 +422,7 @@ TEST_F(Requests, StrangersChallengeToAMessageIsNotAnswered)
     ASSERT_EQ(alias_message(first_line(), "127.0.0.1\nhello"), 0);
     std::string m1 = next("MESSAGE");
     ASSERT_FALSE(m1.empty()) << "sent to the peer's address";
-    reply(answer(m1, 407, challenge));
+    reply(sip_answer(m1, 407, challenge));
     EXPECT_EQ(next("MESSAGE", 3000, 10), "") << "a stranger's nonce";
 
     free(alias_->server_realm);
@@ -431,7 +430,7 @@ TEST_F(Requests, StrangersChallengeToAMessageIsNotAnswered)
     ASSERT_EQ(alias_message(first_line(), "127.0.0.1\nhello"), 0);
     std::string m2 = next("MESSAGE");
     ASSERT_FALSE(m2.empty());
-    reply(answer(m2, 407, challenge));
+    reply(sip_answer(m2, 407, challenge));
     std::string m3 = retried("MESSAGE", "Proxy-Authorization");
     EXPECT_EQ(auth_param(header_line(m3, "Proxy-Authorization"), "realm"), "far") << m3;
 }
@@ -457,7 +456,7 @@ TEST_F(Requests, ChallengeIsAnsweredByTheAccountThatSentTheMessage)
     ASSERT_EQ(alias_message(first_line(), "2001\nhello"), 0);
     std::string m1 = next("MESSAGE");
     ASSERT_FALSE(m1.empty());
-    reply(answer(m1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n5\"\r\n"));
+    reply(sip_answer(m1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n5\"\r\n"));
     std::string m2 = retried("MESSAGE", "Authorization");
     const std::string auth = header_line(m2, "Authorization");
     ASSERT_FALSE(auth.empty()) << m2;

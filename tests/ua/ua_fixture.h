@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_support.h"
+#include "phone_tree.h"
+#include "sip_text.h"
 #include "sipagent.h"
+#include "test_net.h"
 #include "test_support.h"
 
 // What the line interface received, recorded by the test's line functions.
@@ -64,13 +68,5 @@ protected:
 
 // Settings back to their defaults.
 void reset_settings();
-// The value of the first header line "Name: value" of a message text, or "".
-std::string header_line(const std::string &text, const std::string &name);
-int count_lines(const std::string &text, const std::string &prefix);
-// The MD5 of s in lower-case hex.
-std::string md5hex(const std::string &s);
-// A parameter of an Authorization text such as `nonce="x"` or
-// `nc=00000001`, without its quotes; "<absent>" when it has none.
-std::string auth_param(const std::string &auth, const std::string &name);
 
 #endif
