@@ -70,25 +70,33 @@ protected:
         ASSERT_EQ(alias_->state, ALIAS_REGISTERED);
     }
     line *first_line() { return static_cast<line *>(klist_first(&group_->lines)); }
-    // The request sent again after a challenge: the first of the method
-    // that carries the header (the stack may still repeat the first one).
-    std::string retried(const std::string &method, const std::string &header)
+    // Challenges the request; the request sent again with credentials, ""
+    // when none comes (the stack may still repeat the first one).
+    std::string challenged(const std::string &req, int status, const std::string &challenge)
     {
+        reply(sip_answer(req, status, challenge));
+        const std::string method = req.substr(0, req.find(' '));
         std::string s;
-        for (int i = 0; i < 3 && header_line(s, header).empty(); ++i)
+        for (int i = 0; i < 3 && credentials(s).empty(); ++i)
             s = next(method);
-        return s;
+        return credentials(s).empty() ? "" : s;
+    }
+    // The MESSAGE the UI text makes, as the server gets it; "" when none.
+    std::string message(const char *text) { return alias_message(first_line(), text) == 0 ? next("MESSAGE") : ""; }
+    static std::string credentials(const std::string &req)
+    {
+        const std::string prx = header_line(req, "Proxy-Authorization");
+        return prx.empty() ? header_line(req, "Authorization") : prx;
     }
     // A second number of the account, for the "#2" prefix of multi-number mode.
     void second_number(const char *digits, const char *password)
     {
-        contact *c = contact_create(alias_);
-        c->dial_digits = strdup(digits);
-        c->login = strdup(digits);
-        c->password = strdup(password);
-        c->display_name = strdup("");
-        c->id = 1;
-        klist_push_back(&alias_->contacts, c);
+        NumberSpec n;
+        n.id = 1;
+        n.digits = n.login = digits;
+        n.password = password;
+        n.display = "";
+        tree_number(alias_, n);
     }
     UdpPeer srv_;
     int port_ = 0;
@@ -324,13 +332,11 @@ TEST_F(Requests, ChallengedMessageIsSentAgainWithTheSendersCredentials)
     gi_mul_num = 1;
     second_number("1002", "two-secret");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(alias_message(first_line(), "#22001\nmeet at nine"), 0);
-    std::string m1 = next("MESSAGE");
+    std::string m1 = message("#22001\nmeet at nine");
     ASSERT_FALSE(m1.empty());
-    reply(sip_answer(m1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\", qop=\"auth\"\r\n"));
-    std::string m2 = retried("MESSAGE", "Proxy-Authorization");
+    std::string m2 = challenged(m1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\", qop=\"auth\"\r\n");
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::string auth = header_line(m2, "Proxy-Authorization");
+    const std::string auth = credentials(m2);
     ASSERT_FALSE(auth.empty()) << m2;
     EXPECT_EQ(auth_param(auth, "username"), "1002");
     EXPECT_EQ(auth_param(auth, "realm"), "gw");
@@ -362,12 +368,10 @@ TEST_F(Requests, CredentialsRefusedAreNotSentAgain)
 {
     alias_->state = ALIAS_REGISTERED;
     const std::string challenge = "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n2\"\r\n";
-    ASSERT_EQ(alias_message(first_line(), "2001\nhello"), 0);
-    std::string m1 = next("MESSAGE");
+    std::string m1 = message("2001\nhello");
     ASSERT_FALSE(m1.empty());
-    reply(sip_answer(m1, 401, challenge));
-    std::string m2 = retried("MESSAGE", "Authorization");
-    const std::string auth = header_line(m2, "Authorization");
+    std::string m2 = challenged(m1, 401, challenge);
+    const std::string auth = credentials(m2);
     ASSERT_FALSE(auth.empty()) << m2;
     EXPECT_EQ(auth_param(auth, "username"), "1001");
     EXPECT_EQ(auth_param(auth, "nc"), "<absent>");
@@ -386,9 +390,8 @@ TEST_F(Requests, ChallengedNotifyIsSentAgainWithCredentials)
     ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
     std::string n1 = next("NOTIFY");
     ASSERT_FALSE(n1.empty());
-    reply(sip_answer(n1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n3\", qop=\"auth-int\"\r\n"));
-    std::string n2 = retried("NOTIFY", "Proxy-Authorization");
-    const std::string auth = header_line(n2, "Proxy-Authorization");
+    std::string n2 = challenged(n1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n3\", qop=\"auth-int\"\r\n");
+    const std::string auth = credentials(n2);
     ASSERT_FALSE(auth.empty()) << n2;
     EXPECT_EQ(auth_param(auth, "uri"), "sip:555@" + std::string(alias_->server));
     EXPECT_EQ(auth_param(auth, "qop"), "auth-int");
@@ -419,46 +422,42 @@ TEST_F(Requests, StrangersChallengeToAMessageIsNotAnswered)
     alias_->server = strdup(elsewhere.c_str());
     alias_->proxy = strdup(elsewhere.c_str());
     const std::string challenge = "Proxy-Authenticate: Digest realm=\"far\", nonce=\"n4\"\r\n";
-    ASSERT_EQ(alias_message(first_line(), "127.0.0.1\nhello"), 0);
-    std::string m1 = next("MESSAGE");
+    std::string m1 = message("127.0.0.1\nhello");
     ASSERT_FALSE(m1.empty()) << "sent to the peer's address";
     reply(sip_answer(m1, 407, challenge));
     EXPECT_EQ(next("MESSAGE", 3000, 10), "") << "a stranger's nonce";
 
     free(alias_->server_realm);
     alias_->server_realm = strdup("far");
-    ASSERT_EQ(alias_message(first_line(), "127.0.0.1\nhello"), 0);
-    std::string m2 = next("MESSAGE");
+    std::string m2 = message("127.0.0.1\nhello");
     ASSERT_FALSE(m2.empty());
-    reply(sip_answer(m2, 407, challenge));
-    std::string m3 = retried("MESSAGE", "Proxy-Authorization");
-    EXPECT_EQ(auth_param(header_line(m3, "Proxy-Authorization"), "realm"), "far") << m3;
+    std::string m3 = challenged(m2, 407, challenge);
+    EXPECT_EQ(auth_param(credentials(m3), "realm"), "far") << m3;
 }
 
 // Backup accounts may share a number: the one at whose server the MESSAGE
 // went answers, with its own password.
 TEST_F(Requests, ChallengeIsAnsweredByTheAccountThatSentTheMessage)
 {
-    alias *other = alias_create(group_);
-    other->server = strdup("127.0.0.1:9");
-    other->proxy = strdup("127.0.0.1:9");
-    other->home_domain = strdup("127.0.0.1");
-    other->forward_number = strdup("");
-    contact *c = contact_create(other);
-    c->dial_digits = strdup("1001");
-    c->login = strdup("1001");
-    c->password = strdup("other-secret");
-    c->display_name = strdup("");
-    klist_push_back(&other->contacts, c);
-    other->cur_contact = c;
-    klist_push(&group_->aliases, other); // first in the list, not registered
+    AccountSpec spec;
+    spec.server = spec.proxy = "127.0.0.1:9";
+    spec.home_domain = "127.0.0.1";
+    spec.forward_number = "";
+    alias *other = tree_account(group_, spec);
+    NumberSpec number;
+    number.digits = number.login = "1001";
+    number.password = "other-secret";
+    number.display = "";
+    number.current = true;
+    tree_number(other, number);
+    // First in the list, not registered.
+    klist_pop_back(&group_->aliases);
+    klist_push(&group_->aliases, other);
     alias_->state = ALIAS_REGISTERED;
-    ASSERT_EQ(alias_message(first_line(), "2001\nhello"), 0);
-    std::string m1 = next("MESSAGE");
+    std::string m1 = message("2001\nhello");
     ASSERT_FALSE(m1.empty());
-    reply(sip_answer(m1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n5\"\r\n"));
-    std::string m2 = retried("MESSAGE", "Authorization");
-    const std::string auth = header_line(m2, "Authorization");
+    std::string m2 = challenged(m1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n5\"\r\n");
+    const std::string auth = credentials(m2);
     ASSERT_FALSE(auth.empty()) << m2;
     EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1001", "secret", "MESSAGE"));
 }
