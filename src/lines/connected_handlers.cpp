@@ -19,6 +19,15 @@ call *first_pending(line *l) { return static_cast<call *>(klist_first(&l->pendin
 
 bool waiting(call *c) { return c && call_get_pending_kind(c) == CALL_PENDING_WAITING; }
 
+// The pending call a dispatch word acts on: the first one.
+call *dispatched(line *l)
+{
+    call *w = first_pending(l);
+    if (!w)
+        klog("No pending call");
+    return w;
+}
+
 int dispatching_holding(void *p);
 
 // The waiting call w, first in the pending list, is answered as the
@@ -153,11 +162,9 @@ extern "C" int on_connected_lue_t38(void *p)
 extern "C" int on_connected_dispatching_keep_hold(void *p)
 {
     line *l = as_line(p);
-    call *w = first_pending(l);
-    if (!w) {
-        klog("No pending call");
+    call *w = dispatched(l);
+    if (!w)
         return -1;
-    }
     if (waiting(w)) {
         as_current(l, w, [&] { phone_connect(line_phone(l), l); });
         ktimer_set(line_timers(l), 100, dispatching_holding, l);
@@ -196,11 +203,9 @@ int dispatching_holding(void *p)
 extern "C" int on_connected_dispatching_keep_reject(void *p)
 {
     line *l = as_line(p);
-    call *w = first_pending(l);
-    if (!w) {
-        klog("No pending call");
+    call *w = dispatched(l);
+    if (!w)
         return -1;
-    }
     if (waiting(w)) {
         klist_pop(&l->pending_calls);
         as_current(l, w, [&] { phone_unanswer(line_phone(l), l, 486); });
@@ -214,11 +219,9 @@ extern "C" int on_connected_dispatching_keep_wait(void *p) { return on_connected
 extern "C" int on_connected_dispatching_drop_answer(void *p)
 {
     line *l = as_line(p);
-    call *w = first_pending(l);
-    if (!w) {
-        klog("No pending call");
+    call *w = dispatched(l);
+    if (!w)
         return -1;
-    }
     line_bye_call(l, l->current_call);
     l->current_call = nullptr;
     if (answer_waiting(l, w))
@@ -229,11 +232,9 @@ extern "C" int on_connected_dispatching_drop_answer(void *p)
 extern "C" int on_connected_dispatching_hold_answer(void *p)
 {
     line *l = as_line(p);
-    call *w = first_pending(l);
-    if (!w) {
-        klog("No pending call");
+    call *w = dispatched(l);
+    if (!w)
         return -1;
-    }
     if (line_hold_current(l) != 0)
         return -1;
     answer_waiting(l, w);

@@ -328,9 +328,8 @@ extern "C" int on_dial_lne_retrieve(void *p)
 extern "C" int on_dial_lue_input(void *p)
 {
     line *l = as_line(p);
-    if (line_take_dial_number(l, 1) != 0 || line_invite_dialled(l) < 0)
+    if (line_take_dial_number(l, 1) != 0 || line_place_dialled(l) < 0)
         return -1;
-    line_connecting_words(l);
     if (ui_default() && gi_virtual_rb_tone)
         line_ui_cmd(l, "wt");
     return 0;

@@ -333,13 +333,17 @@ extern "C" int line_end_held_call(line *l, int mode5_texts)
     return 0;
 }
 
-extern "C" void line_connecting_words(line *l)
+extern "C" int line_place_dialled(line *l)
 {
+    const int r = line_invite_dialled(l);
+    if (r < 0)
+        return r;
     if (ui_default()) {
         line_ui_cmd(l, "ss");
         line_ui_cmdn(l, LINE_SHORT_WORD_SIZE, "display CONNECTING %s", nz(l->dial_number));
     }
     line_ccp_body(l, "number: %s\n", nz(l->dial_number));
+    return 0;
 }
 
 extern "C" void line_retrieved_words(line *l)

@@ -114,9 +114,9 @@ int line_end_held_call(line *l, int mode5_texts);
 // The far end ended call c: default "bz", "display CALL END" and c's
 // record; CCP the record; old "REASON CALLEND" and "hu".
 void line_call_end_words(line *l, call *c);
-// The call to dial_number is placed: default "ss" and "display
-// CONNECTING"; CCP body "number: ".
-void line_connecting_words(line *l);
+// line_invite_dialled, and once placed the default dialect's "ss" and
+// "display CONNECTING", the CCP body "number: "; 0 or its result.
+int line_place_dialled(line *l);
 // The words of a held call that the far end resumed: "ss"; default
 // "callstate", CCP the plain "CONNECTED" text with reason "retrieve"; the
 // USED report.

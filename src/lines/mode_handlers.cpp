@@ -87,10 +87,7 @@ extern "C" int on_mode2_dial_lue_input(void *p)
         return 0;
     }
     // A call that could not be placed is no call in progress.
-    if (line_invite_dialled(l) < 0)
-        return -1;
-    line_connecting_words(l);
-    return 0;
+    return line_place_dialled(l) < 0 ? -1 : 0;
 }
 
 extern "C" int on_mode2_dialing_lue_hook_off(void *p)
@@ -106,16 +103,8 @@ extern "C" int on_mode2_dialing_lue_hook_off(void *p)
         line_cancel_call(l, l->current_call);
         return 0;
     }
-    if (ui_default()) {
-        line_ui_cmd(l, "idle");
-        line_show_pending_call(l);
-        line_cdr(l, 0, 0, 0);
-    } else if (ui_ccp()) {
-        line_cdr(l, 0, 0, 0);
-        line_show_pending_call(l);
-    }
-    line_cancel_call(l, l->current_call);
-    return 0;
+    // No one to transfer: as the default set hangs up a call placed.
+    return on_remote_ringing_lue_hook_off(l);
 }
 
 extern "C" int on_mode2_connected_lue_transfer(void *p) { return refer_pending_replacing_current(as_line(p)); }

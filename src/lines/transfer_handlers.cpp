@@ -101,10 +101,7 @@ extern "C" int on_ct_waiting_lne_ct_wt_timeout(void *p)
         free(l->dial_number);
         l->dial_number = n;
     }
-    if (line_invite_dialled(l) < 0)
-        return -1;
-    line_connecting_words(l);
-    return 0;
+    return line_place_dialled(l) < 0 ? -1 : 0;
 }
 
 extern "C" int on_ct_dial_lue_hook_off(void *p)

@@ -1,10 +1,8 @@
 #include "flow_fixture.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "gw_clock.h"
 
@@ -48,6 +46,11 @@ void LineFlow::ui(const std::string &word)
 void LineFlow::step()
 {
     pass();
+    step_read();
+}
+
+void LineFlow::step_read()
+{
     char buf[4096];
     for (;;) {
         ssize_t n = recv(ui_peer_fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -63,16 +66,13 @@ void LineFlow::step()
 
 bool LineFlow::run_until(const std::function<bool()> &pred, int real_ms)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
+    // One word at most leaves per pass: reading before each keeps up.
+    return CallFixture::run_until(
+        [&] {
+            step_read();
             return pred();
-        gw_clock_advance(1);
-        step();
-        struct pollfd p = {-1, 0, 0};
-        poll(&p, 0, 1);
-    }
-    return true;
+        },
+        real_ms);
 }
 
 void LineFlow::advance(int64_t ms, int64_t step_ms)

@@ -32,6 +32,7 @@ public:
     // Passes of the loop as the fixture's, with ata reading its words all
     // the while: the line's UI socket blocks once ten wait unread.
     void step();
+    void step_read();
     bool run_until(const std::function<bool()> &pred, int real_ms = 3000);
     void advance(int64_t ms, int64_t step_ms = 10);
     bool run_to_state(uint32_t s)
