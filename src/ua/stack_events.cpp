@@ -552,6 +552,39 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
     }
 }
 
+// A MESSAGE or out-of-dialog NOTIFY of an account that its server
+// challenged: sent once more with the credentials of the number in its
+// From, so that a relayed SMS is not lost.
+static void request_challenged(phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    osip_message_t *req = tr->orig_request;
+    const int status = tr->last_response ? tr->last_response->status_code : answer->status_code;
+    if ((status != 401 && status != 407) || !req || !req->sip_method)
+        return;
+    alias *a = phone_search_alias_by_user(p, get_username_from_msg(req), req->req_uri);
+    contact *c = a ? get_contact_from_msg(req, a) : nullptr;
+    if (!c) {
+        klog("alias not found!");
+        return;
+    }
+    if (!sipmsg_may_answer(a, req, answer))
+        return;
+    osip_body_t *body = nullptr;
+    osip_message_get_body(req, 0, &body);
+    const size_t length = body && body->body ? body->length : 0;
+    // The text of an SMS is never logged: its length is.
+    if (build_request_msg_with_auth(req, answer, a, c) == 0)
+        klog("%s challenged: sent again with credentials, %zu bytes of body", req->sip_method, length);
+    else
+        klog("%s challenged: not sent again", req->sip_method);
+}
+
+static bool out_of_dialog(const osip_message_t *req)
+{
+    osip_generic_param_t *tag = nullptr;
+    return req && req->to && !(osip_to_get_tag(req->to, &tag) == 0 && tag);
+}
+
 extern "C" void nict_status_4xx_received(int index, osip_transaction_t *tr, osip_message_t *answer)
 {
     (void)index;
@@ -571,6 +604,9 @@ extern "C" void nict_status_4xx_received(int index, osip_transaction_t *tr, osip
     } else if (cseq_method_is(answer, "REFER") || cseq_method_is(answer, "BYE")) {
         // Requests of calls: the calls' side answers a challenge.
         phone_line_request_answered(p, tr, answer);
+    } else if ((cseq_method_is(answer, "MESSAGE") || cseq_method_is(answer, "NOTIFY")) &&
+               out_of_dialog(tr->orig_request)) {
+        request_challenged(p, tr, answer);
     }
 }
 

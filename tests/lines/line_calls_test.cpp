@@ -224,13 +224,15 @@ TEST_F(Hold, CallWaitingAnsweredAndSwappedByFlash)
 
 // A call held by the user, who then hung up, is resumed by its far end: the
 // idle line offers it (LS_RETRIEVING). "hd" takes it with its channel on
-// and the indication tone 500 ms later; nobody taking it ends it with BYE
-// once the ring limit is past.
-class Retrieving : public Hold, public ::testing::WithParamInterface<bool> {};
+// and the indication tone 500 ms later; "hu", or nobody taking it before
+// the ring limit, ends it with BYE (its re-INVITE was answered already).
+enum class Offer { taken, refused, left };
 
-TEST_P(Retrieving, TakenOrLeft)
+class Retrieving : public Hold, public ::testing::WithParamInterface<Offer> {};
+
+TEST_P(Retrieving, TakenRefusedOrLeft)
 {
-    const bool taken = GetParam();
+    const Offer what = GetParam();
     Keep<int> limit(unanswer_exp, 5000);
     begin(LS_CONNECTED);
     call *c = up();
@@ -244,7 +246,8 @@ TEST_P(Retrieving, TakenOrLeft)
     EXPECT_EQ(cur(), c);
     EXPECT_EQ(said(), (Words{"SCRI PICK UP TO RECONNECT 2000", "lchold"}));
     mg_since("");
-    if (taken) {
+    switch (what) {
+    case Offer::taken:
         ui("hd");
         EXPECT_EQ(line_->state, LS_CONNECTED);
         EXPECT_EQ(said(), (Words{"dial", "ss", "callstate 2000,,0", "SCRI", "LED:OFF"}));
@@ -255,19 +258,30 @@ TEST_P(Retrieving, TakenOrLeft)
         advance(20, 10);
         EXPECT_EQ(said(), (Words{"tonef5"}));
         return;
+    case Offer::refused:
+        ui("hu");
+        EXPECT_EQ(from(said(), "ss"), (Words{"ss", "idle", "SCRI", "LED:OFF", "CDR I 2000 \"\" 0 0"}));
+        EXPECT_FALSE(armed(line_incoming_call_noresponse_timeout));
+        break;
+    case Offer::left:
+        advance(4990, 10);
+        EXPECT_EQ(line_->state, LS_RETRIEVING);
+        advance(20, 10);
+        EXPECT_EQ(from(said(), "ss"), (Words{"ss", "idle", "SCRI", "LED:OFF"}));
+        break;
     }
-    advance(4990, 10);
-    EXPECT_EQ(line_->state, LS_RETRIEVING);
-    advance(20, 10);
     EXPECT_EQ(line_->state, LS_IDLE);
-    EXPECT_EQ(from(said(), "ss"), (Words{"ss", "idle", "SCRI", "LED:OFF"}));
     EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), "c1@127.0.0.1");
+    EXPECT_TRUE(none_starting("SIP/2.0 486", 100));
     EXPECT_EQ(cur(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Retrieving, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
-    return std::string(i.param ? "taken_by_hd" : "left_past_the_ring_limit");
-});
+INSTANTIATE_TEST_SUITE_P(Table, Retrieving, ::testing::Values(Offer::taken, Offer::refused, Offer::left),
+                         [](const ::testing::TestParamInfo<Offer> &i) {
+                             return std::string(i.param == Offer::taken     ? "taken_by_hd"
+                                                : i.param == Offer::refused ? "refused_by_hu"
+                                                                            : "left_past_the_ring_limit");
+                         });
 
 // ---------------------------------------------------------------- conference
 

@@ -52,6 +52,10 @@ class Calls(sipagentrig.RigCase):
                       channel_modes(rig)[session][-len(modes):] == modes)
         self.assertTrue(ok, channel_modes(rig))
 
+    def acked(self, rig, sipp, n):
+        """The far end has got our ACKs of n re-INVITE answers."""
+        self.assertTrue(wait_for(lambda: len(rig.sipp_sent(sipp, "ACK ")) >= n), rig.sipp_messages(sipp))
+
     def reinvites(self, rig, sipp):
         return [m for m in rig.sipp_sent(sipp, "INVITE ")]
 
@@ -67,6 +71,7 @@ class Calls(sipagentrig.RigCase):
         self.modes_become(rig, 0, ["1", "0"])
         self.modes_become(rig, 1, ["1"])
         rig.expect(lambda w: w.startswith("callstate 2003,Peer,"))
+        self.acked(rig, first, 1)
         # Again: the answered call is held, the first one comes back.
         rig.send("hf")
         self.modes_become(rig, 1, ["1", "0"])
@@ -105,6 +110,7 @@ class Calls(sipagentrig.RigCase):
         rig.send(":hold")
         rig.expect("LED:ON", "display HOLDING", "ss")
         self.modes_become(rig, 0, ["1", "0"])
+        self.acked(rig, sipp, 1)
         rig.send(":hold")
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
         self.modes_become(rig, 0, ["1", "0", "1"])
@@ -124,11 +130,14 @@ class Calls(sipagentrig.RigCase):
         other = rig.uas("uas_answer.xml")
         rig.send("3000")
         rig.expect("CONNECTED")
+        self.acked(rig, held, 1)
         rig.send(":conf")
         rig.expect("CONF(3000,2002)")
         # Both channels are in the conference: the call up and the held one.
         self.modes_become(rig, 1, ["2"])
         self.modes_become(rig, 0, ["0", "2"])
+        # The hang-up once the conference re-INVITE is through.
+        self.acked(rig, held, 2)
         rig.send("hu")
         rig.expect("idle")
         self.sipp_ok(rig, held)
@@ -143,6 +152,7 @@ class Calls(sipagentrig.RigCase):
         # ata's line end arrives as a blank: no part of the target.
         rig.send("3000")
         rig.expect("ss", "display HANGUP FOR BLNDXFR")
+        self.acked(rig, sipp, 1)
 
     def comes_back(self, rig, sipp):
         """The failed transfer rings the held call back; "hd" takes it and
