@@ -421,16 +421,6 @@ extern "C" ct_session *line_new_refer_session(line *l, call *first, call *second
     return s;
 }
 
-extern "C" void line_target_keyed(line *l)
-{
-    if (ui_default()) {
-        line_ui_cmd(l, "ss");
-        line_ui_cmd(l, "display HANGUP FOR BLNDXFR");
-    }
-    line_ccp_body(l, "message: HANGUP FOR BLIND TRANSFER\n");
-    line_timer_arm(l, 2000, line_ct_waiting_timeout);
-}
-
 extern "C" int line_refer_pending(line *l, const char *target)
 {
     call *p = static_cast<call *>(klist_pop(&l->pending_calls));

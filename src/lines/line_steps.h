@@ -142,10 +142,6 @@ void line_taken_back_words(line *l);
 // the answer), holding first and second (either may be null), appended to
 // the line's sessions. Null without memory (the calls stay the caller's).
 ct_session *line_new_refer_session(line *l, call *first, call *second);
-// A transfer target keyed: default "ss" and "display HANGUP FOR BLNDXFR",
-// CCP the body that says so; line_ct_waiting_timeout in 2000 ms (a hang-up
-// before then refers the held call, else the target is called).
-void line_target_keyed(line *l);
 // Blind transfer of the first pending call to target: REFER in its dialog;
 // refused, the call goes back to the head of the pending list; sent, a
 // transfer session holds it. 1 no pending call, 0 sent, -1 refused.
