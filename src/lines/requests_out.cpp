@@ -6,6 +6,7 @@
 #include "callreq.h"
 #include "callsearch.h"
 #include "invite_in.h"
+#include "invite_out.h"
 #include "log.h"
 #include "session.h"
 #include "sipmsg.h"
@@ -144,6 +145,11 @@ extern "C" void call_invite_transaction_ended(phone *p, osip_transaction_t *tr)
             a->inv_trans = nullptr;
         }
     }
+    // A transfer target that never answered fails the transfer as a
+    // refusal does: the first call goes back to the line.
+    ct_session *s = phone_search_ct_session_by_transaction(p, tr);
+    if (s && s->second_call && s->second_call->inv_trans == tr && !is_final(tr->last_response))
+        call_invite_failed(p, tr, s->second_call);
     each_call(p, [tr](call *c) { call_forget_transaction(c, tr); });
 }
 
