@@ -137,6 +137,7 @@ void reset(Rig *r)
     }
     while (recv(r->ui[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
+    r->sim.clear_records();
     l->state = LS_IDLE;
 }
 

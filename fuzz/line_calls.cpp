@@ -1,0 +1,394 @@
+// A line through whole calls: UI words, requests from a peer, the peer's
+// answers to what the phone sent, and time, in any order, on a line with
+// its gateway on mgsim and an account whose server is the peer. So the
+// line handlers of every state meet the SIP events of every state, the
+// transfer sessions their REFER answers and NOTIFYs, and the timers fire.
+//
+// An input is records split by "\n%%\n"; the first byte of a record says
+// what it is:
+//   o  options, one character each: 0-5 the line mode, n no call waiting,
+//      e early media, p peer-to-peer, d dispatch, c the CCP/1.0 UI,
+//      k the old UI, t T.38; forwarding to 3000: F always, b when busy,
+//      f on no answer
+//   u  a UI word (the rest, with the '\n' the line controller ends it with)
+//   s  a request from the peer; $i $l $r are the Call-ID, local and remote
+//      tag of the line's current call, $v the peer's and $h the phone's
+//      address. S takes the first transfer session's call, P the first
+//      pending call.
+//   a  an answer of the peer to the last request the phone sent it, i to
+//      the last INVITE: the status line and any headers of the record with
+//      the request's Via, From, Call-ID and CSeq (and To, with a tag, unless
+//      the record has one); placeholders as for s
+//   t  time runs on: (1 + next byte % 64) seconds in one-second steps
+// The random generator starts from the same seed for every input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "gw_clock.h"
+#include "gw_paths.h"
+#include "gw_random.h"
+#include "mgsim.h"
+#include "sipagent.h"
+
+namespace {
+
+struct Rig {
+    app a;
+    phone p;
+    line *l = nullptr;
+    alias *al = nullptr;
+    mgsim::Sim sim;
+    int peer = -1;
+    int peer_port = 0;
+    int ui[2] = {-1, -1};
+    sockaddr_in to;
+    std::string last_request; // the last request the peer got, not an ACK
+    std::string last_invite;
+};
+
+struct Defaults {
+    int p2p, is_waiting, early_media, omode, dispatch, old_ui;
+} g_defaults;
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+Rig *setup()
+{
+    auto *r = new Rig();
+    g_defaults = {gi_p2p, gi_is_waiting, gi_early_media, gi_omode, gi_dispatch, gi_old_ui};
+    if (!gs_buffer)
+        gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
+    char dir[] = "/tmp/gwfuzz.XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    setenv("GW_ROOT", dir, 1);
+    gw_paths_reset();
+    const std::string mg = std::string(dir) + "/mg0";
+    r->sim.set_formats({"ulaw", "alaw"});
+    r->sim.listen_unix(mg);
+    r->sim.start();
+    mgcli_set_timeout(200);
+
+    r->peer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(r->peer, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t alen = sizeof a;
+    getsockname(r->peer, reinterpret_cast<sockaddr *>(&a), &alen);
+    r->peer_port = ntohs(a.sin_port);
+    const std::string server = addr(r->peer_port);
+
+    app_frame_init(&r->a);
+    phone_init(&r->p, &r->a);
+    r->p.line_ops = &line_phone_ops;
+    lines_set_callback(&r->p);
+    app_bind_osip(&r->a, r->p.osip);
+    r->p.registrar = strdup(server.c_str());
+    r->p.proxy = strdup(server.c_str());
+    group *g = group_create(&r->p);
+    r->l = line_create(g);
+    line_set_config(r->l, 1, "/nowhere/.ippui0", "/nowhere/.ippui_cli0", mg.c_str(), 1);
+    klist_push(&g->lines, r->l);
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, r->ui);
+    r->l->ui_fd = r->ui[0];
+    ksock_register(&r->a.socks, r->ui[0], ui_trans_send, ui_trans_recv, ui_trans_error, r->l);
+    r->l->mgcli = create_mgcli(mg.c_str());
+    r->l->mg_info = mg_getinfo(r->l->mgcli);
+    line_media_init(r->l);
+    r->al = alias_create(g);
+    r->al->server = strdup(server.c_str());
+    r->al->proxy = strdup(server.c_str());
+    r->al->home_domain = strdup("127.0.0.1");
+    r->al->forward_number = strdup("3000");
+    contact *c = contact_create(r->al);
+    c->dial_digits = strdup("1001");
+    c->login = strdup("1001");
+    c->password = strdup("pw");
+    c->display_name = strdup("");
+    klist_push_back(&r->al->contacts, c);
+    r->al->cur_contact = c;
+    klist_push_back(&g->aliases, r->al);
+    klist_push(&r->p.groups, g);
+    r->l->call_alias = r->al;
+    r->p.sip_port = 0;
+    phone_set_addr(&r->p, nullptr);
+    phone_create_socket(&r->p, &r->a.socks);
+    socklen_t len = sizeof r->to;
+    getsockname(r->p.sip_sock, reinterpret_cast<sockaddr *>(&r->to), &len);
+    gw_clock_fake(1000000);
+    return r;
+}
+
+bool starts(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+
+// What the phone sent the peer; the requests are kept for the answers.
+void read_peer(Rig *r)
+{
+    char buf[8192];
+    for (;;) {
+        ssize_t n = recv(r->peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        std::string m(buf, static_cast<size_t>(n));
+        if (starts(m, "SIP/2.0") || starts(m, "ACK "))
+            continue;
+        r->last_request = m;
+        if (starts(m, "INVITE "))
+            r->last_invite = m;
+    }
+}
+
+void passes(Rig *r, int n, int ms)
+{
+    for (int i = 0; i < n; i++) {
+        osip_ict_execute(r->p.osip);
+        osip_nict_execute(r->p.osip);
+        osip_ist_execute(r->p.osip);
+        osip_nist_execute(r->p.osip);
+        phone_trans_remove(&r->p);
+        ksock_run(&r->a.socks, 0);
+        gw_clock_advance(ms);
+        osip_timers_ict_execute(r->p.osip);
+        osip_timers_ist_execute(r->p.osip);
+        osip_timers_nict_execute(r->p.osip);
+        osip_timers_nist_execute(r->p.osip);
+        ktimer_run(&r->a.timers);
+        read_peer(r);
+    }
+}
+
+void replace_all(std::string &s, const std::string &what, const std::string &with)
+{
+    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+        s.replace(pos, what.size(), with);
+}
+
+std::string or_empty(const char *s) { return s ? s : ""; }
+
+void fill(Rig *r, std::string &s, const call *c)
+{
+    const osip_dialog_t *d = c ? c->dialog : nullptr;
+    replace_all(s, "$i", d ? or_empty(d->call_id) : "");
+    replace_all(s, "$l", d ? or_empty(d->local_tag) : "");
+    replace_all(s, "$r", d ? or_empty(d->remote_tag) : "");
+    replace_all(s, "$v", addr(r->peer_port));
+    replace_all(s, "$h", addr(ntohs(r->to.sin_port)));
+}
+
+call *focus(Rig *r, char kind)
+{
+    line *l = r->l;
+    if (kind == 'S') {
+        auto *s = static_cast<ct_session *>(klist_first(&l->ct_sessions));
+        return s ? (s->first_call ? s->first_call : s->second_call) : nullptr;
+    }
+    if (kind == 'P')
+        return static_cast<call *>(klist_first(&l->pending_calls));
+    return l->current_call;
+}
+
+// The header lines of a message that start with one of the names.
+std::string header_lines(const std::string &m, std::initializer_list<const char *> names)
+{
+    std::string out;
+    size_t pos = m.find("\r\n");
+    while (pos != std::string::npos) {
+        pos += 2;
+        size_t end = m.find("\r\n", pos);
+        if (end == std::string::npos || end == pos)
+            break;
+        const std::string line = m.substr(pos, end - pos);
+        for (const char *n : names)
+            if (strncasecmp(line.c_str(), n, strlen(n)) == 0) {
+                out += line + "\r\n";
+                break;
+            }
+        pos = end;
+    }
+    return out;
+}
+
+std::string answer_to(Rig *r, const std::string &request, std::string record)
+{
+    fill(r, record, r->l->current_call);
+    const size_t eol = record.find("\r\n");
+    std::string status = eol == std::string::npos ? record : record.substr(0, eol);
+    std::string rest = eol == std::string::npos ? "\r\n" : record.substr(eol);
+    std::string head =
+        status + "\r\n" + header_lines(request, {"Via:", "v:", "From:", "f:", "Call-ID:", "i:", "CSeq:"});
+    if (rest.find("\r\nTo:") == std::string::npos && rest.find("\r\nt:") == std::string::npos) {
+        std::string to = header_lines(request, {"To:", "t:"});
+        if (!to.empty() && to.find(";tag=") == std::string::npos)
+            to.insert(to.size() - 2, ";tag=peer1");
+        head += to;
+    }
+    return head + rest.substr(2);
+}
+
+void send_to_phone(Rig *r, const std::string &m)
+{
+    sendto(r->peer, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&r->to), sizeof r->to);
+    transport_recv(ksock_find(&r->a.socks, r->p.sip_sock));
+}
+
+void options(const std::string &text)
+{
+    for (char ch : text) {
+        if (ch >= '0' && ch <= '5') {
+            gi_omode = ch - '0';
+            line_state_select(gi_omode);
+        }
+        if (ch == 'n')
+            gi_is_waiting = 0;
+        gi_early_media |= ch == 'e';
+        gi_p2p |= ch == 'p';
+        gi_dispatch |= ch == 'd';
+        if (ch == 'c')
+            gi_old_ui = UI_DIALECT_CCP;
+        if (ch == 'k')
+            gi_old_ui = UI_DIALECT_OLD;
+    }
+}
+
+void record(Rig *r, const std::string &rec)
+{
+    const char kind = rec[0];
+    std::string text = rec.substr(1);
+    switch (kind) {
+    case 'o':
+        options(text);
+        r->l->t38 = text.find('t') != std::string::npos;
+        for (char ch : text)
+            if (ch == 'F' || ch == 'b' || ch == 'f')
+                r->al->forward_mode = ch == 'F' ? 1 : (ch == 'b' ? 2 : 3);
+        r->al->call_waiting = gi_is_waiting;
+        break;
+    case 'u': {
+        text += "\n";
+        const size_t n = text.size() < GS_BUFFER_SIZE - 1 ? text.size() : GS_BUFFER_SIZE - 1;
+        memset(gs_buffer, 0, GS_BUFFER_SIZE);
+        memcpy(gs_buffer, text.data(), n);
+        ui_trans_process(r->l, gs_buffer);
+        break;
+    }
+    case 's':
+    case 'S':
+    case 'P':
+        fill(r, text, focus(r, kind));
+        send_to_phone(r, text);
+        break;
+    case 'a':
+    case 'i': {
+        const std::string &req = kind == 'i' ? r->last_invite : r->last_request;
+        if (!req.empty())
+            send_to_phone(r, answer_to(r, req, text));
+        break;
+    }
+    case 't': {
+        const int seconds = 1 + (text.empty() ? 0 : static_cast<unsigned char>(text[0]) % 64);
+        passes(r, seconds, 1000);
+        return;
+    }
+    default:
+        return;
+    }
+    passes(r, 2, 20);
+}
+
+void kill_transactions(Rig *r)
+{
+    while (r->p.trans_list.count > 0)
+        phone_trans_remove(&r->p);
+    osip_t *o = r->p.osip;
+    for (osip_list_t *list :
+         {o->osip_ict_transactions, o->osip_nict_transactions, o->osip_ist_transactions, o->osip_nist_transactions}) {
+        while (!osip_list_eol(list, 0)) {
+            auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0));
+            phone_forget_transaction(&r->p, tr);
+            osip_remove_transaction(o, tr);
+            osip_transaction_free2(tr);
+        }
+    }
+}
+
+// Every call, session, transaction and timer of the input goes, so that
+// inputs do not add up.
+void reset(Rig *r)
+{
+    line *l = r->l;
+    if (l->current_call) {
+        phone_close_media(&r->p, l->current_call);
+        call_destroy(l->current_call);
+        l->current_call = nullptr;
+    }
+    while (call *c = static_cast<call *>(klist_pop(&l->pending_calls))) {
+        phone_close_media(&r->p, c);
+        call_destroy(c);
+    }
+    klist_destroy(&l->ct_sessions);
+    klist_init(&l->ct_sessions, KLIST_PLAIN, ct_session_destroy, nullptr);
+    kill_transactions(r);
+    klist_destroy(&r->a.timers.items);
+    klist_init(&r->a.timers.items, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
+    for (ksock *e : {ksock_find(&r->a.socks, r->p.sip_sock), ksock_find(&r->a.socks, r->ui[0])})
+        if (e)
+            while (e->send_queue.count > 0)
+                send_buf_destroy(klist_pop(&e->send_queue));
+    char sink[4096];
+    while (recv(r->peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    while (recv(r->ui[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    r->sim.clear_records();
+    r->last_request.clear();
+    r->last_invite.clear();
+    l->state = LS_IDLE;
+    l->transfer_flag = 0;
+    l->pending_index = 0;
+    l->call_alias = r->al;
+    r->al->state = ALIAS_REGISTERED;
+    r->al->forward_mode = 0;
+    gi_p2p = g_defaults.p2p;
+    gi_is_waiting = g_defaults.is_waiting;
+    gi_early_media = g_defaults.early_media;
+    gi_omode = g_defaults.omode;
+    gi_dispatch = g_defaults.dispatch;
+    gi_old_ui = g_defaults.old_ui;
+    line_state_select(0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static Rig *r = setup();
+    if (size > 16384)
+        return 0;
+    gw_random_seed_for_test(7);
+    r->al->call_waiting = gi_is_waiting;
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    const std::string sep("\n%%\n");
+    size_t pos = 0;
+    // A bounded number of steps keeps each input quick.
+    for (int steps = 0; pos < input.size() && steps < 48; ++steps) {
+        size_t end = input.find(sep, pos);
+        if (end == std::string::npos)
+            end = input.size();
+        if (end > pos)
+            record(r, input.substr(pos, end - pos));
+        pos = end + sep.size();
+    }
+    reset(r);
+    return 0;
+}
