@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "gw_clock.h"
@@ -130,8 +131,26 @@ void reset(Rig *r)
     }
     klist_destroy(&l->ct_sessions);
     klist_init(&l->ct_sessions, KLIST_PLAIN, ct_session_destroy, nullptr);
-    // Long enough for every transaction to end.
-    passes(r, 200);
+    // A few retransmissions, then every transaction and timer goes at
+    // once: waiting for them to end would cost most of an input's time.
+    passes(r, 8);
+    while (r->p.trans_list.count > 0)
+        phone_trans_remove(&r->p);
+    osip_t *o = r->p.osip;
+    for (osip_list_t *list :
+         {o->osip_ict_transactions, o->osip_nict_transactions, o->osip_ist_transactions, o->osip_nist_transactions}) {
+        while (!osip_list_eol(list, 0)) {
+            auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0));
+            phone_forget_transaction(&r->p, tr);
+            osip_remove_transaction(o, tr);
+            osip_transaction_free2(tr);
+        }
+    }
+    klist_destroy(&r->a.timers.items);
+    klist_init(&r->a.timers.items, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
+    if (ksock *e = ksock_find(&r->a.socks, r->p.sip_sock))
+        while (e->send_queue.count > 0)
+            send_buf_destroy(klist_pop(&e->send_queue));
     char sink[4096];
     while (recv(r->peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
