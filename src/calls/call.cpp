@@ -23,10 +23,8 @@
 
 extern "C" int call_init(call *c, struct line *l)
 {
-    if (!c)
+    if (!obj_clear(c, "call", l, call_destroy))
         return -1;
-    memset(c, 0, sizeof *c);
-    obj_header_init(c, "call", l, call_destroy);
     c->rfc2833_pt = gi_dtmf_pt;
     c->dtmf_type = CALL_DTMF_INBAND;
     // No session yet: 0 is a real session number (another call's), so a call
@@ -37,12 +35,8 @@ extern "C" int call_init(call *c, struct line *l)
 
 extern "C" call *call_create(struct line *l)
 {
-    call *c = static_cast<call *>(malloc(sizeof(call)));
-    if (!c)
-        return nullptr;
-    call_init(c, l);
-    c->hdr.magic = OBJ_MAGIC_CREATED;
-    if (l)
+    call *c = obj_create(call_init, l);
+    if (c && l)
         phone_line_ui_cmd(l, "T_OB_DTMF 0");
     return c;
 }
@@ -81,9 +75,7 @@ extern "C" int call_destroy(void *p)
         free(*s);
         *s = nullptr;
     }
-    if (c->hdr.magic == OBJ_MAGIC_CREATED)
-        free(c);
-    return 0;
+    return obj_release(c);
 }
 
 extern "C" ktimer *call_timers(call *c)

@@ -87,10 +87,8 @@ extern "C" int line_media_init(line *l)
 
 extern "C" int line_init(line *l, void *group)
 {
-    if (!l)
+    if (!obj_clear(l, "line", group, line_destroy))
         return -1;
-    memset(l, 0, sizeof *l);
-    obj_header_init(l, "line", group, line_destroy);
     l->state = (gi_old_ui == 2 && gi_omode == 2) ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
     // No socket until line_connect_ui makes one (0 would be standard input).
     l->ui_fd = -1;
@@ -140,9 +138,7 @@ extern "C" int line_destroy(void *p)
         free(*s);
         *s = nullptr;
     }
-    if (l->hdr.magic == OBJ_MAGIC_CREATED)
-        free(l);
-    return 0;
+    return obj_release(l);
 }
 
 extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38)

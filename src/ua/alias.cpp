@@ -29,10 +29,8 @@ group *group_of(alias *a) { return static_cast<group *>(obj_find_parent(a, "grou
 
 extern "C" int alias_init(alias *a, void *parent)
 {
-    if (!a)
+    if (!obj_clear(a, "alias", parent, alias_destroy))
         return -1;
-    memset(a, 0, sizeof *a);
-    obj_header_init(a, "alias", parent, alias_destroy);
     klist_init(&a->contacts, KLIST_PLAIN, contact_destroy, contact_cmp);
     return 0;
 }
@@ -70,9 +68,7 @@ extern "C" int alias_destroy(void *p)
     free(a->server_realm);
     osip_rfc3264_free(a->codec); // built by alias_media_init
     a->codec = nullptr;
-    if (a->hdr.magic == OBJ_MAGIC_CREATED)
-        free(a);
-    return 0;
+    return obj_release(a);
 }
 
 extern "C" void alias_ui_cmd_all(alias *a, const char *word)

@@ -10,24 +10,14 @@
 
 extern "C" int group_init(group *g, void *parent)
 {
-    if (!g)
+    if (!obj_clear(g, "group", parent, group_destroy))
         return -1;
-    memset(g, 0, sizeof *g);
-    obj_header_init(g, "group", parent, group_destroy);
     klist_init(&g->lines, KLIST_PLAIN, phone_line_destroy, nullptr);
     klist_init(&g->aliases, KLIST_PLAIN, alias_destroy, alias_cmp);
     return 0;
 }
 
-extern "C" group *group_create(void *parent)
-{
-    group *g = static_cast<group *>(malloc(sizeof *g));
-    if (!g)
-        return nullptr;
-    group_init(g, parent);
-    g->hdr.magic = OBJ_MAGIC_CREATED;
-    return g;
-}
+extern "C" group *group_create(void *parent) { return obj_create(group_init, parent); }
 
 extern "C" int group_destroy(void *p)
 {
@@ -36,9 +26,7 @@ extern "C" int group_destroy(void *p)
         return -1;
     klist_destroy(&g->lines);
     klist_destroy(&g->aliases);
-    if (g->hdr.magic == OBJ_MAGIC_CREATED)
-        free(g);
-    return 0;
+    return obj_release(g);
 }
 
 extern "C" int group_register(void *p, void *timers)

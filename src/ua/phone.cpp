@@ -75,10 +75,8 @@ const char *cfgf(char *buf, size_t n, const char *fmt, int i, const char *suffix
 
 extern "C" int phone_init(phone *p, app *a)
 {
-    if (!p)
+    if (!obj_clear(p, "phone", a, phone_destroy))
         return -1;
-    memset(p, 0, sizeof *p);
-    obj_header_init(p, "phone", a, phone_destroy);
     p->sip_sock = -1;
     p->max_forwards = 30;
     p->sip_port = 5060;
@@ -149,9 +147,7 @@ extern "C" int phone_destroy(void *v)
     p->line_ui_paths = p->line_mg_paths = nullptr;
     if (g_bound_phone == p)
         g_bound_phone = nullptr;
-    if (p->hdr.magic == OBJ_MAGIC_CREATED)
-        free(p);
-    return 0;
+    return obj_release(p);
 }
 
 extern "C" phone *app_get_phone(app *a)
