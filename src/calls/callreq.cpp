@@ -486,20 +486,7 @@ extern "C" int build_3xx_msg(osip_message_t **dest, osip_message_t *request, ali
     if (sipmsg_new_message(dest) != 0)
         return -1;
     osip_message_t *sip = *dest;
-    osip_message_set_version(sip, strdup("SIP/2.0"));
-    osip_message_set_status_code(sip, status);
-    osip_message_set_reason_phrase(sip, strdup(get_reason(status)));
-    if (request->to)
-        osip_from_clone(request->to, &sip->to);
-    if (request->from)
-        osip_from_clone(request->from, &sip->from);
-    if (request->call_id)
-        osip_call_id_clone(request->call_id, &sip->call_id);
-    if (request->cseq)
-        osip_cseq_clone(request->cseq, &sip->cseq);
-    vias_copy(request, sip);
-    osip_message_set_header(sip, "User-Agent", p && p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
-    osip_message_set_content_length(sip, "0");
+    sipmsg_answer_head(sip, request, p ? p->user_agent : nullptr, status);
     char buf[320];
     snprintf(buf, sizeof buf, "<sip:%s@%s>", nz(a->forward_number), nz(a->server));
     osip_message_set_contact(sip, buf);

@@ -134,6 +134,24 @@ void number_headers(osip_message_t *sip, alias *a, contact *c, phone *p, const c
 
 } // namespace
 
+extern "C" void sipmsg_answer_head(osip_message_t *answer, osip_message_t *request, const char *user_agent, int status)
+{
+    osip_message_set_version(answer, strdup("SIP/2.0"));
+    osip_message_set_status_code(answer, status);
+    osip_message_set_reason_phrase(answer, strdup(get_reason(status)));
+    if (request->to)
+        osip_from_clone(request->to, &answer->to);
+    if (request->from)
+        osip_from_clone(request->from, &answer->from);
+    if (request->call_id)
+        osip_call_id_clone(request->call_id, &answer->call_id);
+    if (request->cseq)
+        osip_cseq_clone(request->cseq, &answer->cseq);
+    vias_copy(request, answer);
+    osip_message_set_header(answer, "User-Agent", user_agent ? user_agent : SIPMSG_DEFAULT_AGENT);
+    osip_message_set_content_length(answer, "0");
+}
+
 extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request, phone *p, int status)
 {
     if (!dest || !request || !p)
@@ -142,20 +160,7 @@ extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request
     osip_message_t *sip = nullptr;
     if (sipmsg_new_message(&sip) != 0)
         return -1;
-    osip_message_set_version(sip, strdup("SIP/2.0"));
-    osip_message_set_status_code(sip, status);
-    osip_message_set_reason_phrase(sip, strdup(get_reason(status)));
-    if (request->to)
-        osip_from_clone(request->to, &sip->to);
-    if (request->from)
-        osip_from_clone(request->from, &sip->from);
-    if (request->call_id)
-        osip_call_id_clone(request->call_id, &sip->call_id);
-    if (request->cseq)
-        osip_cseq_clone(request->cseq, &sip->cseq);
-    vias_copy(request, sip);
-    osip_message_set_header(sip, "User-Agent", p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
-    osip_message_set_content_length(sip, "0");
+    sipmsg_answer_head(sip, request, p->user_agent, status);
     record_routes_copy(request, sip);
     if (set_route_by_request_user(sip, p, request) != 0)
         klog("set route fail!");
