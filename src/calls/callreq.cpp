@@ -252,6 +252,20 @@ int answer_challenge(osip_message_t *sip, osip_message_t *answer, alias *a, cont
 
 phone *phone_of_record(void *rec) { return static_cast<phone *>(obj_find_parent(rec, "phone")); }
 
+// The dialog of a call; null, logged (no_call, when given, without a
+// call), when none.
+osip_dialog_t *dialog_of(call *c, const char *no_call)
+{
+    if (!c) {
+        if (no_call)
+            klog("%s", no_call);
+        return nullptr;
+    }
+    if (!c->dialog)
+        klog("dialog is empty");
+    return c->dialog;
+}
+
 } // namespace
 
 extern "C" alias *get_alias_by_id(group *g, int index)
@@ -511,15 +525,9 @@ extern "C" int build_reinvite_msg_for_call(osip_message_t **dest, phone *p, stru
     if (!dest || !p || !l)
         return -1;
     *dest = nullptr;
-    if (!c) {
-        klog("current call is empty!");
+    osip_dialog_t *d = dialog_of(c, "current call is empty!");
+    if (!d)
         return -1;
-    }
-    osip_dialog_t *d = c->dialog;
-    if (!d) {
-        klog("dialog is empty");
-        return -1;
-    }
     contact *ct = c->call_contact ? c->call_contact : (a ? static_cast<contact *>(klist_first(&a->contacts)) : nullptr);
     if (sipmsg_new_message(dest) != 0)
         return -1;
@@ -558,15 +566,9 @@ extern "C" int build_refer_msg(osip_message_t **dest, phone *p, call *c, osip_ur
     if (!dest || !p)
         return -1;
     *dest = nullptr;
-    if (!c) {
-        klog("call is empty!");
+    osip_dialog_t *d = dialog_of(c, "call is empty!");
+    if (!d)
         return -1;
-    }
-    osip_dialog_t *d = c->dialog;
-    if (!d) {
-        klog("dialog is empty");
-        return -1;
-    }
     if (!refer_to)
         return -1;
     osip_message_t *sip = nullptr;
@@ -617,11 +619,9 @@ extern "C" int build_refer_msg_with_auth(osip_message_t *old, osip_message_t *an
 {
     if (!old || !answer || !c)
         return -1;
-    osip_dialog_t *d = c->dialog;
-    if (!d) {
-        klog("dialog is empty");
+    osip_dialog_t *d = dialog_of(c, nullptr);
+    if (!d)
         return -1;
-    }
     alias *a = static_cast<alias *>(obj_find_parent(ct, "alias"));
     phone *p = a ? alias_get_phone(a) : phone_of_record(c);
     if (!p)
