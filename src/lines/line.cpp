@@ -211,24 +211,12 @@ extern "C" int line_search_min_pending(void *p, void *slot)
 
 extern "C" int line_search_dialog_uac(void *p, const void *response)
 {
-    line *l = static_cast<line *>(p);
-    if (!l || !l->current_call || !response)
-        return 1;
-    osip_dialog_t *d = call_get_dialog(l->current_call);
-    if (!d)
-        return 1;
-    return osip_dialog_match_as_uac(d, static_cast<const osip_message_t *>(response)) == 0 ? 0 : 1;
+    return p ? call_dialog_uac_cmp(static_cast<line *>(p)->current_call, response) : 1;
 }
 
 extern "C" int line_search_dialog_uas(void *p, const void *request)
 {
-    line *l = static_cast<line *>(p);
-    if (!l || !l->current_call || !request)
-        return 1;
-    osip_dialog_t *d = call_get_dialog(l->current_call);
-    if (!d)
-        return 1;
-    return osip_dialog_match_as_uas(d, static_cast<const osip_message_t *>(request)) == 0 ? 0 : 1;
+    return p ? call_dialog_uas_cmp(static_cast<line *>(p)->current_call, request) : 1;
 }
 
 extern "C" int line_search_trans_cmp(void *p, const void *trans)
