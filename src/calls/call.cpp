@@ -196,25 +196,24 @@ extern "C" int call_cmp(void *a, const void *b)
 
 extern "C" int call_simple_cmp(void *a, const void *b) { return a == b ? 0 : 1; }
 
-extern "C" int call_search_inv_trans_cmp(void *p, const void *tr)
+namespace {
+
+// 0 when tr is the call's transaction of that kind, else 1.
+int trans_cmp(void *p, const void *tr, osip_transaction_t *call::*kind)
 {
     call *c = static_cast<call *>(p);
-    if (c && tr && c->inv_trans == tr) {
+    if (c && tr && c->*kind == tr) {
         klog("match a call %p to %p", p, tr);
         return 0;
     }
     return 1;
 }
 
-extern "C" int call_search_reinv_trans_cmp(void *p, const void *tr)
-{
-    call *c = static_cast<call *>(p);
-    if (c && tr && c->reinv_trans == tr) {
-        klog("match a call %p to %p", p, tr);
-        return 0;
-    }
-    return 1;
-}
+} // namespace
+
+extern "C" int call_search_inv_trans_cmp(void *p, const void *tr) { return trans_cmp(p, tr, &call::inv_trans); }
+
+extern "C" int call_search_reinv_trans_cmp(void *p, const void *tr) { return trans_cmp(p, tr, &call::reinv_trans); }
 
 extern "C" int call_dialog_uas_cmp(void *p, const void *request)
 {
