@@ -330,6 +330,14 @@ extern "C" int send_buf_resolv(int status, uint32_t addr, void *p)
     return 0;
 }
 
+extern "C" int ksock_recv_failed(void)
+{
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
+    klog("recv error:%s", strerror(errno));
+    return -1;
+}
+
 extern "C" int ksock_send_one(ksock *entry)
 {
     if (!entry)

@@ -379,12 +379,8 @@ extern "C" int resolv_recv(ksock *entry)
         memset(&from, 0, sizeof from);
         n = recvfrom(entry->fd, g_buf, sizeof g_buf - 1, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        klog("recv error:%s", strerror(errno));
-        return -1;
-    }
+    if (n < 0)
+        return ksock_recv_failed();
     if (n == 0) {
         klog("recv 0 byte!");
         return -1;
