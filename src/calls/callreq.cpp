@@ -233,6 +233,16 @@ int fail_free(osip_message_t **dest, osip_message_t *sip, const char *log)
     return -1;
 }
 
+// The start of a request of method in the dialog d of call c from its
+// line's account; 0, or -1 (sip freed and *dest null).
+int account_dialog_request(osip_message_t **dest, osip_message_t *sip, const char *method, call *c, osip_dialog_t *d)
+{
+    alias *a = line_account(line_of_call(c));
+    if (!a)
+        return fail_free(dest, sip, "alias not found!");
+    return dialog_request(sip, method, d, a) == 0 ? 0 : fail_free(dest, sip, nullptr);
+}
+
 // The challenge of an answer answered into sip: a proxy challenge first.
 // keep: the call that keeps a copy of the credentials, or null.
 int answer_challenge(osip_message_t *sip, osip_message_t *answer, alias *a, contact *ct, call *keep)
@@ -664,11 +674,8 @@ extern "C" int build_bye_msg(osip_message_t **dest, phone *p, call *c)
     osip_dialog_t *d = c->dialog;
     if (!d)
         return fail_free(dest, sip, "dialog is null!");
-    alias *a = line_account(line_of_call(c));
-    if (!a)
-        return fail_free(dest, sip, "alias not found!");
-    if (dialog_request(sip, "BYE", d, a) != 0)
-        return fail_free(dest, sip, nullptr);
+    if (account_dialog_request(dest, sip, "BYE", c, d) != 0)
+        return -1;
     set_cseq(sip, dialog_next_cseq(d, c->call_contact, cseq_mode::raise), "BYE");
     sipmsg_add_common(sip, p);
     osip_message_set_content_length(sip, "0");
@@ -718,11 +725,8 @@ extern "C" int build_ack_msg(osip_message_t **dest, phone *p, call *c)
     osip_dialog_t *d = c ? c->dialog : nullptr;
     if (!d)
         return fail_free(dest, sip, "dialog is null!");
-    alias *a = line_account(line_of_call(c));
-    if (!a)
-        return fail_free(dest, sip, "alias not found!");
-    if (dialog_request(sip, "ACK", d, a) != 0)
-        return fail_free(dest, sip, nullptr);
+    if (account_dialog_request(dest, sip, "ACK", c, d) != 0)
+        return -1;
     set_cseq(sip, c->ack_cseq ? c->ack_cseq : d->local_cseq, "ACK");
     c->ack_cseq = 0;
 
