@@ -9,6 +9,7 @@
 #include <string>
 
 #include "osip_list.h"
+#include "osip_pool.h"
 #include "osip_uri.h"
 
 struct osip_message;
@@ -68,11 +69,30 @@ inline char *to_heap(const std::string &s)
 
 // Header records and list nodes come from a pool of small blocks: a record
 // is freed only by its own _free function, which gives it back with its
-// size. rec_alloc zeroes the block, rec_alloc_raw does not; null when memory
-// runs out.
-void *rec_alloc(size_t n);
-void *rec_alloc_raw(size_t n);
-void rec_free(void *p, size_t n);
+// size. The block is not zeroed; null when memory runs out.
+inline void *rec_alloc_raw(size_t n)
+{
+#ifdef OSIP_POOL_OFF
+    return malloc(n);
+#else
+    if (n - 1 >= record_pool::kMax) // 0 wraps around
+        return malloc(n);
+    return g_record_pool.take(n);
+#endif
+}
+
+inline void rec_free(void *p, size_t n)
+{
+#ifdef OSIP_POOL_OFF
+    (void)n;
+    free(p);
+#else
+    if (n - 1 >= record_pool::kMax)
+        free(p);
+    else
+        g_record_pool.give(p, n);
+#endif
+}
 
 template <class T>
 T *rec_new()
