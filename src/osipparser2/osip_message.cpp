@@ -101,29 +101,49 @@ constexpr size_t const_len(const char *s)
     return n;
 }
 
-// Rows by first letter: the table is sorted, so the rows of one letter
-// follow each other. first_row[c - 'a'] .. first_row[c - 'a' + 1].
+// Names are found by a hash of their length and first and last letters
+// (any case), which gives every row of the table a slot of its own: one
+// compare decides.
+constexpr size_t kSlots = 64;
+
+constexpr size_t slot_of(size_t n, unsigned char first, unsigned char last)
+{
+    return (2 * n + 8 * (first | 0x20u) + 9 * (last | 0x20u)) & (kSlots - 1);
+}
+
 struct row_index {
-    unsigned char first_row[27];
+    signed char row[kSlots];
     unsigned char len[NUMBER_OF_HEADERS];
+    bool distinct;
 };
 
 constexpr row_index make_index()
 {
     row_index ix{};
-    int row = 0;
-    for (int c = 0; c < 26; ++c) {
-        ix.first_row[c] = static_cast<unsigned char>(row);
-        while (row < NUMBER_OF_HEADERS && parser_header_table_names[row][0] == 'a' + c)
-            ++row;
+    for (signed char &r : ix.row)
+        r = -1;
+    ix.distinct = true;
+    for (int i = 0; i < NUMBER_OF_HEADERS; ++i) {
+        const char *name = parser_header_table_names[i];
+        size_t n = const_len(name);
+        ix.len[i] = static_cast<unsigned char>(n);
+        size_t slot = slot_of(n, static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[n - 1]));
+        if (ix.row[slot] != -1)
+            ix.distinct = false;
+        ix.row[slot] = static_cast<signed char>(i);
     }
-    ix.first_row[26] = static_cast<unsigned char>(row);
-    for (int i = 0; i < NUMBER_OF_HEADERS; ++i)
-        ix.len[i] = static_cast<unsigned char>(const_len(parser_header_table_names[i]));
     return ix;
 }
 
 constexpr row_index header_index = make_index();
+static_assert(header_index.distinct, "two header names share a slot");
+
+// The only row a name of n bytes (n > 0) can have, or -1.
+inline int candidate_row(const char *name, size_t n)
+{
+    int row = header_index.row[slot_of(n, static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[n - 1]))];
+    return row >= 0 && header_index.len[row] == n ? row : -1;
+}
 
 // Whether the name equals the lower-case row name without regard to case.
 inline bool same_name(const char *name, const char *row, size_t n)
@@ -141,27 +161,19 @@ inline bool same_name(const char *name, const char *row, size_t n)
 
 int __osip_message_is_known_header(const char *hname)
 {
-    if (hname == nullptr)
-        return -1;
-    unsigned char c0 = static_cast<unsigned char>(hname[0]) | 0x20;
-    if (c0 < 'a' || c0 > 'z')
+    if (hname == nullptr || hname[0] == '\0')
         return -1;
     size_t n = strlen(hname);
-    for (int row = header_index.first_row[c0 - 'a']; row < header_index.first_row[c0 - 'a' + 1]; ++row)
-        if (header_index.len[row] == n && same_name(hname, parser_header_table[row].hname, n))
-            return row;
-    return -1;
+    int row = candidate_row(hname, n);
+    return row >= 0 && same_name(hname, parser_header_table[row].hname, n) ? row : -1;
 }
 
 int osipmsg::header_row_lower(const char *name, size_t n)
 {
-    unsigned char c0 = static_cast<unsigned char>(name[0]);
-    if (c0 < 'a' || c0 > 'z')
+    if (n == 0)
         return -1;
-    for (int row = header_index.first_row[c0 - 'a']; row < header_index.first_row[c0 - 'a' + 1]; ++row)
-        if (header_index.len[row] == n && memcmp(name, parser_header_table[row].hname, n) == 0)
-            return row;
-    return -1;
+    int row = candidate_row(name, n);
+    return row >= 0 && memcmp(name, parser_header_table[row].hname, n) == 0 ? row : -1;
 }
 
 int __osip_message_call_method(int row, osip_message *sip, const char *hvalue)

@@ -76,23 +76,20 @@ char *copy_range(const char *b, const char *e)
     return p;
 }
 
-// Replaces every line fold of the header part (a line end followed by
-// blanks or tabs) by blanks; the text keeps its length. The header part
-// ends at the first empty line, so body bytes are never rewritten.
-void unfold(char *t)
+// End of the line that starts at p: its first line end that is not
+// followed by a blank or a tab, or the NUL at the end. Every fold on the way
+// (a line end followed by blanks or tabs) becomes blanks; the text keeps its
+// length. Called for each line up to the empty line, so body bytes are never
+// rewritten.
+char *line_end(char *p)
 {
-    char *p = t;
     for (;;) {
         p = find_eol(p);
         if (*p == '\0')
-            return;
+            return p;
         char *q = p + eol_len(p);
-        if (is_eol(*q))
-            return;
-        if (!is_blank(*q)) {
-            p = q;
-            continue;
-        }
+        if (!is_blank(*q))
+            return p;
         while (p < q)
             *p++ = ' ';
         while (is_blank(*p))
@@ -130,7 +127,7 @@ int parse_start_line(osip_message *sip, char *t, char *eol)
     char *sp2 = static_cast<char *>(memchr(sp1 + 1, ' ', static_cast<size_t>(eol - sp1 - 1)));
     if (sp2 == nullptr)
         return -1;
-    if (strncmp(t, "SIP/", 4) == 0) {
+    if (t[0] == 'S' && t[1] == 'I' && t[2] == 'P' && t[3] == '/') {
         int code = 0;
         if (!read_status(sp1 + 1, sp2, &code))
             return -1;
@@ -206,15 +203,9 @@ bool keeps_commas(const char *name)
     }
 }
 
-// The header table row of a name (-1 for an other header). With a value
-// the name has been lowered already.
-int row_of(const char *name, const char *value)
-{
-    return value != nullptr ? osipmsg::header_row_lower(name, strlen(name)) : __osip_message_is_known_header(name);
-}
-
-// Stores one value under the name and its row: the header table's setter,
-// or an other header. Only -1 from a setter counts as failure.
+// Stores one value under the name and its header table row (-1 for an
+// other header): the table's setter, or an other header. Only -1 from a
+// setter counts as failure.
 int store_value(osip_message *sip, int row, const char *name, const char *value)
 {
     int rc = row >= 0 ? __osip_message_call_method(row, sip, value)
@@ -222,17 +213,11 @@ int store_value(osip_message *sip, int row, const char *name, const char *value)
     return rc == -1 ? -1 : 0;
 }
 
-int store_value(osip_message *sip, const char *name, const char *value)
-{
-    return store_value(sip, row_of(name, value), name, value);
-}
-
 // Splits the value at commas outside quoted strings and stores each element.
 // Elements after the first use up *spare, the values the message may still
 // add beyond one per line.
-int split_and_store(osip_message *sip, const char *name, char *value, int *spare)
+int split_and_store(osip_message *sip, int row, const char *name, char *value, int *spare)
 {
-    int row = row_of(name, value);
     char *start = value;
     char *p = value;
     // The next quote is looked for only once it has been passed, so that a
@@ -273,32 +258,36 @@ int parse_header_line(osip_message *sip, char *b, char *e, int *spare)
     if (colon == nullptr)
         return -1;
     char *value = nullptr;
-    if (colon + 1 != e)
-        value = cut_trimmed(colon + 1, e);
-    char *name = cut_trimmed(b, colon);
-    if (name[0] == '\0')
-        return -1;
-    if (value == nullptr)
-        return store_value(sip, name, nullptr);  // name as written
-    for (char *q = name; *q != '\0'; ++q)
-        if (*q >= 'A' && *q <= 'Z')
-            *q = static_cast<char>(*q + ('a' - 'A'));
-    if (keeps_commas(name) || strchr(value, ',') == nullptr)
-        return store_value(sip, name, value);
-    return split_and_store(sip, name, value, spare);
-}
-
-// The lines from p to the empty line or the end of the text, counted up to
-// one more than `limit`.
-int count_lines(const char *p, int limit)
-{
-    int n = 0;
-    while (*p != '\0' && !is_eol(*p) && n <= limit) {
-        n++;
-        p += strcspn(p, "\r\n");
-        p += eol_len(p);
+    char *value_end = nullptr;
+    if (colon + 1 != e) {
+        value = colon + 1;
+        value_end = e;
+        while (value < value_end && is_lws(*value))
+            ++value;
+        while (value_end > value && is_lws(value_end[-1]))
+            --value_end;
+        *value_end = '\0';
     }
-    return n;
+    char *name = b;
+    char *name_end = colon;
+    while (name < name_end && is_lws(*name))
+        ++name;
+    while (name_end > name && is_lws(name_end[-1]))
+        --name_end;
+    *name_end = '\0';
+    if (name == name_end)
+        return -1;
+    if (value == nullptr)  // name as written
+        return store_value(sip, __osip_message_is_known_header(name), name, nullptr);
+    for (char *q = name; q < name_end; ++q) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (static_cast<unsigned>(c - 'A') < 26u)
+            *q = static_cast<char>(c + ('a' - 'A'));
+    }
+    int row = osipmsg::header_row_lower(name, static_cast<size_t>(name_end - name));
+    if (memchr(value, ',', static_cast<size_t>(value_end - value)) == nullptr || keeps_commas(name))
+        return store_value(sip, row, name, value);
+    return split_and_store(sip, row, name, value, spare);
 }
 
 bool is_sdp(const osip_content_type *ct)
@@ -394,21 +383,27 @@ int parse_body(osip_message *sip, char *body, char *end, bool strict)
 int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
 {
     char *end = t + len;
-    unfold(t);
-
-    char *eol = find_eol(t);
+    char *eol = line_end(t);
     if (*eol == '\0' || parse_start_line(sip, t, eol) != 0) {
         PARSE_LOG("%s %d: Could not parse start line of message.\n");
         return -1;
     }
 
     char *p = eol + eol_len(eol);
-    // Refused before a record is built for any header.
-    int lines = count_lines(p, kMaxHeaders);
+    // The header lines up to the empty line or the end of the text, one more
+    // than the limit at most: refused before a record is built for any.
+    char *ends[kMaxHeaders + 1];
+    int lines = 0;
+    for (char *q = p; *q != '\0' && !is_eol(*q) && lines <= kMaxHeaders;) {
+        char *le = line_end(q);
+        ends[lines++] = le;
+        q = le + eol_len(le);
+    }
     int spare = kMaxHeaders - lines;
     char *body = nullptr;
-    for (;;) {
-        char *le = find_eol(p);
+    for (int i = 0;; ++i) {
+        // Without header lines, p stands at the empty line or the end.
+        char *le = i < lines ? ends[i] : find_eol(p);
         char *next = le + eol_len(le);
         // Every header line ends with a line end followed by more text.
         int rc = spare < 0 ? kTooManyHeaders : -1;
