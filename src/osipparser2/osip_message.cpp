@@ -244,11 +244,7 @@ void list_free_erased(const osip_message *sip, osip_list *l, void (*fn)(void *))
 {
     if (l == nullptr)
         return;
-    while (osip_list_size(l) > 0) {
-        void *el = osip_list_get(l, 0);
-        osip_list_remove(l, 0);
-        fn(el);
-    }
+    list_clear(l, fn);
     if (!is_own_head<n_lists>(sip, l))
         free(l);
 }
@@ -295,10 +291,9 @@ int osip_message_init(osip_message **sip)
         return -1;
     }
     osip_message *m = &b->rec;
-    for (int i = 0; i < n_lists; ++i) {
+    // The zeroed heads are empty lists already.
+    for (int i = 0; i < n_lists; ++i)
         m->*list_fields[i].field = &b->heads[i];
-        osip_list_init(&b->heads[i]);
-    }
     m->message_property = OSIP_MESSAGE_NEW;
     *sip = m;
     return 0;

@@ -4,6 +4,7 @@
 #define OSIPPARSER2_OSIP_MSG_UTIL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -248,15 +249,25 @@ inline osip_list *list_new()
     return l;
 }
 
-// Frees every element with fn, leaving the head empty (null allowed).
+// Frees every element with fn in order, leaving the head empty (null
+// allowed). The nodes are walked once; each element is off the list before
+// it is freed.
 template <class T>
 void list_clear(osip_list *l, void (*fn)(T *))
 {
     if (l == nullptr)
         return;
-    while (osip_list_size(l) > 0) {
-        T *el = static_cast<T *>(osip_list_get(l, 0));
-        osip_list_remove(l, 0);
+    while (l->count > 0) {
+        osip_list_node *node = l->first;
+        T *el = static_cast<T *>(node->element);
+        // Bounded by the count: the last node's next is never followed.
+        if (--l->count > 0) {
+            l->first = node->next;
+        } else {
+            l->first = nullptr;
+            l->last = nullptr;
+        }
+        rec_free(node, sizeof *node);
         fn(el);
     }
 }
@@ -287,8 +298,9 @@ T *alloc_with_lists(F... fields)
     block *b = rec_new<block>();
     if (b == nullptr)
         return nullptr;
+    // The zeroed heads are empty lists already.
     int i = 0;
-    ((b->rec.*fields = &b->heads[i], osip_list_init(&b->heads[i]), ++i), ...);
+    ((b->rec.*fields = &b->heads[i], ++i), ...);
     return &b->rec;
 }
 
@@ -304,10 +316,9 @@ template <int N, class T>
 bool is_own_head(const T *rec, const osip_list *l)
 {
     const with_lists<T, N> *b = reinterpret_cast<const with_lists<T, N> *>(rec);
-    for (const osip_list &h : b->heads)
-        if (l == &h)
-            return true;
-    return false;
+    uintptr_t p = reinterpret_cast<uintptr_t>(l);
+    uintptr_t first = reinterpret_cast<uintptr_t>(&b->heads[0]);
+    return p >= first && p < first + sizeof b->heads && (p - first) % sizeof(osip_list) == 0;
 }
 
 // Frees the elements of a list field of rec, and its head unless the head
