@@ -42,24 +42,23 @@ int __osip_generic_param_parseall(osip_list_t *list, const char *params)
             if (*v != ',' && *v != '\0') {
                 if (end - eq < 2)
                     return -1;
-                value = copy_range(eq + 1, end);
+                value = osipmsg::dup_trim(eq + 1, end);
                 if (value == NULL)
                     return -1;
             }
         }
         const char *name_end = eq != NULL ? eq : end;
-        char *name = copy_range(p + 1, name_end);
+        char *name = osipmsg::dup_trim(p + 1, name_end);
         if (name == NULL) {
             osip_free(value);
             return -1;
         }
-        osip_clrspace(name);
         if (name[0] == '\0') {
             osip_free(name);
             osip_free(value);
             return -1;
         }
-        if (osip_uri_param_add(list, name, value) != 0)
+        if (osipmsg::append_param(list, name, value) != 0)
             return -1;
         p = semi;
     }

@@ -34,6 +34,31 @@ inline bool is_lws(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// memcpy of n bytes for the short texts of header fields: up to 16 bytes
+// without a call. The ranges must not overlap.
+inline void copy_bytes(char *d, const char *s, size_t n)
+{
+    if (n > 16) {
+        memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b; // the first and the last eight, which may overlap
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 // New heap copy of [b, e); null when memory runs out.
 inline char *dup_range(const char *b, const char *e)
 {
@@ -41,8 +66,7 @@ inline char *dup_range(const char *b, const char *e)
     char *p = static_cast<char *>(malloc(n + 1));
     if (p == nullptr)
         return nullptr;
-    if (n)
-        memcpy(p, b, n);
+    copy_bytes(p, b, n);
     p[n] = '\0';
     return p;
 }
@@ -161,7 +185,7 @@ struct text_buf {
     {
         if (!room(n))
             return false;
-        memcpy(p + len, s, n);
+        copy_bytes(p + len, s, n);
         len += n;
         p[len] = '\0';
         return true;
@@ -200,6 +224,28 @@ bool each_element(const osip_list *list, Fn fn)
             return false;
     return true;
 }
+
+// Appends el behind the last element of l (osip_list_add at -1); false
+// when no node can be had.
+inline bool list_append(osip_list *l, void *el)
+{
+    osip_list_node *node = static_cast<osip_list_node *>(rec_alloc_raw(sizeof *node));
+    if (node == nullptr)
+        return false;
+    node->element = el;
+    node->next = nullptr;
+    if (l->count <= 0)
+        l->first = node;
+    else
+        l->last->next = node;
+    l->last = node;
+    l->count++;
+    return true;
+}
+
+// Appends a new parameter holding name and value, which are final (no
+// trimming); 0, or -1 with both freed.
+int append_param(osip_list *list, char *name, char *value);
 
 // The result of a record printer: 0 with the text in *dest, or -1.
 inline int finish_text(text_buf &out, bool ok, char **dest)
@@ -390,7 +436,7 @@ int set_list(osip_message *sip, osip_list *list, const char *hvalue, int (*init)
     T *rec = nullptr;
     if (init(&rec) != 0)
         return -1;
-    if (parse(rec, hvalue) != 0 || osip_list_add(list, rec, -1) < 0) {
+    if (parse(rec, hvalue) != 0 || !list_append(list, rec)) {
         fn(rec);
         return -1;
     }

@@ -46,21 +46,6 @@ bool has_control_byte(const char *s)
     return false;
 }
 
-// Appends a parameter whose name and value are final (no further trimming).
-int append_param(osip_list_t *list, char *name, char *value)
-{
-    osip_uri_param_t *p = NULL;
-    if (osip_uri_param_init(&p) != 0 || osip_list_add(list, p, -1) < 0) {
-        osip_uri_param_free(p);
-        osip_free(name);
-        osip_free(value);
-        return -1;
-    }
-    p->name = name;
-    p->value = value;
-    return 0;
-}
-
 // Parameters of the text that starts at a semicolon. A malformed one ends
 // the list without failing the URI.
 void parse_params(osip_list_t *list, const char *text)
@@ -88,7 +73,7 @@ void parse_params(osip_list_t *list, const char *text)
         __osip_uri_unescape(name);
         if (value != NULL)
             __osip_uri_unescape(value);
-        if (append_param(list, name, value) != 0)
+        if (osipmsg::append_param(list, name, value) != 0)
             return;
         p = semi;
     }
@@ -122,7 +107,7 @@ int parse_headers(osip_list_t *list, const char *text)
             osip_free(value);
             return -1;
         }
-        if (append_param(list, name, value) != 0)
+        if (osipmsg::append_param(list, name, value) != 0)
             return 0;
         p = amp;
     }
@@ -141,6 +126,20 @@ int hexval(char c)
 }
 
 }  // namespace
+
+int osipmsg::append_param(osip_list_t *list, char *name, char *value)
+{
+    osip_uri_param_t *p = NULL;
+    if (osip_uri_param_init(&p) != 0 || !list_append(list, p)) {
+        osip_uri_param_free(p);
+        osip_free(name);
+        osip_free(value);
+        return -1;
+    }
+    p->name = name;
+    p->value = value;
+    return 0;
+}
 
 const char *next_separator(const char *text, int separator, int stop)
 {
@@ -190,7 +189,9 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
         return -1;
 
     // Any scheme that starts with "sip" is taken apart; others stay whole.
-    if (colon - buf < 3 || strncasecmp(buf, "sip", 3) != 0) {
+    // buf[0] to buf[2] stand before the colon.
+    bool sip_scheme = colon - buf >= 3 && (buf[0] | 0x20) == 's' && (buf[1] | 0x20) == 'i' && (buf[2] | 0x20) == 'p';
+    if (!sip_scheme) {
         if (strlen(colon + 1) < 2)
             return -1;
         url->string = osip_strdup(colon + 1);
