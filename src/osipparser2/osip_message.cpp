@@ -161,19 +161,17 @@ inline bool same_name(const char *name, const char *row, size_t n)
 
 int __osip_message_is_known_header(const char *hname)
 {
-    if (hname == nullptr || hname[0] == '\0')
+    if (hname == nullptr)
         return -1;
-    size_t n = strlen(hname);
-    int row = candidate_row(hname, n);
-    return row >= 0 && same_name(hname, parser_header_table[row].hname, n) ? row : -1;
+    return osipmsg::header_row(hname, strlen(hname));
 }
 
-int osipmsg::header_row_lower(const char *name, size_t n)
+int osipmsg::header_row(const char *name, size_t n)
 {
     if (n == 0)
         return -1;
     int row = candidate_row(name, n);
-    return row >= 0 && memcmp(name, parser_header_table[row].hname, n) == 0 ? row : -1;
+    return row >= 0 && same_name(name, parser_header_table[row].hname, n) ? row : -1;
 }
 
 int __osip_message_call_method(int row, osip_message *sip, const char *hvalue)

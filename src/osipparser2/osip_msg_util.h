@@ -159,22 +159,24 @@ struct text_buf {
     text_buf(const text_buf &) = delete;
     text_buf &operator=(const text_buf &) = delete;
 
+    // A bad text has no room (its cap is 0), so one compare serves both.
     bool room(size_t n)
     {
-        if (bad)
-            return false;
         if (len + n + 1 <= cap)
             return true;
         return grow(n);
     }
     bool grow(size_t n)
     {
+        if (bad)
+            return false;
         size_t ncap = cap * 2;
         while (ncap < len + n + 1)
             ncap *= 2;
         char *np = static_cast<char *>(realloc(p, ncap));
         if (np == nullptr) {
             bad = true;
+            cap = 0;
             return false;
         }
         p = np;
@@ -364,7 +366,7 @@ bool is_own_head(const T *rec, const osip_list *l)
     const with_lists<T, N> *b = reinterpret_cast<const with_lists<T, N> *>(rec);
     uintptr_t p = reinterpret_cast<uintptr_t>(l);
     uintptr_t first = reinterpret_cast<uintptr_t>(&b->heads[0]);
-    return p >= first && p < first + sizeof b->heads && (p - first) % sizeof(osip_list) == 0;
+    return p >= first && p < first + sizeof b->heads;
 }
 
 // Frees the elements of a list field of rec, and its head unless the head
@@ -396,8 +398,8 @@ int param_clone(const osip_uri_param *p, osip_uri_param **dest);
 // Copies a parameter list into a new list; -1 on a failure (nothing kept).
 int params_clone(const osip_list *src, osip_list **dest);
 
-// The header table row of a name of n bytes already in lower case, or -1.
-int header_row_lower(const char *name, size_t n);
+// The header table row of a name of n bytes (any case), or -1.
+int header_row(const char *name, size_t n);
 
 // Marks the message text as changed since the last print.
 void mark_changed(osip_message *sip);

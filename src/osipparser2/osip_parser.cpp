@@ -277,15 +277,28 @@ int parse_header_line(osip_message *sip, char *b, char *e, int *spare)
     *name_end = '\0';
     if (name == name_end)
         return -1;
+    int row = osipmsg::header_row(name, static_cast<size_t>(name_end - name));
     if (value == nullptr)  // name as written
-        return store_value(sip, __osip_message_is_known_header(name), name, nullptr);
-    for (char *q = name; q < name_end; ++q) {
-        unsigned char c = static_cast<unsigned char>(*q);
-        if (static_cast<unsigned>(c - 'A') < 26u)
-            *q = static_cast<char>(c + ('a' - 'A'));
-    }
-    int row = osipmsg::header_row_lower(name, static_cast<size_t>(name_end - name));
-    if (memchr(value, ',', static_cast<size_t>(value_end - value)) == nullptr || keeps_commas(name))
+        return store_value(sip, row, name, nullptr);
+    // With a value the name is stored in lower case; the table's setters
+    // need no name, and the test for the names that keep their commas only
+    // comes when there is a comma.
+    bool lowered = false;
+    auto lower = [&] {
+        for (char *q = name; q < name_end; ++q) {
+            unsigned char c = static_cast<unsigned char>(*q);
+            if (static_cast<unsigned>(c - 'A') < 26u)
+                *q = static_cast<char>(c + ('a' - 'A'));
+        }
+        lowered = true;
+    };
+    if (row < 0)
+        lower();
+    if (memchr(value, ',', static_cast<size_t>(value_end - value)) == nullptr)
+        return store_value(sip, row, name, value);
+    if (!lowered)
+        lower();
+    if (keeps_commas(name))
         return store_value(sip, row, name, value);
     return split_and_store(sip, row, name, value, spare);
 }
