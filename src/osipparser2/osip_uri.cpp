@@ -249,31 +249,30 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
         params = headers;
     }
 
-    // Port: the last colon of the host part, unless a ']' comes first.
+    // Port: the last colon of the host part, unless a ']' comes behind it.
     const char *host_end = params;
-    const char *p = params - 1;
-    while (p > host_start && *p != ':' && *p != ']')
-        p--;
-    if (*p == ':' && p != host_start) {
-        long len = static_cast<long>(params - p - 1);
+    size_t span = static_cast<size_t>(params - host_start - 1);
+    const char *last_colon = static_cast<const char *>(memrchr(host_start + 1, ':', span));
+    const char *bracket = static_cast<const char *>(memrchr(host_start + 1, ']', span));
+    if (last_colon != NULL && (bracket == NULL || last_colon > bracket)) {
+        long len = static_cast<long>(params - last_colon - 1);
         if (len < 1 || len > 7)
             return -1;
-        url->port = copy_range(p + 1, params, true);
+        url->port = copy_range(last_colon + 1, params, true);
         if (url->port == NULL || url->port[0] == '\0')
             return -1;
-        host_end = p;
+        host_end = last_colon;
     }
 
-    // IPv6 reference: the brackets are not stored.
-    p = host_end;
-    while (p > host_start && *p != ']')
-        p--;
-    if (*p == ']') {
-        const char *open = static_cast<const char *>(memchr(host_start, '[', static_cast<size_t>(p - host_start)));
+    // IPv6 reference: the brackets are not stored. The last ']' before the
+    // port's colon is the last one of the host part.
+    if (bracket != NULL) {
+        const char *open =
+            static_cast<const char *>(memchr(host_start, '[', static_cast<size_t>(bracket - host_start)));
         if (open == NULL)
             return -1;
         host_start = open;
-        host_end = p;
+        host_end = bracket;
     }
 
     if (host_end - host_start < 2)
@@ -608,8 +607,11 @@ void __osip_uri_unescape(char *text)
 {
     if (text == NULL)
         return;
-    char *w = text;
-    for (const char *r = text; *r != '\0'; r++) {
+    // Nothing changes before the first '%'.
+    char *w = strchr(text, '%');
+    if (w == NULL)
+        return;
+    for (const char *r = w; *r != '\0'; r++) {
         int hi, lo;
         // r[1] is read only when it exists, r[2] only when r[1] is a digit.
         // %00 stays as written: a NUL would cut the text short.
