@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,9 +112,15 @@ constexpr size_t slot_of(size_t n, unsigned char first, unsigned char last)
     return (2 * n + 8 * (first | 0x20u) + 9 * (last | 0x20u)) & (kSlots - 1);
 }
 
+constexpr size_t kNameMax = 24; // longer than every name of the table
+
 struct row_index {
     signed char row[kSlots];
     unsigned char len[NUMBER_OF_HEADERS];
+    // Each name, and its case bits: 0x20 under a letter, so that a name
+    // compares without regard to case by setting them.
+    char text[NUMBER_OF_HEADERS][kNameMax];
+    char fold[NUMBER_OF_HEADERS][kNameMax];
     bool distinct;
 };
 
@@ -126,7 +133,13 @@ constexpr row_index make_index()
     for (int i = 0; i < NUMBER_OF_HEADERS; ++i) {
         const char *name = parser_header_table_names[i];
         size_t n = const_len(name);
+        if (n >= kNameMax)
+            ix.distinct = false;
         ix.len[i] = static_cast<unsigned char>(n);
+        for (size_t k = 0; k < n && k < kNameMax; ++k) {
+            ix.text[i][k] = name[k];
+            ix.fold[i][k] = name[k] >= 'a' && name[k] <= 'z' ? 0x20 : 0;
+        }
         size_t slot = slot_of(n, static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[n - 1]));
         if (ix.row[slot] != -1)
             ix.distinct = false;
@@ -136,7 +149,7 @@ constexpr row_index make_index()
 }
 
 constexpr row_index header_index = make_index();
-static_assert(header_index.distinct, "two header names share a slot");
+static_assert(header_index.distinct, "two header names share a slot, or one is too long");
 
 // The only row a name of n bytes (n > 0) can have, or -1.
 inline int candidate_row(const char *name, size_t n)
@@ -145,15 +158,37 @@ inline int candidate_row(const char *name, size_t n)
     return row >= 0 && header_index.len[row] == n ? row : -1;
 }
 
-// Whether the name equals the lower-case row name without regard to case.
-inline bool same_name(const char *name, const char *row, size_t n)
+inline uint64_t load8(const char *p)
 {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        unsigned char r = static_cast<unsigned char>(row[i]);
-        if (c != r && !(r >= 'a' && r <= 'z' && (c | 0x20) == r))
-            return false;
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load4(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Whether the name of n bytes (the row's length) equals the row's name
+// without regard to case, eight or four bytes at a time.
+inline bool same_name(const char *name, int row, size_t n)
+{
+    const char *t = header_index.text[row];
+    const char *f = header_index.fold[row];
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if ((load8(name + i) | load8(f + i)) != load8(t + i))
+                return false;
+        return (load8(name + n - 8) | load8(f + n - 8)) == load8(t + n - 8);
     }
+    if (n >= 4)
+        return (load4(name) | load4(f)) == load4(t) && (load4(name + n - 4) | load4(f + n - 4)) == load4(t + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if ((name[i] | f[i]) != t[i])
+            return false;
     return true;
 }
 
@@ -171,7 +206,7 @@ int osipmsg::header_row(const char *name, size_t n)
     if (n == 0)
         return -1;
     int row = candidate_row(name, n);
-    return row >= 0 && same_name(name, parser_header_table[row].hname, n) ? row : -1;
+    return row >= 0 && same_name(name, row, n) ? row : -1;
 }
 
 int __osip_message_call_method(int row, osip_message *sip, const char *hvalue)
