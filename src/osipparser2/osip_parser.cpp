@@ -357,19 +357,38 @@ int parse_multipart(osip_message *sip, char *body, char *end)
     return rc;
 }
 
+// osip_atoi without its strtoll: blanks, a sign and decimal digits, -1 for
+// anything at or beyond the 32-bit limits.
+int decimal_value(const char *text)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-')
+        neg = *p++ == '-';
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (v <= 0xffffffffULL) // beyond stays beyond
+            v = v * 10 + (*p - '0');
+    if (neg)
+        return v >= 2147483648ULL ? -1 : -static_cast<int>(v);
+    return v >= 2147483647ULL ? -1 : static_cast<int>(v);
+}
+
 // Body from the empty line at `body`; 0 or -1.
 int parse_body(osip_message *sip, char *body, char *end, bool strict)
 {
     osip_content_type *ct = sip->content_type;
     if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
         return 0;
-    if (osip_strcasecmp(ct->type, "multipart") == 0)
+    if (osipmsg::is_multipart(ct->type))
         return parse_multipart(sip, body, end);
     char *b = body + eol_len(body);
     size_t rest = static_cast<size_t>(end - b);
     size_t len;
     if (sip->content_length != nullptr && sip->content_length->value != nullptr) {
-        len = static_cast<unsigned int>(osip_atoi(sip->content_length->value));
+        len = static_cast<unsigned int>(decimal_value(sip->content_length->value));
     } else {
         if (strict && !is_sdp(ct))
             return -1;
@@ -447,10 +466,12 @@ int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
     return 0;
 }
 
+// The text ends at its first NUL or after len bytes; nothing behind is read.
 int parse_buffer(osip_message *sip, const char *buf, size_t len, bool quiet)
 {
     if (sip == nullptr || buf == nullptr || len == static_cast<size_t>(-1))
         return -1;
+    len = strnlen(buf, len);
     // Datagrams up to this size are copied on the stack.
     char small[4096];
     char *copy = len < sizeof small ? small : static_cast<char *>(malloc(len + 1));
@@ -458,7 +479,7 @@ int parse_buffer(osip_message *sip, const char *buf, size_t len, bool quiet)
         return -1;
     memcpy(copy, buf, len);
     copy[len] = '\0';
-    int rc = parse_copy(sip, copy, strlen(copy), quiet);
+    int rc = parse_copy(sip, copy, len, quiet);
     if (copy != small)
         free(copy);
     return rc;
@@ -470,7 +491,7 @@ int osip_message_parse(osip_message *sip, const char *buf)
 {
     if (buf == nullptr)
         return -1;
-    return parse_buffer(sip, buf, strlen(buf), false);
+    return parse_buffer(sip, buf, static_cast<size_t>(-2), false);
 }
 
 int osip_message_parse2(osip_message *sip, const char *buf, size_t length)
