@@ -203,8 +203,9 @@ bool print_from(text_buf &out, const osip_from_t *from)
     // kept as written) would close the brackets early and the text would not
     // parse back: it is written %3E, its escaped form.
     size_t extra = 0;
-    for (size_t i = start; i < out.len; ++i)
-        extra += out.p[i] == '>' ? 2 : 0;
+    if (memchr(out.p + start, '>', out.len - start) != NULL)
+        for (size_t i = start; i < out.len; ++i)
+            extra += out.p[i] == '>' ? 2 : 0;
     if (extra != 0) {
         if (!out.room(extra))
             return false;

@@ -285,6 +285,24 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
 
 namespace osipmsg {
 
+namespace {
+
+struct alnum_table {
+    bool is[256];
+};
+
+constexpr alnum_table make_alnum()
+{
+    alnum_table t{};
+    for (int c = 0; c < 256; c++)
+        t.is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return t;
+}
+
+constexpr alnum_table alnum = make_alnum();
+
+}  // namespace
+
 bool put_escaped(text_buf &out, const char *text, const char *allowed)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -292,8 +310,7 @@ bool put_escaped(text_buf &out, const char *text, const char *allowed)
     const char *r = text;
     for (; *r != '\0'; r++) {
         unsigned char c = static_cast<unsigned char>(*r);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            osip_is_alphanum(c) || (allowed != NULL && strchr(allowed, c) != NULL))
+        if (alnum.is[c] || osip_is_alphanum(c) || (allowed != NULL && strchr(allowed, c) != NULL))
             continue;
         char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
         if (!out.put(run, static_cast<size_t>(r - run)) || !out.put(esc, 3))
