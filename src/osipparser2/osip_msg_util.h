@@ -137,8 +137,10 @@ void rec_delete(T *p)
     rec_free(p, sizeof(T));
 }
 
-// Growable malloc text; every operation keeps it NUL-terminated. A failed
-// growth sets `bad`, after which nothing more is added. The record printers
+// Growable malloc text. There is always room for a NUL behind the text,
+// which is written when the text is handed out (or asked for with c_str),
+// not by every addition. A failed growth sets `bad`, after which nothing
+// more is added. The record printers
 // write straight into one of these: the message printer hands them its own,
 // so a header costs no text of its own.
 struct text_buf {
@@ -191,7 +193,6 @@ struct text_buf {
             return false;
         copy_bytes(p + len, s, n);
         len += n;
-        p[len] = '\0';
         return true;
     }
     bool put(const char *s) { return put(s, strlen(s)); }
@@ -200,7 +201,6 @@ struct text_buf {
         if (!room(1))
             return false;
         p[len++] = c;
-        p[len] = '\0';
         return true;
     }
     template <size_t N>
@@ -209,8 +209,18 @@ struct text_buf {
         return put(s, N - 1);
     }
     // Hands the text over to the caller.
+    // The text so far, NUL-terminated (null when bad).
+    const char *c_str()
+    {
+        if (bad)
+            return nullptr;
+        p[len] = '\0';
+        return p;
+    }
     char *release()
     {
+        if (!bad)
+            p[len] = '\0';
         char *r = p;
         p = nullptr;
         return r;

@@ -229,7 +229,7 @@ int osip_message_to_str2_route(osip_message *sip, char **dest, int no_route)
     if (!out.put(bytes, 4))
         return -1;
     if (no_route == 0)
-        cache(sip, out.p, strlen(out.p));
+        cache(sip, out.p, strlen(out.c_str()));
     *dest = out.release();
     return 0;
 }
