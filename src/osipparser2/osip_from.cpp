@@ -89,7 +89,8 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
         return -1;
     const char *quote = strchr(hvalue, '"');
     const char *lt = strchr(hvalue, '<');
-    if (lt != NULL && strchr(lt, '>') == NULL)
+    const char *gt = lt != NULL ? strchr(lt, '>') : NULL;
+    if (lt != NULL && gt == NULL)
         return -1;
     // A quote behind the '<' (a quoted tag value, say) starts no display name.
     bool quoted = quote != NULL && lt != NULL && quote < lt;
@@ -97,10 +98,9 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
     const char *addr;
     if (lt != NULL && !quoted) {
         if (lt != hvalue) {
-            from->displayname = copy_range(hvalue, lt);
+            from->displayname = osipmsg::dup_trim(hvalue, lt);
             if (from->displayname == NULL)
                 return -1;
-            osip_clrspace(from->displayname);
         }
         addr = lt + 1;
     } else if (quoted) {
@@ -116,12 +116,12 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
         lt = strchr(q2 + 1, '<');
         if (lt == NULL)
             return -1;
+        gt = strchr(lt, '>');
         addr = lt + 1;
     } else {
         addr = hvalue;
     }
 
-    const char *gt = lt != NULL ? strchr(lt, '>') : NULL;
     if (lt != NULL && gt == NULL)
         return -1;
     const char *addr_end;

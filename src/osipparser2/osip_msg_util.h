@@ -274,6 +274,15 @@ inline int finish_text(text_buf &out, bool ok, char **dest)
 // written as %XX.
 bool put_escaped(text_buf &out, const char *text, const char *allowed);
 
+// A host, in square brackets when it holds a colon (an IPv6 address).
+inline bool put_host(text_buf &out, const char *host)
+{
+    size_t n = strlen(host);
+    if (memchr(host, ':', n) == nullptr)
+        return out.put(host, n);
+    return out.ch('[') && out.put(host, n) && out.ch(']');
+}
+
 // Record printers into a text (the texts of the *_to_str functions); false
 // when the record cannot be printed.
 bool print_uri(text_buf &out, const osip_uri *url);

@@ -213,10 +213,11 @@ int store_value(osip_message *sip, int row, const char *name, const char *value)
     return rc == -1 ? -1 : 0;
 }
 
-// Splits the value at commas outside quoted strings and stores each element.
+// Splits the value [value, value_end) at commas outside quoted strings and
+// stores each element.
 // Elements after the first use up *spare, the values the message may still
 // add beyond one per line.
-int split_and_store(osip_message *sip, int row, const char *name, char *value, int *spare)
+int split_and_store(osip_message *sip, int row, const char *name, char *value, char *value_end, int *spare)
 {
     char *start = value;
     char *p = value;
@@ -234,11 +235,11 @@ int split_and_store(osip_message *sip, int row, const char *name, char *value, i
             continue;
         }
         if (comma == nullptr) {
-            if (strlen(start) < 2)
+            if (value_end - start < 2)
                 return 0;  // a last element of one character is dropped
             if (start != value && --*spare < 0)
                 return kTooManyHeaders;
-            return store_value(sip, row, name, cut_trimmed(start, start + strlen(start)));
+            return store_value(sip, row, name, cut_trimmed(start, value_end));
         }
         if (comma == start)
             return -1;  // empty element
@@ -300,7 +301,7 @@ int parse_header_line(osip_message *sip, char *b, char *e, int *spare)
         lower();
     if (keeps_commas(name))
         return store_value(sip, row, name, value);
-    return split_and_store(sip, row, name, value, spare);
+    return split_and_store(sip, row, name, value, value_end, spare);
 }
 
 bool is_sdp(const osip_content_type *ct)

@@ -338,13 +338,7 @@ bool print_uri(text_buf &out, const osip_uri_t *url)
         }
         out.ch('@');
     }
-    if (strchr(url->host, ':') != NULL) {
-        out.ch('[');
-        out.put(url->host);
-        out.ch(']');
-    } else {
-        out.put(url->host);
-    }
+    put_host(out, url->host);
     if (url->port != NULL) {
         out.ch(':');
         out.put(url->port);
