@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
-# Usage: scripts/install-deps.sh [build|test]
+# Usage: scripts/install-deps.sh [build|run|test]
 set -euo pipefail
 what=${1:-test}
 pkgs=(cmake ninja-build g++ pkg-config python3 libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev)
-if [ "$what" = test ]; then
+if [ "$what" = run ]; then
+  # The registrar and the SIP phone of scripts/run.sh.
+  pkgs+=(kamailio sip-tester)
+elif [ "$what" = test ]; then
   # Real peers and tools for the tests.
   pkgs+=(clang libclang-rt-14-dev valgrind iproute2 sip-tester dnsmasq-base dante-server coturn kamailio)
 fi

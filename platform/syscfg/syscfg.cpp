@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "gw_escape.h"
 #include "gw_paths.h"
 
 namespace {
@@ -86,28 +87,9 @@ bool is_ctl(unsigned char c)
     return c < 0x20 || c == 0x7f;
 }
 
-std::string escape(const char *v)
-{
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *)v; *p; p++) {
-        unsigned char c = *p;
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (is_ctl(c)) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "\\x%02X", c);
-                out += hex;
-            } else {
-                out += (char)c;
-            }
-        }
-    }
-    return out;
-}
+// Control bytes and backslashes escaped, so that each entry stays one line
+// and reads back unchanged.
+std::string escape(const std::string &v) { return gw_escaped(v, GW_ESCAPE_BACKSLASH); }
 
 int hexval(char c)
 {
@@ -182,7 +164,7 @@ std::string serialise(const Values &values)
     for (const auto &kv : values) {
         out += kv.first;
         out += '=';
-        out += escape(kv.second.c_str());
+        out += escape(kv.second);
         out += '\n';
     }
     return out;

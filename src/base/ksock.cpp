@@ -1,11 +1,14 @@
 #include "ksock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "app.h"
+#include "gw_clock.h"
 #include "log.h"
 
 namespace {
@@ -53,6 +56,37 @@ int queue(ksock *entry, send_buf *b)
         return -1;
     }
     return 0;
+}
+
+// A socket the loop polls never blocks it (a peer that stops reading must
+// not stop every other descriptor and timer) and is not inherited by a
+// program the agent starts. Other descriptors (standard input in console
+// mode) are shared with other processes and keep their flags.
+void loop_flags(int fd)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK))
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    int fd_fl = fcntl(fd, F_GETFD);
+    if (fd_fl >= 0 && !(fd_fl & FD_CLOEXEC))
+        fcntl(fd, F_SETFD, fd_fl | FD_CLOEXEC);
+}
+
+// Whether the entry's queue may be tried in this pass (not right after a
+// send that found the peer's queue full), and how long until it may.
+bool may_send(const ksock *e, int64_t now, int64_t *wait)
+{
+    *wait = 0;
+    if (e->send_queue.count == 0)
+        return false;
+    if (e->retry_at_ms > now) {
+        *wait = e->retry_at_ms - now;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -188,6 +222,7 @@ extern "C" int ksock_register(klist *list, int fd, ksock_handler write, ksock_ha
     ksock *e = ksock_create(nullptr);
     if (!e)
         return -1;
+    loop_flags(fd);
     e->fd = fd;
     e->write = write;
     e->read = read;
@@ -318,10 +353,16 @@ extern "C" int ksock_send_one(ksock *entry)
         return 0;
     ssize_t n;
     do {
-        n = sendto(entry->fd, b->data, b->length, MSG_NOSIGNAL, b->addr, b->addr ? b->addr_len : 0);
+        n = sendto(entry->fd, b->data, b->length, MSG_NOSIGNAL | MSG_DONTWAIT, b->addr, b->addr ? b->addr_len : 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return -1; // stays queued for the next pass
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Stays queued. A datagram socket without a peer of its own polls
+        // writable even while the peer's queue is full: wait a little
+        // instead of trying again on every pass.
+        entry->retry_at_ms = gw_now_ms() + KSOCK_RETRY_MS;
+        return -1;
+    }
+    entry->retry_at_ms = 0;
     int err = errno;
     klist_pop(&entry->send_queue);
     send_buf_destroy(b);
@@ -341,10 +382,14 @@ extern "C" int ksock_run(klist *list, int limit)
     if (!pfd)
         return -1;
     int i = 0;
+    const int64_t now = gw_now_ms();
     for (klist_item *n = list->head; n && i < count; n = n->next, ++i) {
         ksock *e = static_cast<ksock *>(n->item);
+        int64_t wait = 0;
         pfd[i].fd = e->fd; // a negative descriptor is ignored by poll
-        pfd[i].events = POLLIN | (e->send_queue.count > 0 ? POLLOUT : 0);
+        pfd[i].events = POLLIN | (may_send(e, now, &wait) ? POLLOUT : 0);
+        if (wait > 0 && (limit < 0 || wait < limit))
+            limit = static_cast<int>(wait);
         e->poll_slot = &pfd[i];
     }
     int r;

@@ -33,7 +33,11 @@ struct ksock {
     ksock_handler error;
     void *context;            // the record the handlers work on
     struct pollfd *poll_slot; // this entry's element during a pass, else null
+    int64_t retry_at_ms;      // after a send found the peer full: no send before this time
 };
+
+// The wait before a queue whose last send found the peer full is tried again.
+#define KSOCK_RETRY_MS 20
 
 typedef struct send_buf {
     obj_header hdr; // parent: the ksock that queues it
@@ -68,6 +72,7 @@ recv_buf *recv_buf_create(void *parent);
 int recv_buf_destroy(void *buf);
 
 // 0; -1 when the entry cannot be made or inserted (nothing stays registered).
+// A socket descriptor becomes non-blocking and close-on-exec.
 int ksock_register(klist *list, int fd, ksock_handler write, ksock_handler read, ksock_handler error, void *context);
 int ksock_unregister(klist *list, int fd);
 // The entry of fd, or null.
@@ -85,7 +90,9 @@ int ksock_dns_sendto(klist *list, int fd, const void *data, int length, const ch
 int send_buf_resolv(int status, uint32_t addr, void *buf);
 
 // Sends and destroys the head of the entry's queue. 0 when sent or nothing
-// queued; -1 on a send failure (the datagram is dropped, except on EAGAIN).
+// queued; -1 on a send failure (the datagram is dropped, except on EAGAIN:
+// then it stays queued and the entry asks to write again after
+// KSOCK_RETRY_MS).
 int ksock_send_one(ksock *entry);
 
 // One poll pass over every entry, limit in ms (-1: no limit); 0, or -1 when

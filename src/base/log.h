@@ -1,7 +1,10 @@
 // Log lines of sipagent's own modules, on standard error:
+//   the run's time stamp (gw_log.h), a blank,
 //   ESC[1;32m "file:line:func():" ESC[m, two tabs, message
 // A message that starts on its own line uses a newline and a tab instead.
 // Trace points say CHECKPOINT in yellow; some messages are set in red.
+// Control bytes of the message other than line ends and tabs are shown
+// escaped (gw_escape.h), whatever text a peer put into it.
 #ifndef SIPAGENT_LOG_H
 #define SIPAGENT_LOG_H
 

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "log.h"
 #include "osip2.h"
 #include "osipparser2.h"
@@ -126,6 +128,35 @@ int to_int(const char *text, int base = 10)
     return (int)v;
 }
 
+// Copies of the secrets of the command line (passwords, keys). Their text
+// in argv is wiped at once: /proc/PID/cmdline is readable by every local
+// user. The copies live for the process.
+std::vector<char *> &secret_copies()
+{
+    static std::vector<char *> *v = new std::vector<char *>; // never destroyed
+    return *v;
+}
+
+const char *keep_secret(const char *arg)
+{
+    if (!arg)
+        return nullptr;
+    char *copy = strdup(arg);
+    if (!copy) {
+        klog("no memory for a secret of the command line");
+        exit(-1);
+    }
+    secret_copies().push_back(copy);
+    // optarg points into argv (the word itself, or behind "=" or the letter).
+    char *text = const_cast<char *>(arg);
+    memset(text, 0, strlen(text));
+    return copy;
+}
+
+// Whether the command line had a value that is not used, as opposed to
+// options that are unknown or lack their argument.
+bool g_bad_value;
+
 // Long options, dispatched by their position in this table.
 enum opt_id {
     O_UI = 256,
@@ -210,6 +241,7 @@ enum opt_id {
     O_AUTO_IDLE,
     O_REMOTE_PID,
     O_GATEWAY,
+    O_HELP,
 };
 
 #define ARG(name, id)                                                                                                  \
@@ -304,11 +336,16 @@ const struct option long_options[] = {
     ARG("auto-idle", O_AUTO_IDLE),
     FLAG("remote-pid", O_REMOTE_PID),
     FLAG("gateway", O_GATEWAY),
+    FLAG("help", O_HELP),
     {nullptr, 0, nullptr, 0},
 };
 
 #undef ARG
 #undef FLAG
+
+// What a command line asks beyond its options: 0, or CMD_USAGE_ERROR or
+// CMD_HELP.
+int g_usage;
 
 void take_option(int c, const char *arg, cmd_options *o)
 {
@@ -329,7 +366,7 @@ void take_option(int c, const char *arg, cmd_options *o)
         o->login_name[0] = arg;
         break;
     case 'p':
-        o->password[0] = arg;
+        o->password[0] = keep_secret(arg);
         break;
     case 'f':
         o->forward_number = arg;
@@ -423,13 +460,18 @@ void take_option(int c, const char *arg, cmd_options *o)
         o->relay_servers = const_cast<char *>(arg);
         break;
     case O_RELAY_PORT:
-        o->relay_port = to_int(arg);
+        o->relay_port = parse_port(arg);
+        if (o->relay_port < 1) {
+            klog("--relay-port %s refused: a port is 1 to 65535", arg ? arg : "");
+            o->relay_port = 0;
+            g_bad_value = true;
+        }
         break;
     case O_RELAY_USER:
         o->relay_user = arg;
         break;
     case O_RELAY_PASSWD:
-        o->relay_passwd = arg;
+        o->relay_passwd = keep_secret(arg);
         break;
     case O_RELAY_ENCRYPT:
         o->relay_encrypt = 1;
@@ -454,7 +496,7 @@ void take_option(int c, const char *arg, cmd_options *o)
         gi_rc4_crypt = 1;
         break;
     case O_RC4_KEY:
-        gs_rc4_key = arg;
+        gs_rc4_key = keep_secret(arg);
         break;
     case O_NO_UI:
         gi_no_ui = 1;
@@ -505,7 +547,7 @@ void take_option(int c, const char *arg, cmd_options *o)
     case O_P2:
     case O_P3:
     case O_P4:
-        o->password[c - O_P1] = arg;
+        o->password[c - O_P1] = keep_secret(arg);
         break;
     case O_N1:
     case O_N2:
@@ -574,8 +616,14 @@ void take_option(int c, const char *arg, cmd_options *o)
         gi_gateway = 1;
         gi_p2p = 1;
         break;
+    case O_HELP:
+        if (!g_usage)
+            g_usage = CMD_HELP;
+        break;
     default:
-        break; // '?': getopt has said why on standard error
+        // '?': getopt has said why on standard error.
+        g_usage = CMD_USAGE_ERROR;
+        break;
     }
 }
 
@@ -610,6 +658,8 @@ extern "C" int parse_cmd(int argc, char **argv, cmd_options *options)
     memset(options, 0, sizeof *options);
     if (argc < 1 || !argv)
         return 0;
+    g_usage = 0;
+    g_bad_value = false;
     optind = 0; // full re-initialisation of getopt's state
     for (;;) {
         int index = 0;
@@ -626,7 +676,50 @@ extern "C" int parse_cmd(int argc, char **argv, cmd_options *options)
         if (!options->display_name[i])
             options->display_name[i] = "";
     }
-    return 0;
+    if (g_usage)
+        return g_usage;
+    return g_bad_value ? -1 : 0;
+}
+
+extern "C" void parse_cmd_usage(FILE *out)
+{
+    if (!out)
+        return;
+    fputs("usage: sipagent [options]\n"
+          "  -s HOST[:PORT] registrar   --proxy HOST  --obdproxy HOST  --domain DOMAIN\n"
+          "  -u/--u1..--u4 dial digits  -l/--l1..--l4 login  -p/--p1..--p4 password\n"
+          "  -n/--n1..--n4 display name -e S expiry  --subscribe-expiry S  --mwi N\n"
+          "  -x HOST[:PORT] STUN server --portfwd IP[:PORT]  --lport PORT (1-65535)\n"
+          "  -f NUMBER -t MODE forwarding  -r N no Route headers  --agent TEXT\n"
+          "  --ui PATH --mg PATH  line paths, %d = line (/tmp/.ippui%d, /tmp/mg%d)\n"
+          "  --no-ui        one line; without --ui, words come from standard input\n"
+          "  --envcfg --syscfg  lines and accounts from the environment or store\n"
+          "  --oldui --newui  UI dialect  --mode 1-5  line tables  --dispatch\n"
+          "  --dtmf PT --obddtmf 0-3 --pkey  DTMF   --ptime MS --t38 --early-media\n"
+          "  --nowait --p2p --gateway --pmode N --reg-mode N --exp-mode N\n"
+          "  --mul-svr --mul-num --backup_svr --alias-codec --pending-lbc\n"
+          "  --rereg-inval S --reg_409_ignore --login-logout --update-systime\n"
+          "  --df-line N --user-type N --noalive --link-test --remote-pid --vrb\n"
+          "  --music-on-hold N --dial-on-hold N --auto-idle MS --ignore_contact\n"
+          "  --relay-server HOST[:PORT],... --relay-port PORT --relay-user USER\n"
+          "  --relay-passwd PASSWORD --relay-encrypt   --spam   --tos N\n"
+          "  --fast-crypt --rc4-crypt --rc4-key KEY --vos-crypt --avs-crypt\n"
+          "  --n2c-crypt --et263-crypt --et263-crypt-type N --et263-crypt-dep N\n"
+          "  --help         this text\n"
+          "It needs /etc/resolv.conf and /etc/hosts (below $GW_ROOT when set).\n",
+          out);
+}
+
+extern "C" int parse_port(const char *text)
+{
+    // Decimal digits only: no sign, no blank, no empty text, nothing past 65535.
+    if (!text || !*text)
+        return -1;
+    size_t n = strlen(text);
+    if (n > 5 || strspn(text, "0123456789") != n)
+        return -1;
+    long v = strtol(text, nullptr, 10);
+    return v > 65535 ? -1 : static_cast<int>(v);
 }
 
 extern "C" const char *getcfg(const char *name)
@@ -652,16 +745,9 @@ extern "C" int parse_sockaddr_in(const char *text, struct sockaddr_in *address)
     memcpy(host, text, host_len);
     host[host_len] = '\0';
 
-    unsigned long port = 5060;
-    if (colon) {
-        // Decimal digits only: no sign, no empty text, nothing past 65535.
-        const char *p = colon + 1;
-        if (*p == '\0' || strspn(p, "0123456789") != strlen(p) || strlen(p) > 5)
-            return -1;
-        port = strtoul(p, nullptr, 10);
-        if (port > 65535)
-            return -1;
-    }
+    int port = 5060;
+    if (colon && (port = parse_port(colon + 1)) < 0)
+        return -1;
     struct in_addr a;
     if (inet_aton(host, &a) == 0)
         return -1;

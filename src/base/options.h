@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <regex.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,9 +18,11 @@ extern "C" {
 
 #define CMD_NUMBERS 4
 
-// The command-line values. Texts point into argv (nothing is copied); a text
-// that was not given is null, except login names, passwords and display
-// names, which parse_cmd turns into "". Defaults are applied by the readers.
+// The command-line values. Texts point into argv, except the secrets
+// (passwords, the relay password, the RC4 key): those are copies, and their
+// text in argv is wiped. A text that was not given is null, except login
+// names, passwords and display names, which parse_cmd turns into "".
+// Defaults are applied by the readers.
 typedef struct cmd_options {
     const char *server;                    // -s: registrar, host[:port]
     const char *domain;                    // --domain
@@ -132,9 +135,17 @@ extern osip_timer_keys g_osip_timer_keys;
 int set_osip_default_value(void);
 
 // Clears the record and reads the whole command line into it and the
-// settings. Unknown options and missing arguments are reported by getopt on
-// standard error and skipped. 0.
+// settings. 0; CMD_HELP for --help; CMD_USAGE_ERROR when an option is
+// unknown or lacks its argument (getopt has said which on standard error);
+// -1 when a value is refused (logged).
+#define CMD_USAGE_ERROR -2
+#define CMD_HELP -3
 int parse_cmd(int argc, char **argv, cmd_options *options);
+// The options in one screen of text.
+void parse_cmd_usage(FILE *out);
+
+// A port text: 1 to 5 decimal digits, 0 to 65535; else -1.
+int parse_port(const char *text);
 
 // Configuration value of a key, the one reader of line, account and codec
 // keys: environment with gi_syscfg_type 1 (--envcfg), store with 2

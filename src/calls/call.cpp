@@ -17,6 +17,7 @@
 #include "mgcli.h"
 #include "options.h"
 #include "phone.h"
+#include "sipmsg.h"
 
 // ---------------------------------------------------------------- record
 
@@ -28,6 +29,9 @@ extern "C" int call_init(call *c, struct line *l)
     obj_header_init(c, "call", l, call_destroy);
     c->rfc2833_pt = gi_dtmf_pt;
     c->dtmf_type = CALL_DTMF_INBAND;
+    // No session yet: 0 is a real session number (another call's), so a call
+    // ended before its media opened must not close it.
+    c->session_id = -1;
     return 0;
 }
 
@@ -56,6 +60,12 @@ extern "C" int call_destroy(void *p)
     // The caller name given by the UI belongs to the call being ended.
     if (struct line *l = call_get_line(c))
         phone_line_drop_caller_name(l);
+    // A pending retry after a 491 goes with the call.
+    if (c->glare_invite) {
+        ktimer_reset(call_timers(c), call_glare_timer, c);
+        osip_message_free(c->glare_invite);
+        c->glare_invite = nullptr;
+    }
     if (c->call_contact && c->call_contact->i_call > 0)
         c->call_contact->i_call--;
     c->call_contact = nullptr;
@@ -73,6 +83,98 @@ extern "C" int call_destroy(void *p)
     }
     if (c->hdr.magic == OBJ_MAGIC_CREATED)
         free(c);
+    return 0;
+}
+
+extern "C" ktimer *call_timers(call *c)
+{
+    app *a = c ? static_cast<app *>(obj_find_parent(c, "app")) : nullptr;
+    return a ? &a->timers : &ast_app.timers;
+}
+
+extern "C" int call_forget_transaction(call *c, osip_transaction_t *tr)
+{
+    if (!c || !tr)
+        return 0;
+    int held = 0;
+    if (c->inv_trans == tr) {
+        klog_red("remove call's inv trans!");
+        c->inv_trans = nullptr;
+        held = 1;
+    }
+    if (c->reinv_trans == tr) {
+        klog("remove call's reinv trans!");
+        c->reinv_trans = nullptr;
+        held = 1;
+    }
+    // The kept INVITE is the transaction's request: it goes with it.
+    if (c->inv_msg && c->inv_msg == tr->orig_request)
+        c->inv_msg = nullptr;
+    return held;
+}
+
+namespace {
+
+// A fresh branch in the message's top Via.
+void new_branch(osip_message_t *sip)
+{
+    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(sip->vias, 0));
+    osip_generic_param_t *b = nullptr;
+    if (!via || osip_via_param_get_byname(via, "branch", &b) != 0 || !b)
+        return;
+    char buf[32];
+    snprintf(buf, sizeof buf, "z9hG4bK%u", static_cast<unsigned>(osip_build_random_number()));
+    free(b->value);
+    b->value = strdup(buf);
+    osip_message_force_update(sip);
+}
+
+bool has_to_tag(const osip_message_t *sip)
+{
+    osip_generic_param_t *tag = nullptr;
+    return sip->to && osip_to_get_tag(sip->to, &tag) == 0 && tag && tag->value;
+}
+
+} // namespace
+
+extern "C" int call_glare_timer(void *arg)
+{
+    call *c = static_cast<call *>(arg);
+    phone *p = c ? static_cast<phone *>(obj_find_parent(c, "phone")) : nullptr;
+    if (!c || !c->glare_invite || !p)
+        return 0;
+    osip_message_t *sip = c->glare_invite;
+    c->glare_invite = nullptr;
+    const bool in_dialog = c->dialog && has_to_tag(sip);
+    int n;
+    if (in_dialog) {
+        n = ++c->dialog->local_cseq;
+        if (c->call_contact)
+            c->call_contact->dialog_cseq = n;
+    } else {
+        n = c->call_contact ? c->call_contact->dialog_cseq
+                            : (sip->cseq && sip->cseq->number ? osip_atoi(sip->cseq->number) + 1 : 1);
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d", n);
+    if (sip->cseq) {
+        free(sip->cseq->number);
+        sip->cseq->number = strdup(buf);
+    }
+    new_branch(sip);
+    osip_message_force_update(sip);
+    klog("INVITE sent again after 491, CSeq %d", n);
+    osip_transaction_t *tr = phone_send_request(p, sip, ICT);
+    if (!tr)
+        return 0;
+    if (in_dialog) {
+        c->reinv_trans = tr;
+    } else {
+        c->inv_trans = tr;
+        c->inv_msg = sip;
+    }
+    if (c->call_alias)
+        c->call_alias->inv_trans = tr;
     return 0;
 }
 

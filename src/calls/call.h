@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "alias.h"
+#include "app.h"
 #include "contact.h"
 #include "mgrec.h"
 #include "obj.h"
@@ -43,7 +44,7 @@ typedef struct call {
     osip_authorization_t *proxy_auth; // owned: last answer to a Proxy-Authenticate
     alias *call_alias;                // not owned
     contact *call_contact;            // not owned; its i_call counts this call
-    int session_id;                   // 0 after init, -1 once closed
+    int session_id;                   // -1 while none is open
     int channel_id;                   // 1 once a session was opened
     int rfc2833_pt;                   // telephone-event payload type
     int pending_kind;                 // CALL_PENDING_*
@@ -55,12 +56,14 @@ typedef struct call {
     int t38_flag;  // 1 once a T.38 SDP was made
     int dtmf_type; // CALL_DTMF_*, 0: the configured method
     int vos_key;
-    int ack_cseq;          // local CSeq for the ACK after early SDP; 0 none
-    char *rpid_name;       // owned
-    char *pai_user;        // owned
-    char *pai_display;     // owned
-    char *dialled_user;    // owned
-    uint8_t hold_sdp_flag; // the last re-INVITE sent was a hold
+    int ack_cseq;                 // local CSeq for the ACK after early SDP; 0 none
+    char *rpid_name;              // owned
+    char *pai_user;               // owned
+    char *pai_display;            // owned
+    char *dialled_user;           // owned
+    uint8_t hold_sdp_flag;        // the last re-INVITE sent was a hold
+    int redirect_count;           // 302 answers followed to reach this call
+    osip_message_t *glare_invite; // owned: INVITE to send again after a 491, or null
 } call;
 
 int call_init(call *c, struct line *l);
@@ -78,6 +81,15 @@ int call_search_reinv_trans_cmp(void *call, const void *trans);
 int call_dialog_uas_cmp(void *call, const void *request);
 int call_dialog_uac_cmp(void *call, const void *response);
 int call_contact_cmp(void *call, const void *number);
+
+// The call keeps no pointer to this transaction (INVITE, re-INVITE and the
+// kept INVITE that belongs to it); 1 when it held one, else 0.
+int call_forget_transaction(call *c, osip_transaction_t *tr);
+// The timer list of the call's app (the process app when it has none).
+ktimer *call_timers(call *c);
+// The 491 retry timer of a call (argument: the call): sends glare_invite
+// again in a new INVITE client transaction; 0.
+int call_glare_timer(void *call);
 
 // The line the call belongs to (its parent), or null.
 struct line *call_get_line(call *c);

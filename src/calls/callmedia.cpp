@@ -21,9 +21,6 @@
 
 namespace {
 
-// Longest host text handed to the resolver (a DNS name has at most 253).
-constexpr size_t kMaxHost = 255;
-
 sdp_media *media_at(sdp_message *sdp, int pos)
 {
     return sdp ? static_cast<sdp_media *>(osip_list_get(sdp->m_medias, pos)) : nullptr;
@@ -80,16 +77,6 @@ void run_crypt_setters(call *c)
     n2c_crypt_set_session_attr(mg, c->session_id);
 }
 
-resolver *resolver_of(phone *p)
-{
-    if (!p)
-        return nullptr;
-    if (p->resolver)
-        return p->resolver;
-    app *a = static_cast<app *>(obj_find_parent(p, "app"));
-    return a ? a->resolver : nullptr;
-}
-
 bool dotted(const char *host, in_addr *out) { return host && inet_pton(AF_INET, host, out) == 1; }
 
 // One endpoint of an SDP: the first media of the type, its address (media
@@ -128,13 +115,15 @@ sockaddr_in sin_of(in_addr a, int port)
     return s;
 }
 
-// Remote RTP and RTCP from the remote endpoint (the host resolved for each).
+// Remote RTP and RTCP from the remote endpoint. The host is resolved once
+// for both: a name that no nameserver answers stops the loop for one
+// lookup limit per operation, not one per address.
 void remote_pair(phone *p, call *c, const endpoint &e, sockaddr_in *rtp, sockaddr_in *rtcp)
 {
-    *rtp = sin_of(in_addr{}, e.port);
-    sdp_c_addr_resolver(p, e.addr, rtp, c->call_alias);
-    *rtcp = sin_of(in_addr{}, (e.port + 1) & 0xffff);
-    sdp_c_addr_resolver(p, e.addr, rtcp, c->call_alias);
+    sockaddr_in host = sin_of(in_addr{}, 0);
+    sdp_c_addr_resolver(p, e.addr, &host, c->call_alias);
+    *rtp = sin_of(host.sin_addr, e.port);
+    *rtcp = sin_of(host.sin_addr, (e.port + 1) & 0xffff);
 }
 
 void local_pair(const endpoint &e, sockaddr_in *rtp, sockaddr_in *rtcp)
@@ -260,44 +249,6 @@ extern "C" int sdp_choose_codec(sdp_message *sdp, mg_item **out_row, uint32_t *o
     }
     klog("No match codec with MG");
     return -1;
-}
-
-extern "C" void sdp_c_addr_resolver(phone *p, const char *host, sockaddr_in *sin, alias *a)
-{
-    if (!sin || !host)
-        return;
-    in_addr ad{};
-    if (dotted(host, &ad)) {
-        sin->sin_addr = ad;
-        return;
-    }
-    resolver *r = resolver_of(p);
-    size_t hl = strnlen(host, kMaxHost + 1);
-    if (r && hl > 0 && hl <= kMaxHost) {
-        uint32_t v = resolver_lookup(r, host);
-        if (v == 0 && resolver_instant_go(r, host, &v, 5) != 0)
-            v = 0;
-        if (v != 0) {
-            sin->sin_addr.s_addr = v;
-            return;
-        }
-    }
-    klog("get server domain %s error!", hl <= kMaxHost ? host : "(too long)");
-    const char *proxy = a ? (a->proxy && *a->proxy ? a->proxy : a->server) : nullptr;
-    if (!proxy)
-        return;
-    // The account's proxy text may carry a ":port".
-    std::string h(proxy, strcspn(proxy, ":"));
-    if (h.empty() || h.size() > kMaxHost)
-        return;
-    if (dotted(h.c_str(), &ad)) {
-        sin->sin_addr = ad;
-        return;
-    }
-    if (r) {
-        if (uint32_t v = resolver_lookup(r, h.c_str()))
-            sin->sin_addr.s_addr = v;
-    }
 }
 
 extern "C" void get_t38_fmt_from_sdp(sdp_message *sdp, t38_fmt *f)

@@ -37,10 +37,6 @@ int phone_enable_media_conf(struct phone *p, struct call *c);
 int phone_close_channel(struct phone *p, struct call *c);
 int phone_close_media(struct phone *p, struct call *c);
 
-// Fills the address part of sin from a host text: dotted, cached, looked up
-// (blocking, at most 5 s), else the account's proxy when it is dotted or
-// cached. Left as it was when nothing works.
-void sdp_c_addr_resolver(struct phone *p, const char *host, struct sockaddr_in *sin, struct alias *a);
 // Zeroes fmt and reads the T.38 attributes of the "image" media into it (the
 // name is left null).
 void get_t38_fmt_from_sdp(sdp_message *sdp, t38_fmt *fmt);

@@ -534,7 +534,14 @@ extern "C" int build_reinvite_msg(osip_message_t **dest, phone *p, struct line *
     if (!dest || !p || !l)
         return -1;
     *dest = nullptr;
-    call *c = phone_line_current_call(l);
+    return build_reinvite_msg_for_call(dest, p, l, phone_line_current_call(l), a);
+}
+
+extern "C" int build_reinvite_msg_for_call(osip_message_t **dest, phone *p, struct line *l, call *c, alias *a)
+{
+    if (!dest || !p || !l)
+        return -1;
+    *dest = nullptr;
     if (!c) {
         klog("current call is empty!");
         return -1;
@@ -620,8 +627,14 @@ extern "C" int build_refer_msg(osip_message_t **dest, phone *p, call *c, osip_ur
     from_user_contact(sip, p);
 
     osip_uri_param_t *have = nullptr;
-    if (replaces && osip_uri_uparam_get_byname(refer_to, "Replaces", &have) != 0)
-        osip_uri_uparam_add(refer_to, strdup("Replaces"), strdup(replaces));
+    if (replaces && osip_uri_uparam_get_byname(refer_to, "Replaces", &have) != 0) {
+        // The value comes escaped; the URI keeps it plain and escapes it
+        // once when printed.
+        char *plain = strdup(replaces);
+        if (plain)
+            __osip_uri_unescape(plain);
+        osip_uri_uparam_add(refer_to, strdup("Replaces"), plain);
+    }
     // Angle brackets keep the URI's parameters inside the address.
     std::string target = "<" + uri_text(refer_to) + ">";
     osip_message_set_header(sip, "Refer-to", target.c_str());

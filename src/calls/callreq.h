@@ -31,6 +31,8 @@ int build_invite_msg(osip_message_t **dest, struct phone *p, struct line *l, osi
 int build_3xx_msg(osip_message_t **dest, osip_message_t *request, alias *a, int status);
 // re-INVITE in the line's current call (the caller adds the SDP).
 int build_reinvite_msg(osip_message_t **dest, struct phone *p, struct line *l, alias *a);
+// The same for a given call of the line (a held call is not the current one).
+int build_reinvite_msg_for_call(osip_message_t **dest, struct phone *p, struct line *l, struct call *c, alias *a);
 // REFER of a transfer: Refer-to is refer_to, with the Replaces parameter
 // added when given and missing; with a host text the Request-URI and To
 // are "sip:<host>".

@@ -15,9 +15,12 @@
 #include <string>
 
 #include "app.h"
+#include "callsearch.h"
+#include "requests_out.h"
 #include "call.h"
 #include "localsdp.h"
 #include "gw_paths.h"
+#include "invite_in.h"
 #include "log.h"
 #include "mgcli.h"
 #include "mgtrans.h"
@@ -272,12 +275,16 @@ extern "C" int line_change_state_walk(void *p, void *event)
 
 // ---------------------------------------------------------------- naming
 
+// The names come from SIP headers and go into words for ata: they are given
+// without control characters, and user names also without blanks and quotes
+// (an escaped "%0A" in a URI user must not start a second word).
 extern "C" const char *call_get_user_name(struct call *c)
 {
+    static char buffer[LINE_NAME_BUFFER_SIZE];
     osip_from_t *r = remote_uri_of(c);
     if (!r || !r->url || !r->url->username)
         return "";
-    return r->url->username;
+    return ui_clean_token(buffer, sizeof buffer, r->url->username);
 }
 
 extern "C" const char *call_get_display_name(struct call *c)
@@ -287,8 +294,9 @@ extern "C" const char *call_get_display_name(struct call *c)
     osip_from_t *r = remote_uri_of(c);
     if (!r || !r->displayname)
         return "";
-    unquote_into(buffer, sizeof buffer, r->displayname);
-    return buffer;
+    char raw[LINE_NAME_BUFFER_SIZE];
+    unquote_into(raw, sizeof raw, r->displayname);
+    return ui_clean_text(buffer, sizeof buffer, raw);
 }
 
 extern "C" const char *line_get_user_name(line *l)
@@ -304,7 +312,8 @@ extern "C" const char *line_get_user_name(line *l)
             osip_from_t *r = remote_uri_of(c);
             v = (r && r->url) ? r->url->username : nullptr;
         }
-        return nz(v);
+        static char buffer[LINE_NAME_BUFFER_SIZE];
+        return ui_clean_token(buffer, sizeof buffer, v);
     }
     return nz(l->dial_number);
 }
@@ -316,15 +325,14 @@ extern "C" const char *line_get_display_name(line *l)
     if (!l || !l->current_call || !call_get_dialog(l->current_call))
         return "";
     const char *pai = call_get_pai_display(l->current_call);
-    if (pai) {
-        snprintf(buffer, sizeof buffer, "%s", pai);
-        return buffer;
-    }
+    if (pai)
+        return ui_clean_text(buffer, sizeof buffer, pai);
     osip_from_t *r = remote_uri_of(l->current_call);
     if (!r || !r->displayname)
         return "";
-    unquote_into(buffer, sizeof buffer, r->displayname);
-    return buffer;
+    char raw[LINE_NAME_BUFFER_SIZE];
+    unquote_into(raw, sizeof raw, r->displayname);
+    return ui_clean_text(buffer, sizeof buffer, raw);
 }
 
 extern "C" int get_line_id(line *l)
@@ -452,9 +460,16 @@ extern "C" int line_unix_addr(const char *path, struct sockaddr_un *addr)
     return 0;
 }
 
+// The loop's sockets never block it (ksock_register keeps them so); a
+// datagram socket is so from the start, since its greeting leaves at once.
+static int loop_socket(int family, int type)
+{
+    return socket(family, type | SOCK_CLOEXEC | (type == SOCK_DGRAM ? SOCK_NONBLOCK : 0), 0);
+}
+
 static int connect_inet(const struct sockaddr_in *addr, int type)
 {
-    int fd = socket(AF_INET, type, 0);
+    int fd = loop_socket(AF_INET, type);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -489,7 +504,7 @@ extern "C" int create_ui_socket(const char *peer, int type, const char *own_path
     struct sockaddr_in in;
     if (is_inet_peer(peer, &in))
         return connect_inet(&in, type);
-    int fd = socket(AF_UNIX, type, 0);
+    int fd = loop_socket(AF_UNIX, type);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -516,7 +531,6 @@ extern "C" int line_connect_ui(line *l)
             klog("socket create error!");
             return -1;
         }
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
         l->ui_fd = fd;
         const char *greeting = nullptr;
         size_t length = 0;
@@ -531,9 +545,10 @@ extern "C" int line_connect_ui(line *l)
             struct sockaddr_in in;
             struct sockaddr_un un;
             if (is_inet_peer(l->ui_peer, &in))
-                (void)send(fd, greeting, length, MSG_NOSIGNAL);
+                (void)send(fd, greeting, length, MSG_NOSIGNAL | MSG_DONTWAIT);
             else if (line_unix_addr(l->ui_peer, &un) == 0)
-                (void)sendto(fd, greeting, length, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&un), sizeof un);
+                (void)sendto(fd, greeting, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&un), sizeof un);
         }
     }
     if (ksock_register(line_socks(l), l->ui_fd, ui_trans_send, ui_trans_recv, ui_trans_error, l) != 0) {
@@ -569,7 +584,7 @@ extern "C" int create_mg_socket(const char *address, int type)
         return -1;
     if (gw.family == AF_INET)
         return connect_inet(&gw.in, type);
-    int fd = socket(AF_UNIX, type, 0);
+    int fd = loop_socket(AF_UNIX, type);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -650,7 +665,6 @@ extern "C" int line_connect_mg_timer(void *p)
         l->mg_fd = -1;
         return 1;
     }
-    fcntl(l->mg_fd, F_SETFD, FD_CLOEXEC);
     // Unwatched, the connection's end would never bring a new client.
     if (ksock_register(line_socks(l), l->mg_fd, mg_trans_send, mg_trans_recv, mg_trans_error, l) != 0) {
         klog("mg socket register error!");
@@ -762,7 +776,24 @@ void drop_caller_name(line *l)
 } // namespace
 
 extern "C" const phone_line_ops line_phone_ops = {
-    create_in,         line_destroy,          line_set_config, line_connect_ui, line_connect_mg, line_ui_cmd,
-    line_change_state, line_get_current_call, call_alias_of,   gateway_of,      codecs_of,       t38_of,
-    caller_name_of,    drop_caller_name,
+    create_in,
+    line_destroy,
+    line_set_config,
+    line_connect_ui,
+    line_connect_mg,
+    line_ui_cmd,
+    line_change_state,
+    line_get_current_call,
+    call_alias_of,
+    gateway_of,
+    codecs_of,
+    t38_of,
+    caller_name_of,
+    drop_caller_name,
+    lines_search_line_by_transaction,
+    call_invite_transaction_ended,
+    call_request_answered,
+    line_register_state,
+    line_call_by_dialog_uas,
+    line_process_ack,
 };

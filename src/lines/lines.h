@@ -5,10 +5,17 @@
 #ifndef SRC_LINES_LINES_H
 #define SRC_LINES_LINES_H
 
+#include "callops.h"
+#include "callsearch.h"
+#include "invite_out.h"
 #include "line.h"
 #include "line_handlers.h"
+#include "invite_in.h"
 #include "line_state.h"
+#include "requests_in.h"
+#include "requests_out.h"
 #include "session.h"
+#include "stack_handlers.h"
 #include "uitrans.h"
 
 #endif

@@ -50,10 +50,23 @@ ct_session *ct_session_create(void *line);
 // Destroys the calls still held and frees a created record; 0, -1 for null.
 int ct_session_destroy(void *session);
 
-// The transfer-session table set (defined with the session handlers). A
-// session event is raised as
-//   state_proc_event(&ct_session_state_handle, event, &session->state, session)
+// List predicates over a line's ct_sessions (0 = match): the transaction is
+// the INVITE transaction of the first or second call; the answer (request)
+// matches the dialog of either call as client (server); the call is either
+// call; the session is the key.
+int ct_session_cmp_trans(void *session, const void *transaction);
+int ct_session_cmp_dialog_uac(void *session, const void *response);
+int ct_session_cmp_dialog_uas(void *session, const void *request);
+int ct_session_cmp_call(void *session, const void *call);
+int ct_session_cmp_common(void *session, const void *key);
+
+// The transfer-session table set.
 extern const state_proc_handle ct_session_state_handle;
+// The set sessions run on: ct_session_state_handle, or a test's own.
+extern const state_proc_handle *ct_session_handle;
+// Raises a session event (ct_session_event) on the session; 0 when a row
+// was taken, else -1.
+int ct_session_change_state(ct_session *s, int event);
 
 #ifdef __cplusplus
 }

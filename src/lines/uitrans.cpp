@@ -2,6 +2,7 @@
 // a line's UI socket, the table of received words, and the CCP/1.0 builders.
 #include "uitrans.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -48,6 +49,41 @@ extern "C" int build_register_state(char *buffer, const char *state)
     char text[CCP_INFO_BODY_SIZE];
     snprintf(text, sizeof text, "info-type: REGISTER\nstate: %s\n", state ? state : "");
     return build_ccp_message(buffer, "INFO", text);
+}
+
+// ---------------------------------------------------------------- SIP texts in words
+
+namespace {
+
+template <typename Keep> char *clean_into(char *out, size_t size, const char *text, Keep keep)
+{
+    if (!out || size == 0)
+        return out;
+    size_t n = 0;
+    for (const char *s = text ? text : ""; *s && n + 1 < size; ++s)
+        if (keep(static_cast<unsigned char>(*s)))
+            out[n++] = *s;
+    out[n] = '\0';
+    return out;
+}
+
+bool printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+
+} // namespace
+
+extern "C" char *ui_clean_text(char *out, size_t size, const char *text)
+{
+    return clean_into(out, size, text, printable);
+}
+
+extern "C" char *ui_clean_token(char *out, size_t size, const char *text)
+{
+    return clean_into(out, size, text, [](unsigned char c) { return printable(c) && c != ' ' && c != '"'; });
+}
+
+extern "C" char *ui_clean_number(char *out, size_t size, const char *text)
+{
+    return clean_into(out, size, text, [](unsigned char c) { return isdigit(c) || c == '*' || c == '#' || c == '+'; });
 }
 
 // ---------------------------------------------------------------- words
@@ -226,61 +262,107 @@ extern "C" int ui_trans_process(line *l, char *text)
 
 // ---------------------------------------------------------------- handlers
 
+namespace {
+
+void log_received(int n, int fd, const char *sender, const char *text)
+{
+    if (private_word(text))
+        klog("receive %d bytes from UI socket=%d addr=%s: %.3s", n, fd, sender, text);
+    else
+        klog("receive %d bytes from UI socket=%d addr=%s: %s", n, fd, sender, text);
+}
+
+// The part of a console line read so far without its end.
+std::string g_console_pending;
+
+// One line of standard input (with its '\n', or the last one without) as a
+// word; gs_buffer holds it while the word is taken.
+void console_word(line *l, int fd, const std::string &text)
+{
+    memset(gs_buffer, 0, GS_BUFFER_SIZE);
+    memcpy(gs_buffer, text.data(), text.size());
+    log_received(static_cast<int>(text.size()), fd, "", gs_buffer);
+    ui_trans_process(l, gs_buffer);
+}
+
+// Console mode: every line of a read is a word; at the end of the input (or
+// an error) standard input leaves the loop, which would otherwise find it
+// readable on every pass.
+int console_recv(ksock *entry, line *l)
+{
+    const size_t room = GS_BUFFER_SIZE - 1;
+    std::string chunk(room, '\0');
+    ssize_t n = read(entry->fd, &chunk[0], room);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    const int fd = entry->fd;
+    if (n <= 0) {
+        if (n < 0)
+            klog("receive error:%s", strerror(errno));
+        klog("end of standard input: the console takes no more words");
+        if (!g_console_pending.empty())
+            console_word(l, fd, g_console_pending);
+        g_console_pending.clear();
+        entry->fd = -1; // removed by the loop; standard input stays open
+        l->ui_fd = -1;
+        return n < 0 ? -1 : 0;
+    }
+    g_console_pending.append(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+        size_t lf = g_console_pending.find('\n', start);
+        // A line longer than a word can be is taken in pieces.
+        if (lf == std::string::npos && g_console_pending.size() - start >= room)
+            lf = start + room - 1;
+        if (lf == std::string::npos)
+            break;
+        console_word(l, fd, g_console_pending.substr(start, lf + 1 - start));
+        start = lf + 1;
+    }
+    g_console_pending.erase(0, start);
+    return 0;
+}
+
+} // namespace
+
 extern "C" int ui_trans_recv(ksock *entry)
 {
     line *l = entry ? static_cast<line *>(entry->context) : nullptr;
     if (!l || !gs_buffer)
         return -1;
+    if (console_line(l))
+        return console_recv(entry, l);
     memset(gs_buffer, 0, GS_BUFFER_SIZE);
     const int room = GS_BUFFER_SIZE - 1; // a terminating NUL always fits
     char sender[sizeof(((struct sockaddr_un *)nullptr)->sun_path) + 1] = "";
-    ssize_t n;
-    int err = 0;
-    if (console_line(l)) {
-        n = read(entry->fd, gs_buffer, room);
-        err = errno;
-        if (n > 0) {
-            // One line of input: what follows its end is not part of it.
-            char *lf = static_cast<char *>(memchr(gs_buffer, '\n', static_cast<size_t>(n)));
-            if (lf && lf + 1 < gs_buffer + n) {
-                memset(lf + 1, 0, static_cast<size_t>(gs_buffer + n - (lf + 1)));
-                n = lf + 1 - gs_buffer;
-            }
-        }
-    } else {
-        struct sockaddr_storage from_addr;
-        socklen_t from_len = sizeof from_addr;
-        memset(&from_addr, 0, sizeof from_addr);
-        n = recvfrom(entry->fd, gs_buffer, room, 0, reinterpret_cast<struct sockaddr *>(&from_addr), &from_len);
-        err = errno;
-        if (n >= 0 && from_addr.ss_family == AF_UNIX) {
-            const struct sockaddr_un *un = reinterpret_cast<const struct sockaddr_un *>(&from_addr);
-            size_t path_len = from_len > offsetof(struct sockaddr_un, sun_path)
-                                  ? from_len - offsetof(struct sockaddr_un, sun_path)
-                                  : 0;
-            if (path_len > sizeof un->sun_path)
-                path_len = sizeof un->sun_path;
-            memcpy(sender, un->sun_path, path_len);
-            sender[path_len] = '\0';
-        }
-        struct sockaddr_in in;
-        bool path_peer = parse_sockaddr_in(l->ui_peer, &in) != 0;
-        if (n >= 0 && path_peer && (from_addr.ss_family != AF_UNIX || strcmp(sender, l->ui_peer) != 0)) {
-            klog("drop %d bytes from a foreign sender on UI socket=%d", static_cast<int>(n), entry->fd);
-            return 0;
-        }
-    }
+    struct sockaddr_storage from_addr;
+    socklen_t from_len = sizeof from_addr;
+    memset(&from_addr, 0, sizeof from_addr);
+    ssize_t n = recvfrom(entry->fd, gs_buffer, room, 0, reinterpret_cast<struct sockaddr *>(&from_addr), &from_len);
+    const int err = errno;
     if (n < 0) {
-        if (err == EINTR)
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
             return 0;
         klog("receive error:%s", strerror(err));
         return -1;
     }
+    if (from_addr.ss_family == AF_UNIX) {
+        const struct sockaddr_un *un = reinterpret_cast<const struct sockaddr_un *>(&from_addr);
+        size_t path_len =
+            from_len > offsetof(struct sockaddr_un, sun_path) ? from_len - offsetof(struct sockaddr_un, sun_path) : 0;
+        if (path_len > sizeof un->sun_path)
+            path_len = sizeof un->sun_path;
+        memcpy(sender, un->sun_path, path_len);
+        sender[path_len] = '\0';
+    }
+    struct sockaddr_in in;
+    bool path_peer = parse_sockaddr_in(l->ui_peer, &in) != 0;
+    if (path_peer && (from_addr.ss_family != AF_UNIX || strcmp(sender, l->ui_peer) != 0)) {
+        klog("drop %d bytes from a foreign sender on UI socket=%d", static_cast<int>(n), entry->fd);
+        return 0;
+    }
     gs_buffer[n] = '\0';
-    if (private_word(gs_buffer))
-        klog("receive %d bytes from UI socket=%d addr=%s: %.3s", static_cast<int>(n), entry->fd, sender, gs_buffer);
-    else
-        klog("receive %d bytes from UI socket=%d addr=%s: %s", static_cast<int>(n), entry->fd, sender, gs_buffer);
+    log_received(static_cast<int>(n), entry->fd, sender, gs_buffer);
     return ui_trans_process(l, gs_buffer);
 }
 
@@ -322,6 +404,10 @@ extern "C" int ui_trans_send(ksock *entry)
 
 extern "C" int ui_trans_error(ksock *entry)
 {
-    (void)entry;
+    // A pipe or terminal on standard input hangs up instead of turning
+    // readable: its end of input is read here.
+    line *l = entry ? static_cast<line *>(entry->context) : nullptr;
+    if (l && console_line(l) && entry->fd >= 0 && gs_buffer)
+        return console_recv(entry, l);
     return 0;
 }

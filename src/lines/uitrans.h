@@ -3,6 +3,8 @@
 #ifndef SRC_UITRANS_H
 #define SRC_UITRANS_H
 
+#include <stddef.h>
+
 #include "ksock.h"
 
 #ifdef __cplusplus
@@ -37,6 +39,18 @@ int build_ccp_message(char *buffer, const char *name, const char *body);
 int build_state_message(char *buffer, const char *state_name, const char *body);
 int build_cdr(char *buffer, const char *direction, const char *number, const char *name, long start, long duration);
 int build_register_state(char *buffer, const char *state);
+
+// SIP-derived texts as they may stand in a word for ata, which cuts its
+// input into words at line ends: ui_clean_text drops NUL, CR, LF and the
+// other control characters (display names, free text); ui_clean_token also
+// drops blanks and double quotes, so that the text stays one field of its
+// word (user names, message ids); ui_clean_number keeps only the dial
+// characters, digits, '*', '#' and '+' (numbers and keys). Each writes at
+// most size - 1 characters and a NUL into out and returns out; a null text
+// gives "".
+char *ui_clean_text(char *out, size_t size, const char *text);
+char *ui_clean_token(char *out, size_t size, const char *text);
+char *ui_clean_number(char *out, size_t size, const char *text);
 
 #ifdef __cplusplus
 }

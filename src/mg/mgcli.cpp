@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "gw_escape.h"
 #include "log.h"
 
 #define MG_FAILED() klog("FUNCTION FAILED")
@@ -20,13 +21,14 @@ void put32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)(v >> 24);
 }
 
-// Prints the gateway's text of a refusal, bounded by the reply.
+// Prints the gateway's text of a refusal, bounded by the reply, on one
+// line with its control bytes escaped.
 void print_refusal(const uint8_t *reply, int len)
 {
     int n = 0;
     if (len > 1)
         n = (int)strnlen((const char *)reply + 1, (size_t)(len - 1));
-    fprintf(stderr, "%.*s\n", n, (const char *)reply + 1);
+    fprintf(stderr, "%s\n", gw_escaped((const char *)reply + 1, (size_t)n, 0).c_str());
 }
 
 // One request and its reply on a session connection. The reply length, or

@@ -279,7 +279,7 @@ relay_sock *relay_socket(int family, int type, int protocol)
     relay_sock *rs = static_cast<relay_sock *>(calloc(1, sizeof(relay_sock)));
     if (!rs)
         return nullptr;
-    rs->sock = socket(family, type, protocol);
+    rs->sock = socket(family, type | SOCK_CLOEXEC, protocol);
     if (rs->sock < 0) {
         free(rs);
         return nullptr;
@@ -442,7 +442,7 @@ int relay_do_cmd(relay_sock *rs, const struct sockaddr *addr, socklen_t len)
         }
         if (rs->ctrl_sock >= 0)
             close(rs->ctrl_sock);
-        rs->ctrl_sock = socket(AF_INET, SOCK_STREAM, 0);
+        rs->ctrl_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rs->ctrl_sock < 0) {
             int err = errno;
             RSYSERR(err);

@@ -295,7 +295,7 @@ extern "C" int resolver_start(resolver *r, const char *config_path, const char *
         return -1;
     FILE *f = fopen(config_path, "r");
     if (!f) {
-        klog("open config file error:%s", strerror(errno));
+        klog("open config file error:%s (%s)", strerror(errno), config_path);
         return -1;
     }
     {
@@ -330,7 +330,7 @@ extern "C" int resolver_start(resolver *r, const char *config_path, const char *
 
     f = fopen(hosts_path, "r");
     if (!f) {
-        klog("open hosts file error:%s", strerror(errno));
+        klog("open hosts file error:%s (%s)", strerror(errno), hosts_path);
         return -1;
     }
     {

@@ -115,14 +115,13 @@ extern "C" int get_next_relay_server_addr(char **cursor, struct sockaddr_in *add
     address->sin_addr = reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     if (port) {
-        // A port is 1 to 5 decimal digits up to 65535; anything else would
-        // be read as some other port.
-        size_t n = strlen(port);
-        if (n == 0 || n > 5 || strspn(port, "0123456789") != n || atol(port) > 65535) {
+        // Anything but a port would be read as some other port.
+        int n = parse_port(port);
+        if (n < 0) {
             klog("bad relay server port");
             return -1;
         }
-        address->sin_port = htons((uint16_t)atol(port));
+        address->sin_port = htons((uint16_t)n);
     }
     return 1;
 }
@@ -186,7 +185,8 @@ extern "C" int app_init(app *a, cmd_options *o)
 
     // 6. Nameservers and the hosts file.
     if (resolver_start(a->resolver, gw_path(GW_PATH_RESOLV_CONF), gw_path(GW_PATH_HOSTS)) != 0) {
-        klog("resolver start error!");
+        klog("resolver start error! (%s and %s must be readable)", gw_path(GW_PATH_RESOLV_CONF),
+             gw_path(GW_PATH_HOSTS));
         return -1;
     }
     a->hooks.resolver_run = hook_resolver_run;
@@ -244,8 +244,14 @@ extern "C" int app_init(app *a, cmd_options *o)
     klog("Proxy Server = %s", text_or_null(o->proxy));
     klog("Stun Server = %s", text_or_null(o->stun_server));
     klog("Dial Digits = %s", text_or_null(o->dial_digits[0]));
-    klog("UI = %s", text_or_null(o->ui));
-    klog("MG = %s", text_or_null(o->mg));
+    // The paths the lines use (discovered, configured or the defaults).
+    char ui[512] = "", mg[512] = "";
+    if (h.line_paths) {
+        h.line_paths(a, 0, ui, sizeof ui);
+        h.line_paths(a, 1, mg, sizeof mg);
+    }
+    klog("UI = %s", ui[0] ? ui : text_or_null(o->ui));
+    klog("MG = %s", mg[0] ? mg : text_or_null(o->mg));
     klog("Client = %s", text_or_null(h.phone_client ? h.phone_client(a) : nullptr));
     klog("User Name = %s", text_or_null(o->login_name[0]));
     klog("Display = %s", text_or_null(o->display_name[0]));
@@ -285,8 +291,16 @@ extern "C" int sipagent_main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     set_osip_default_value();
     static cmd_options options; // for the life of the process
-    if (parse_cmd(argc, argv, &options) < 0)
+    int parsed = parse_cmd(argc, argv, &options);
+    if (parsed == CMD_HELP || parsed == CMD_USAGE_ERROR) {
+        parse_cmd_usage(parsed == CMD_HELP ? stdout : stderr);
+        fflush(stdout);
+        exit(2);
+    }
+    if (parsed < 0) {
+        klog("App init error! (a value of the command line was refused)");
         loop();
+    }
     // Every line runs the table set that --mode chose.
     line_state_select(gi_omode);
     if (app_init(&ast_app, &options) < 0) {

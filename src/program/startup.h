@@ -9,6 +9,7 @@
 #define SRC_STARTUP_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 
 #include "app.h"
 #include "options.h"
@@ -45,6 +46,9 @@ struct startup_hooks {
     int (*first_line_ui_cmd)(app *a, const char *word);
     // The wait between local address attempts; null: the system's sleep.
     unsigned int (*sleep)(unsigned int seconds);
+    // Step 11: the UI peer (which 0) or gateway (which 1) paths that the
+    // lines use, separated by ", ", into buf (cut to size); the length.
+    int (*line_paths)(app *a, int which, char *buf, size_t size);
 };
 
 extern struct startup_hooks g_startup_hooks;

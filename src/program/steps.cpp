@@ -3,9 +3,12 @@
 // into app_init's hooks.
 #include "steps.h"
 
+#include <stdio.h>
+
 #include "line.h"
 #include "log.h"
 #include "phone.h"
+#include "stack_handlers.h"
 #include "startup.h"
 
 namespace {
@@ -19,6 +22,7 @@ int hook_phone_init(app *a)
     if (phone_init(&g_app_phone, a) != 0)
         return -1;
     g_app_phone.line_ops = &line_phone_ops;
+    lines_set_callback(&g_app_phone);
     app_bind_osip(a, g_app_phone.osip);
     a->hooks.trans_remove = hook_trans_remove;
     return 0;
@@ -55,6 +59,13 @@ const char *hook_client(app *a)
     return p ? p->client_addr : nullptr;
 }
 
+int hook_line_paths(app *a, int which, char *buf, size_t size)
+{
+    phone *p = app_get_phone(a);
+    const char *paths = p ? (which == 0 ? p->line_ui_paths : p->line_mg_paths) : nullptr;
+    return snprintf(buf, size, "%s", paths ? paths : "");
+}
+
 int hook_create_socket(app *a, klist *socks) { return phone_create_socket(app_get_phone(a), socks); }
 int hook_set_timer(app *a, ktimer *timers) { return phone_set_timer(app_get_phone(a), timers); }
 
@@ -81,6 +92,7 @@ extern "C" void startup_hooks_install(void)
     h.phone_set_addr = hook_set_addr;
     h.phone_registrar = hook_registrar;
     h.phone_client = hook_client;
+    h.line_paths = hook_line_paths;
     h.phone_create_socket = hook_create_socket;
     h.phone_set_timer = hook_set_timer;
     h.first_line_ui_cmd = hook_first_line_ui_cmd;

@@ -67,6 +67,7 @@ extern "C" int alias_destroy(void *p)
     free(a->s_outbound_proxy);
     free(a->sub_to_tag);
     free(a->sub_from_tag);
+    free(a->server_realm);
     osip_rfc3264_free(a->codec); // built by alias_media_init
     a->codec = nullptr;
     if (a->hdr.magic == OBJ_MAGIC_CREATED)

@@ -38,6 +38,7 @@ typedef struct alias {
     int call_waiting;
     char *sub_to_tag;
     char *sub_from_tag;
+    char *server_realm; // realm of the registrar's last challenge, or null
     struct osip_rfc3264 *codec;
     osip_transaction_t *sub_trans;
     osip_transaction_t *bye_trans;

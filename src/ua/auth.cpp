@@ -107,7 +107,6 @@ int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a,
     DigestCalcHA1(alg, user, realm, password, nonce, cnonce, ha1);
     DigestCalcResponse(ha1, nonce, qop ? nc : nullptr, cnonce, qop, method, uri, entity, response);
     memset(ha1, 0, sizeof ha1);
-    klog("response = %s", response);
 
     osip_authorization_t *auth = nullptr;
     int rc = -1;
@@ -177,4 +176,56 @@ extern "C" int add_proxy_auth(osip_message_t *sip, alias *a, int dialog_uri, con
     if (r == 0)
         CHECKPOINT();
     return r;
+}
+
+// ---------------------------------------------------------------- whose challenge
+
+namespace {
+
+// host[:port] texts compared as host (any case) and port (5060 when none).
+bool same_hop(const char *host, const char *port, const char *configured)
+{
+    if (!host || !configured || !configured[0])
+        return false;
+    const char *c = configured;
+    if (strncasecmp(c, "sip:", 4) == 0)
+        c += 4;
+    size_t hl = strcspn(c, ":;>");
+    if (hl != strlen(host) || strncasecmp(c, host, hl) != 0)
+        return false;
+    long want = 5060;
+    if (c[hl] == ':')
+        want = strtol(c + hl + 1, nullptr, 10);
+    long have = port && port[0] ? strtol(port, nullptr, 10) : 5060;
+    return want == have;
+}
+
+} // namespace
+
+extern "C" int challenge_is_trusted(alias *a, const osip_message_t *request, const osip_message_t *answer)
+{
+    if (!a || !request || !answer)
+        return 0;
+    osip_www_authenticate_t *ch = nullptr;
+    osip_message_get_proxy_authenticate(answer, 0, &ch);
+    if (!ch)
+        osip_message_get_www_authenticate(answer, 0, &ch);
+    if (!ch)
+        return 0;
+    char *realm = unq(ch->realm);
+    bool trusted = a->server_realm && strcmp(realm, a->server_realm) == 0;
+    if (!trusted) {
+        // The hop the request went to: its first Route, else its Request-URI.
+        osip_route_t *route = nullptr;
+        osip_message_get_route(request, 0, &route);
+        const osip_uri_t *hop = route && route->url ? route->url : request->req_uri;
+        const char *host = hop ? hop->host : nullptr;
+        const char *port = hop ? hop->port : nullptr;
+        trusted = same_hop(host, port, a->s_outbound_proxy) || same_hop(host, port, a->proxy) ||
+                  same_hop(host, port, a->server);
+    }
+    if (!trusted)
+        klog("challenge of realm %s not answered: not the account's server", realm);
+    free(realm);
+    return trusted ? 1 : 0;
 }

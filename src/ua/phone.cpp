@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,23 @@ int decimal(const char *s, int dflt)
     if (v < INT32_MIN)
         v = INT32_MIN;
     return static_cast<int>(v);
+}
+
+// The SIP port from a text (5060 when none or empty); a text that is not a
+// port from 1 to 65535 is refused instead of being wrapped into one.
+int local_port(phone *p, const char *text, const char *source)
+{
+    if (!nonempty(text)) {
+        p->sip_port = 5060;
+        return 0;
+    }
+    int port = parse_port(text);
+    if (port < 1) {
+        klog("local port %s refused (%s): a port is 1 to 65535", text, source);
+        return -1;
+    }
+    p->sip_port = port;
+    return 0;
 }
 
 const char *cfgf(char *buf, size_t n, const char *fmt, int i, const char *suffix = "")
@@ -126,6 +144,9 @@ extern "C" int phone_destroy(void *v)
     free(p->stun_server);
     free(p->outbound_proxy);
     free(p->user_agent);
+    free(p->line_ui_paths);
+    free(p->line_mg_paths);
+    p->line_ui_paths = p->line_mg_paths = nullptr;
     if (g_bound_phone == p)
         g_bound_phone = nullptr;
     if (p->hdr.magic == OBJ_MAGIC_CREATED)
@@ -182,7 +203,8 @@ extern "C" int phone_set_config_from_syscfg(phone *p)
         gi_p2p = 1;
     if ((v = getcfg("SIP_VIRTUAL_RB_TONE")) && strcmp(v, "1") == 0)
         gi_virtual_rb_tone = 1;
-    if (gi_user_agent && (v = getcfg("VENID"))) {
+    // An empty agent text means the default one.
+    if (gi_user_agent && nonempty(v = getcfg("VENID"))) {
         free(p->user_agent);
         p->user_agent = strdup(v);
         agent_toupper(p->user_agent);
@@ -209,12 +231,13 @@ extern "C" int phone_set_config_from_syscfg(phone *p)
     } else {
         p->port_forward = 0;
     }
-    p->sip_port = decimal(getcfg("SIP_LOCAL_PORT"), 5060);
+    if (local_port(p, getcfg("SIP_LOCAL_PORT"), "key SIP_LOCAL_PORT") != 0)
+        return -1;
     klog("SIP_LOCAL_IP:%s SIP_LOCAL_PORT:%d", p->client_addr ? p->client_addr : "(null)", p->sip_port);
 
     v = getcfg("SIP_GROUP_NUM");
     if (!nonempty(v)) {
-        klog("group num not set!");
+        klog("group num not set! (key SIP_GROUP_NUM)");
         return -1;
     }
     long n = strtol(v, nullptr, 10);
@@ -419,13 +442,11 @@ int discover_lines(phone *p, group *g, cmd_options *o)
             format_path(mg, sizeof mg, o->mg, i);
         else
             gw_pathf(mg, sizeof mg, GW_PATH_MG_FMT, i);
-        if (!is_socket(mg))
-            break;
         if (o->ui)
             format_path(ui, sizeof ui, o->ui, i);
         else
             gw_pathf(ui, sizeof ui, GW_PATH_UI_FMT, i);
-        if (!is_socket(ui))
+        if (!is_socket(mg) || !is_socket(ui))
             break;
         line *l = phone_line_create(g);
         if (!l) {
@@ -444,7 +465,8 @@ int discover_lines(phone *p, group *g, cmd_options *o)
             break;
     }
     if (p->line_count == 0) {
-        klog("line create error, no line created!");
+        // The first paths looked at, which were not both sockets.
+        klog("line create error, no line created! (no sockets %s and %s)", mg, ui);
         exit(-1);
     }
     return 0;
@@ -456,7 +478,8 @@ extern "C" int phone_set_config(phone *p, cmd_options *o)
 {
     if (!p || !o)
         return -1;
-    if (o->agent) {
+    // An empty agent text means the default one.
+    if (o->agent && o->agent[0]) {
         free(p->user_agent);
         p->user_agent = strdup(o->agent);
         agent_toupper(p->user_agent);
@@ -475,10 +498,11 @@ extern "C" int phone_set_config(phone *p, cmd_options *o)
         p->client_addr = strdup(o->port_forward);
         p->port_forward = 1;
     }
-    p->sip_port = decimal(o->local_port, 5060);
+    if (local_port(p, o->local_port, "--lport") != 0)
+        return -1;
     if (!p->registrar && !p->proxy) {
         if (!gi_p2p) {
-            klog_red("server not set!");
+            klog_red("server not set! (-s or --proxy, or --p2p)");
             return -1;
         }
         p->registrar = strdup(eth0_ip());
@@ -510,7 +534,7 @@ extern "C" int phone_set_config(phone *p, cmd_options *o)
             return -1;
         }
         if (!o->mg) {
-            klog("no mg error!");
+            klog("no mg error! (--no-ui needs --mg)");
             phone_line_destroy(l);
             group_destroy(g);
             return -1;
@@ -565,7 +589,7 @@ extern "C" int phone_set_config(phone *p, cmd_options *o)
     a->cur_contact = first;
     if (!given) {
         if (!gi_p2p) {
-            klog("no dial digits!");
+            klog("no dial digits! (-u or --u1 to --u4, or --p2p)");
             alias_destroy(a);
             group_destroy(g);
             return -1;
@@ -663,20 +687,37 @@ extern "C" alias *phone_search_alias_by_bye_transaction(phone *p, osip_transacti
     return search_alias(p, tr, alias_bye_transaction_cmp);
 }
 
-// Calls and their transactions and dialogs live in the line and call
-// records; until those are linked in, no line holds a call, so these find
-// nothing.
+// Calls, their transactions and dialogs live in the lines' records, reached
+// through the line table.
 extern "C" line *phone_search_line_by_transaction(phone *p, osip_transaction_t *tr)
 {
-    (void)p;
-    (void)tr;
-    return nullptr;
+    if (!p || !tr || !p->line_ops || !p->line_ops->line_by_transaction)
+        return nullptr;
+    return p->line_ops->line_by_transaction(p, tr);
+}
+
+extern "C" void phone_forget_transaction(phone *p, osip_transaction_t *tr)
+{
+    if (!p || !tr)
+        return;
+    for (klist_item *g = p->groups.head; g; g = g->next) {
+        for (klist_item *n = static_cast<group *>(g->item)->aliases.head; n; n = n->next) {
+            alias *a = static_cast<alias *>(n->item);
+            for (osip_transaction_t **slot : {&a->inv_trans, &a->bye_trans, &a->sub_trans})
+                if (*slot == tr)
+                    *slot = nullptr;
+        }
+    }
 }
 
 extern "C" call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request)
 {
-    (void)p;
-    (void)request;
+    if (!p || !request || !p->line_ops || !p->line_ops->call_by_dialog_uas)
+        return nullptr;
+    for (klist_item *g = p->groups.head; g; g = g->next)
+        for (klist_item *n = static_cast<group *>(g->item)->lines.head; n; n = n->next)
+            if (call *c = p->line_ops->call_by_dialog_uas(static_cast<line *>(n->item), request))
+                return c;
     return nullptr;
 }
 
@@ -730,9 +771,25 @@ extern "C" int phone_line_destroy(void *l)
     return o && o->destroy ? o->destroy(l) : -1;
 }
 
+namespace {
+
+void append_path(char **list, const char *path)
+{
+    std::string all = *list ? std::string(*list) + ", " : std::string();
+    all += path ? path : "(null)";
+    free(*list);
+    *list = strdup(all.c_str());
+}
+
+} // namespace
+
 extern "C" int phone_line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr,
                                      int t38)
 {
+    if (phone *p = l ? static_cast<phone *>(obj_find_parent(l, "phone")) : nullptr) {
+        append_path(&p->line_ui_paths, ui_peer ? ui_peer : "standard input");
+        append_path(&p->line_mg_paths, mg_addr);
+    }
     const phone_line_ops *o = ops_above(l);
     return o && o->set_config ? o->set_config(l, id, ui_peer, ui_path, mg_addr, t38) : -1;
 }
@@ -802,6 +859,24 @@ extern "C" void phone_line_drop_caller_name(line *l)
     const phone_line_ops *o = ops_above(l);
     if (o && o->drop_caller_name)
         o->drop_caller_name(l);
+}
+
+extern "C" void phone_line_invite_ended(phone *p, osip_transaction_t *tr)
+{
+    if (p && p->line_ops && p->line_ops->invite_ended)
+        p->line_ops->invite_ended(p, tr);
+}
+
+extern "C" void phone_line_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (p && p->line_ops && p->line_ops->request_answered)
+        p->line_ops->request_answered(p, tr, answer);
+}
+
+extern "C" int phone_line_register_state(line *l, const char *state)
+{
+    const phone_line_ops *o = ops_above(l);
+    return o && o->register_state ? o->register_state(l, state) : -1;
 }
 
 // ---------------------------------------------------------------- stack binding

@@ -25,6 +25,7 @@ struct line;
 struct call;
 struct mgcli;
 struct osip_rfc3264;
+struct phone;
 
 // What the user agent and the calls ask of a line. The lines sit above
 // both, so they reach a line only through this table on the phone: the
@@ -50,6 +51,23 @@ typedef struct phone_line_ops {
     // the line ends.
     const char *(*caller_name)(struct line *l);
     void (*drop_caller_name)(struct line *l);
+    // ---- the lines' calls, for the user agent's handlers of the stack
+    // The line whose current call has this INVITE transaction.
+    struct line *(*line_by_transaction)(struct phone *p, osip_transaction_t *tr);
+    // An INVITE transaction (either side) ended: no call keeps a pointer to
+    // it, and a call placed without any answer ends on its line.
+    void (*invite_ended)(struct phone *p, osip_transaction_t *tr);
+    // A final answer to a REFER or BYE that a call sent.
+    void (*request_answered)(struct phone *p, osip_transaction_t *tr, osip_message_t *answer);
+    // A registration state for the line's peer in the CCP/1.0 dialect.
+    int (*register_state)(struct line *l, const char *state);
+    // ---- the incoming side
+    // The line's call (current, then waiting or held) whose dialog a
+    // request belongs to as server, or null.
+    struct call *(*call_by_dialog_uas)(struct line *l, osip_message_t *request);
+    // An ACK that matched a kept 200 of the phone: completes the media of
+    // the call it confirms; 1 consumes the ACK, 0 lets it go on.
+    int (*ack_received)(struct phone *p, osip_message_t *ack);
 } phone_line_ops;
 
 typedef struct phone {
@@ -82,6 +100,10 @@ typedef struct phone {
     uint8_t stun_id[16];
     int stun_sent;
     const phone_line_ops *line_ops; // null: no lines bound, nothing reaches one
+    // The UI peer and gateway paths given to the lines, in the order the
+    // lines were made, separated by ", " (for the start-up log); or null.
+    char *line_ui_paths;
+    char *line_mg_paths;
 } phone;
 
 int phone_init(phone *p, app *a);
@@ -112,6 +134,9 @@ struct osip_rfc3264 *phone_line_codecs(struct line *l);
 int phone_line_t38(struct line *l);
 const char *phone_line_caller_name(struct line *l);
 void phone_line_drop_caller_name(struct line *l);
+void phone_line_invite_ended(phone *p, osip_transaction_t *tr);
+void phone_line_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer);
+int phone_line_register_state(struct line *l, const char *state);
 
 int phone_set_config_from_syscfg(phone *p);
 struct cmd_options;
@@ -127,6 +152,10 @@ alias *phone_search_alias_by_inv_transaction(phone *p, osip_transaction_t *tr);
 alias *phone_search_alias_by_sub_trans(phone *p, osip_transaction_t *tr);
 alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr);
 struct call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request);
+
+// No account keeps this transaction (INVITE, BYE or SUBSCRIBE slot) any
+// more: it is about to be freed.
+void phone_forget_transaction(phone *p, osip_transaction_t *tr);
 
 int trans_destroy(void *tr);
 // Frees at most one finished transaction; 0.
@@ -144,6 +173,10 @@ int phone_stun(void *p);
 int phone_relay(void *p);
 // The app's timer list (the phone's parent).
 ktimer *phone_timers(phone *p);
+// Fills the address part of sin from a host text: dotted, cached, looked up
+// (blocking, at most 5 s), else the account's proxy when it is dotted or
+// cached. Left as it was when nothing works.
+void sdp_c_addr_resolver(phone *p, const char *host, struct sockaddr_in *sin, alias *a);
 
 #ifdef __cplusplus
 }

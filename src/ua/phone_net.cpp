@@ -106,7 +106,7 @@ extern "C" int phone_set_addr(phone *p, resolver *r)
                 server = a->server;
         }
     if (!server) {
-        klog("no proxy or server set");
+        klog("no proxy or server set (-s, --proxy, --obdproxy; keys SIP_REGISTRAR, SIP_PROXY, SIP_CONTACT%%d_SERVER)");
         return -2;
     }
     klog("server: %s", server);
@@ -128,7 +128,7 @@ extern "C" int phone_set_addr(phone *p, resolver *r)
         }
         sin.sin_addr.s_addr = addr;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         klog("socket create error:%s", strerror(errno));
         return -1;
@@ -168,7 +168,8 @@ extern "C" int phone_create_socket(phone *p, klist *socks)
     if (!p || !socks)
         return -1;
     if (!p->relay) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        // Handlers run on poll readiness; never block the loop.
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             klog("socket create error:%s", strerror(errno));
             return -1;
@@ -183,8 +184,6 @@ extern "C" int phone_create_socket(phone *p, klist *socks)
             close(fd);
             return -1;
         }
-        // Handlers run on poll readiness; never block the loop.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         p->sip_sock = fd;
     } else {
         p->sip_sock = relay_socket_no(p->relay);
@@ -290,4 +289,63 @@ extern "C" int phone_relay(void *v)
     if (p && p->relay && relay_keepalive(p->relay) < 0)
         exit(-1);
     return 1;
+}
+
+// ---------------------------------------------------------------- host texts to addresses
+
+namespace {
+
+// Longest host text handed to the resolver (a DNS name has at most 253).
+constexpr size_t kMaxHost = 255;
+
+resolver *resolver_of(phone *p)
+{
+    if (!p)
+        return nullptr;
+    if (p->resolver)
+        return p->resolver;
+    app *a = static_cast<app *>(obj_find_parent(p, "app"));
+    return a ? a->resolver : nullptr;
+}
+
+bool dotted(const char *host, in_addr *out) { return host && inet_pton(AF_INET, host, out) == 1; }
+
+} // namespace
+
+extern "C" void sdp_c_addr_resolver(phone *p, const char *host, sockaddr_in *sin, alias *a)
+{
+    if (!sin || !host)
+        return;
+    in_addr ad{};
+    if (dotted(host, &ad)) {
+        sin->sin_addr = ad;
+        return;
+    }
+    resolver *r = resolver_of(p);
+    size_t hl = strnlen(host, kMaxHost + 1);
+    if (r && hl > 0 && hl <= kMaxHost) {
+        uint32_t v = resolver_lookup(r, host);
+        if (v == 0 && resolver_instant_go(r, host, &v, 5) != 0)
+            v = 0;
+        if (v != 0) {
+            sin->sin_addr.s_addr = v;
+            return;
+        }
+    }
+    klog("get server domain %s error!", hl <= kMaxHost ? host : "(too long)");
+    const char *proxy = a ? (a->proxy && *a->proxy ? a->proxy : a->server) : nullptr;
+    if (!proxy)
+        return;
+    // The account's proxy text may carry a ":port".
+    std::string h(proxy, strcspn(proxy, ":"));
+    if (h.empty() || h.size() > kMaxHost)
+        return;
+    if (dotted(h.c_str(), &ad)) {
+        sin->sin_addr = ad;
+        return;
+    }
+    if (r) {
+        if (uint32_t v = resolver_lookup(r, h.c_str()))
+            sin->sin_addr.s_addr = v;
+    }
 }

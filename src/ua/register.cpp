@@ -1,6 +1,8 @@
 // The REGISTER request of a number.
 #include "sipmsg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,9 +88,17 @@ extern "C" int build_register_msg(osip_message_t **dest, alias *a, const char *t
     }
     osip_message_set_uri(sip, ruri);
 
-    // --reg-mode 1 writes the host resolved to dotted form; that lookup
-    // belongs to the media address resolver.
     const char *host = target_host ? target_host : nz(a->home_domain);
+    // --reg-mode 1 writes that host resolved, in dotted form; left as it is
+    // when no address is found for it.
+    char dotted[INET_ADDRSTRLEN];
+    if (gi_reg_mode == 1 && host[0]) {
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sdp_c_addr_resolver(p, host, &sin, a);
+        if (sin.sin_addr.s_addr != 0 && inet_ntop(AF_INET, &sin.sin_addr, dotted, sizeof dotted))
+            host = dotted;
+    }
     if (c && c->display_name && c->display_name[0])
         snprintf(buf, sizeof buf, "\"%s\" <sip:%s@%s>", c->display_name, digits, host);
     else

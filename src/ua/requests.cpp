@@ -18,6 +18,7 @@
 #include "log.h"
 #include "md5.h"
 #include "phone.h"
+#include "transport.h"
 #include "syscfg.h"
 #include "options.h"
 
@@ -130,6 +131,48 @@ extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request
     osip_message_force_update(sip);
     *dest = sip;
     return 0;
+}
+
+extern "C" int sipmsg_answer_tag(osip_message_t *answer, const osip_message_t *request)
+{
+    if (!answer || !answer->to || !request)
+        return -1;
+    osip_generic_param_t *tag = nullptr;
+    if (request->to && osip_to_get_tag(request->to, &tag) == 0 && tag)
+        return 0;
+    tag = nullptr;
+    if (osip_to_get_tag(answer->to, &tag) == 0 && tag)
+        return 0;
+    osip_to_set_tag(answer->to, osip_call_id_new_random());
+    return 0;
+}
+
+extern "C" int sipmsg_answer_send(osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (!answer)
+        return -1;
+    osip_event_t *ev = tr ? osip_new_outgoing_sipmessage(answer) : nullptr;
+    if (!ev) {
+        klog("something wrong!");
+        osip_message_free(answer);
+        return -1;
+    }
+    ev->transactionid = tr->transactionid;
+    osip_transaction_add_event(tr, ev);
+    return 0;
+}
+
+extern "C" int sipmsg_answer(phone *p, osip_transaction_t *tr, osip_message_t *request, int status, int tagged,
+                             const char *fail_log)
+{
+    osip_message_t *answer = nullptr;
+    if (build_response_msg(&answer, request, p, status) != 0 || !answer) {
+        klog("%s", fail_log ? fail_log : "build response error!");
+        return -1;
+    }
+    if (tagged)
+        sipmsg_answer_tag(answer, request);
+    return sipmsg_answer_send(tr, answer);
 }
 
 extern "C" int build_options_msg(osip_message_t **dest, alias *a, contact *c)
@@ -315,38 +358,42 @@ extern "C" int build_account_notify_msg(osip_message_t **dest, alias *a, contact
     set_route_by_alias(sip, a);
     if (event)
         osip_message_set_header(sip, "Event", event);
-    if (body) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "%zu", strlen(body));
-        osip_message_set_content_length(sip, buf);
-        if (content_type)
-            osip_message_set_content_type(sip, content_type);
-        osip_message_set_body(sip, body);
-    } else {
-        osip_message_set_content_length(sip, "0");
-    }
+    if (body)
+        return sipmsg_set_body(sip, content_type, body, strlen(body));
+    osip_message_set_content_length(sip, "0");
     return 0;
 }
 
-extern "C" osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip)
+extern "C" osip_transaction_t *phone_send_request(phone *p, osip_message_t *sip, int kind)
 {
-    phone *p = alias_get_phone(a);
     osip_transaction_t *tr = nullptr;
-    if (!p || !p->osip || osip_transaction_init(&tr, NICT, p->osip, sip) != 0 || !tr) {
+    if (!sip)
+        return nullptr;
+    if (!p || !p->osip || (kind != ICT && kind != NICT) ||
+        osip_transaction_init(&tr, static_cast<osip_fsm_type_t>(kind), p->osip, sip) != 0 || !tr) {
         klog("transaction init error!");
         osip_message_free(sip);
         return nullptr;
     }
-    osip_transaction_set_your_instance(tr, obj_find_parent(a, "app"));
+    osip_transaction_set_your_instance(tr, obj_find_parent(p, "app"));
     osip_event_t *ev = osip_new_outgoing_sipmessage(sip);
     if (!ev) {
+        char *text = nullptr;
+        sip_message_text(sip, &text);
+        klog("Error:\n%s", text ? transport_loggable(text).c_str() : "");
+        osip_free(text);
         osip_message_free(sip);
+        // Nothing refers to it yet: off the stack and freed at once.
         osip_remove_transaction(p->osip, tr);
-        CHECKPOINT();
-        phone_trans_queue(p, tr);
+        osip_transaction_free2(tr);
         return nullptr;
     }
     ev->transactionid = tr->transactionid;
     osip_transaction_add_event(tr, ev);
     return tr;
+}
+
+extern "C" osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip)
+{
+    return phone_send_request(alias_get_phone(a), sip, NICT);
 }

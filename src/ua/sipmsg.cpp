@@ -280,3 +280,44 @@ extern "C" int sipmsg_new_request_like(const osip_message_t *old, const char *me
     *dest = sip;
     return 0;
 }
+
+// ---------------------------------------------------------------- bodies
+
+extern "C" int sipmsg_set_body(osip_message_t *sip, const char *content_type, const char *data, size_t length)
+{
+    if (!sip || !data)
+        return -1;
+    while (!osip_list_eol(sip->bodies, 0)) {
+        osip_body_free(static_cast<osip_body_t *>(osip_list_get(sip->bodies, 0)));
+        osip_list_remove(sip->bodies, 0);
+    }
+    osip_content_length_free(sip->content_length);
+    sip->content_length = nullptr;
+    osip_content_type_free(sip->content_type);
+    sip->content_type = nullptr;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%zu", length);
+    if (osip_message_set_body2(sip, data, length) != 0 || osip_message_set_content_length(sip, buf) != 0)
+        return -1;
+    if (content_type && osip_message_set_content_type(sip, content_type) != 0)
+        return -1;
+    osip_message_force_update(sip);
+    return 0;
+}
+
+extern "C" int sipmsg_set_sdp(osip_message_t *sip, sdp_message *sdp)
+{
+    if (!sip)
+        return -1;
+    char *text = nullptr;
+    if (sdp && sdp_message_to_str(sdp, &text) == 0 && text) {
+        klog("%s", text);
+        int r = sipmsg_set_body(sip, "application/sdp", text, strlen(text));
+        osip_free(text);
+        return r;
+    }
+    osip_content_length_free(sip->content_length);
+    sip->content_length = nullptr;
+    osip_message_set_content_length(sip, "0");
+    return -1;
+}

@@ -63,6 +63,19 @@ int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *
 int add_www_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *challenge);
 int add_proxy_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *challenge);
 
+// Whether the account may answer the challenge of this answer to request
+// with its credentials: the challenge's realm is the one the account's
+// registrar used, or the request went to the account's own server, proxy
+// or outbound proxy. A stranger's nonce is never answered. 1 or 0.
+int challenge_is_trusted(alias *a, const osip_message_t *request, const osip_message_t *answer);
+
+// The body of a message replaced by data of length bytes with its
+// Content-Type and Content-Length; 0 or -1.
+int sipmsg_set_body(osip_message_t *sip, const char *content_type, const char *data, size_t length);
+// The SDP's text as the body ("application/sdp"); without an SDP, or when it
+// cannot be printed, no body and Content-Length "0". 0 with a body, else -1.
+int sipmsg_set_sdp(osip_message_t *sip, sdp_message *sdp);
+
 // A Route to the outbound proxy of the account whose number is the From
 // user, else of the one whose number is the request's Request-URI user;
 // 0, or -1 when neither account has one.
@@ -71,6 +84,15 @@ int set_route(osip_message_t *sip, struct phone *p, osip_message_t *request);
 int set_route_by_request_user(osip_message_t *sip, struct phone *p, osip_message_t *request);
 
 int build_response_msg(osip_message_t **dest, osip_message_t *request, struct phone *p, int status);
+// Answers to received requests, on their server transactions. A random To
+// tag in the answer when the request's To has none (a tagged answer); the
+// answer sent on the transaction (a failure to make its event logs
+// "something wrong!" and frees the answer); and the two together after
+// build_response_msg, whose failure logs fail_log. 0 or -1.
+int sipmsg_answer_tag(osip_message_t *answer, const osip_message_t *request);
+int sipmsg_answer_send(osip_transaction_t *tr, osip_message_t *answer);
+int sipmsg_answer(struct phone *p, osip_transaction_t *tr, osip_message_t *request, int status, int tagged,
+                  const char *fail_log);
 int build_options_msg(osip_message_t **dest, alias *a, contact *c);
 int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event);
 int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a);
@@ -78,8 +100,11 @@ int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *t
 // Out-of-dialog NOTIFY of an account to target (the MESSAGE status).
 int build_account_notify_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,
                              const char *content_type, const char *body);
-// Sends a request on a new non-INVITE client transaction whose instance is
-// the account's app; the transaction, or null (the message is then freed).
+// Sends a request on a new client transaction (kind ICT or NICT) whose
+// instance is the phone's app; the transaction, or null (the message is
+// then freed).
+osip_transaction_t *phone_send_request(struct phone *p, osip_message_t *sip, int kind);
+// The same on a non-INVITE client transaction of the account's phone.
 osip_transaction_t *sipmsg_send_request(alias *a, osip_message_t *sip);
 
 int build_register_msg(osip_message_t **dest, alias *a, const char *target, const char *dial_digits,

@@ -40,6 +40,19 @@ void arm(phone *p, int64_t ms, ktimer_cb cb, void *arg)
     ktimer_set(t, static_cast<int>(ms), cb, arg);
 }
 
+// A refresh or retry delay that a server's answer sets. An answer of 0 s
+// grants nothing: the next request waits the retry interval, so that such
+// answers cannot make the agent send request after request. Any other
+// delay is at least 1 s and at most what a timer holds.
+int64_t answer_delay(int64_t ms)
+{
+    if (ms <= 0)
+        return static_cast<int64_t>(gi_register_retry_interval > 0 ? gi_register_retry_interval : 1) * 1000;
+    if (ms < 1000)
+        return 1000;
+    return ms > INT32_MAX ? INT32_MAX : ms;
+}
+
 // A decimal number of seconds from a header: -1 when absent or not a
 // number; larger values are cut to what a refresh timer can hold.
 int seconds_value(const char *text)
@@ -275,9 +288,9 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
     if (method_is(req, "REGISTER", 8)) {
         kill_register(p, tr);
     } else if (method_is(req, "INVITE", 6)) {
-        // The calls' INVITE transactions are cleared by the call handlers.
-        if (!phone_search_line_by_transaction(p, tr))
-            klog("line not found!");
+        // The calls forget it first: it is freed on a later pass.
+        phone_line_invite_ended(p, tr);
+        phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     } else if (method_is(req, "SUBSCRIBE", 9) && p->mwi) {
         alias *a = phone_search_alias_by_sub_trans(p, tr);
@@ -286,7 +299,7 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         const int status = tr->last_response ? tr->last_response->status_code : 0;
         if (status == 200) {
             a->sub_failures = 0;
-            arm(p, static_cast<int64_t>(a->sub_expires) * 500, alias_subscriber_timer, a);
+            arm(p, answer_delay(static_cast<int64_t>(a->sub_expires) * 500), alias_subscriber_timer, a);
         } else if (status == 403 || status == 405) {
             a->sub_failures = 0;
             cancel(p, alias_subscriber_timer, a);
@@ -305,6 +318,7 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         a->sub_trans = nullptr;
         phone_trans_queue(p, tr);
     } else {
+        phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     }
     CHECKPOINT();
@@ -356,7 +370,7 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         int64_t delay = static_cast<int64_t>(a->expires) * 500;
         if (gi_exp_mode && a->expires > 299)
             delay = static_cast<int64_t>(a->expires) * 300;
-        arm(p, delay, alias_register_timer, a);
+        arm(p, answer_delay(delay), alias_register_timer, a);
         phone_trans_queue(p, tr);
         if (backup_mode()) {
             CHECKPOINT();
@@ -381,10 +395,14 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         snprintf(word, sizeof word, "logout");
     else
         snprintf(word, sizeof word, "SVRD%d", (gi_mul_num && c) ? c->id + 2 : a->i_id);
-    // The CCP/1.0 dialect reports "LOGIN" through its own state message,
-    // built by the line protocol.
-    if (gi_old_ui == 0)
+    if (gi_old_ui == 0) {
         alias_ui_cmd_all(a, word);
+    } else if (gi_old_ui == 2) {
+        // The CCP/1.0 dialect reports it in its own message.
+        group *g = group_of(a);
+        for (klist_item *n = g ? g->lines.head : nullptr; n; n = n->next)
+            phone_line_register_state(static_cast<line *>(n->item), "LOGIN");
+    }
 }
 
 extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip_message_t *answer)
@@ -403,18 +421,23 @@ extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip
             return;
         int granted = get_expires_in_response(p, answer, a->sub_expires);
         take_sub_to_tag(a, answer);
-        if (granted >= 0)
+        // A grant of 0 ends the subscription at once: the refresh comes after
+        // the shortest delay and asks for the expiry it asked before, not
+        // for an unsubscription.
+        const int64_t delay = static_cast<int64_t>(granted >= 0 ? granted : a->sub_expires) * 500;
+        if (granted > 0)
             a->sub_expires = granted;
         a->sub_failures = 0;
-        arm(p, static_cast<int64_t>(a->sub_expires) * 500, alias_subscriber_timer, a);
+        arm(p, answer_delay(delay), alias_subscriber_timer, a);
         phone_trans_queue(p, tr);
         a->sub_trans = nullptr; // freed on the next pass
     } else if (cseq_method_is(answer, "BYE")) {
         alias *a = phone_search_alias_by_bye_transaction(p, tr);
         if (a)
             a->bye_trans = nullptr;
+    } else if (cseq_method_is(answer, "REFER")) {
+        phone_line_request_answered(p, tr, answer);
     }
-    // REFER answers belong to the transfer sessions.
 }
 
 static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answer)
@@ -450,6 +473,11 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
             osip_message_get_proxy_authenticate(answer, 0, &prx);
             if (prx)
                 osip_www_authenticate_clone(prx, &c->proxy_auth);
+        }
+        // The account's own server uses this realm: the calls may answer it.
+        if (osip_www_authenticate_t *ch = www ? www : prx) {
+            free(a->server_realm);
+            a->server_realm = unq(ch->realm);
         }
         klog("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(c->www_auth),
              static_cast<void *>(c->proxy_auth));
@@ -487,13 +515,20 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
             v = header_value(answer, "expires");
         const int e = seconds_value(v);
         if (e >= 0) {
+            // At once only when the minimum asks for more than was refused;
+            // else the same REGISTER would be refused again at once.
+            const bool raised = e > a->cur_expires;
             a->expires = a->cur_expires = a->min_expires = e;
             klog("min-expires=%d", e);
-            arm(p, 0, alias_register_timer, a);
+            arm(p, raised ? 0 : answer_delay(0), alias_register_timer, a);
+            // That retry is the only one: the end of this transaction
+            // must not arm another.
+            if (contact *c = static_cast<contact *>(klist_search_ex(&a->contacts, tr, contact_transaction_cmp)))
+                c->reg_trans = nullptr;
         }
     } else if (status == 409) {
         if (gi_ignore_reg_409)
-            arm(p, static_cast<int64_t>(a->expires) * 500, alias_register_timer, a);
+            arm(p, answer_delay(static_cast<int64_t>(a->expires) * 500), alias_register_timer, a);
         else
             alias_ui_cmd_all(a, "LOGOUT");
     }
@@ -515,16 +550,16 @@ extern "C" void nict_status_4xx_received(int index, osip_transaction_t *tr, osip
         const int status = tr->last_response ? tr->last_response->status_code : answer->status_code;
         if (status == 401 || status == 407)
             build_subscribe_msg_with_auth(tr->orig_request, answer, a);
+    } else if (cseq_method_is(answer, "REFER") || cseq_method_is(answer, "BYE")) {
+        // Requests of calls: the calls' side answers a challenge.
+        phone_line_request_answered(p, tr, answer);
     }
-    // Challenged REFER and BYE requests are sent again by the transfer and
-    // call code.
 }
 
 extern "C" void nict_status_err_received(int index, osip_transaction_t *tr, osip_message_t *answer)
 {
-    // Only REFER failures are handled here; they belong to the transfer
-    // sessions.
     (void)index;
-    (void)tr;
-    (void)answer;
+    phone *p = phone_of(tr);
+    if (p && answer && cseq_method_is(answer, "REFER"))
+        phone_line_request_answered(p, tr, answer);
 }

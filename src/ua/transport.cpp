@@ -29,6 +29,7 @@
 
 #include "resolv.h"
 #include "sipmsg.h"
+#include "source.h"
 #include "stun.h"
 #include "voscrypt.h"
 #include "options.h"
@@ -43,20 +44,96 @@ std::string loggable(const char *text) { return transport_loggable(text); }
 
 } // namespace
 
+namespace {
+
+bool starts_with_nocase(const std::string &s, size_t at, const char *word)
+{
+    size_t n = strlen(word);
+    return s.size() - at >= n && strncasecmp(s.c_str() + at, word, n) == 0;
+}
+
+// In one credentials header line [from, to): the values of the response and
+// cnonce parameters replaced by "***" (quotes kept). With them and the
+// other parameters, a short password falls to a search within seconds.
+void mask_digest(std::string &s, size_t from, size_t to)
+{
+    static const char *const kSecret[] = {"response", "cnonce"};
+    for (size_t i = from; i < to; ++i) {
+        // A parameter name begins after a blank, a comma or the colon.
+        if (s[i] != ' ' && s[i] != ',' && s[i] != '\t' && s[i] != ':')
+            continue;
+        size_t name = i + 1;
+        while (name < to && (s[name] == ' ' || s[name] == '\t'))
+            ++name;
+        for (const char *secret : kSecret) {
+            size_t n = strlen(secret);
+            if (name + n >= to || strncasecmp(s.c_str() + name, secret, n) != 0)
+                continue;
+            size_t eq = name + n;
+            while (eq < to && (s[eq] == ' ' || s[eq] == '\t'))
+                ++eq;
+            if (eq >= to || s[eq] != '=')
+                continue;
+            size_t v = eq + 1;
+            while (v < to && (s[v] == ' ' || s[v] == '\t'))
+                ++v;
+            size_t end = v;
+            if (end < to && s[end] == '"') {
+                end = s.find('"', end + 1);
+                end = end == std::string::npos || end >= to ? to : end + 1;
+            } else {
+                while (end < to && s[end] != ',' && s[end] != ' ' && s[end] != '\t' && s[end] != '\r')
+                    ++end;
+            }
+            const char *mask = (v < to && s[v] == '"') ? "\"***\"" : "***";
+            s.replace(v, end - v, mask);
+            const size_t shown = strlen(mask);
+            to = to + shown - (end - v);
+            i = v + shown - 1;
+            break;
+        }
+    }
+}
+
+// Every Authorization and Proxy-Authorization line of the header block.
+void mask_credentials(std::string &s)
+{
+    const size_t head_end = s.find("\r\n\r\n");
+    size_t at = 0;
+    while (at < s.size() && (head_end == std::string::npos || at < head_end)) {
+        size_t eol = s.find('\n', at);
+        if (eol == std::string::npos)
+            eol = s.size();
+        if (starts_with_nocase(s, at, "Authorization:") || starts_with_nocase(s, at, "Proxy-Authorization:")) {
+            const size_t before = s.size();
+            mask_digest(s, at, eol);
+            eol = eol + s.size() - before;
+        }
+        at = eol + 1;
+    }
+}
+
+} // namespace
+
 // The bodies of MESSAGE and INFO requests carry SMS texts and keyed digits
-// (call passwords among them), so only their head is shown.
+// (call passwords among them), so only their head is shown; digest answers
+// are shown without their response and cnonce.
 std::string transport_loggable(const char *text)
 {
     if (!text)
         return "";
-    if (strncmp(text, "MESSAGE ", 8) != 0 && strncmp(text, "INFO ", 5) != 0)
-        return text;
-    const char *end = strstr(text, "\r\n\r\n");
-    size_t head = end ? static_cast<size_t>(end - text) + 4 : strlen(text);
-    size_t body = strlen(text) - head;
-    std::string out(text, head);
-    if (body)
-        out += "[" + std::to_string(body) + " bytes of body not shown]";
+    std::string out;
+    if (strncmp(text, "MESSAGE ", 8) != 0 && strncmp(text, "INFO ", 5) != 0) {
+        out = text;
+    } else {
+        const char *end = strstr(text, "\r\n\r\n");
+        size_t head = end ? static_cast<size_t>(end - text) + 4 : strlen(text);
+        size_t body = strlen(text) - head;
+        out.assign(text, head);
+        if (body)
+            out += "[" + std::to_string(body) + " bytes of body not shown]";
+    }
+    mask_credentials(out);
     return out;
 }
 
@@ -74,13 +151,58 @@ rc4_state rc4_for_key()
 
 // ---------------------------------------------------------------- socket handlers
 
+extern "C" size_t transport_spam_span(const char *text)
+{
+    if (!text)
+        return 0;
+    // The start line and the headers: the expression's words all stand
+    // there, and its ".*" runs make the match cost grow steeply with the
+    // length of the text.
+    size_t n = strnlen(text, TRANSPORT_SPAM_SPAN);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (text[i] == '\n' && (text[i + 1] == '\n' || (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n')))
+            return i + 1;
+    }
+    return n;
+}
+
+extern "C" int transport_binary_body(osip_message_t *sip, const char *data, int length)
+{
+    if (!sip || !data || length <= 0 || !sip->content_type || !sip->content_type->type ||
+        !sip->content_type->subtype || strcasecmp(sip->content_type->type, "audio") != 0 ||
+        strncasecmp(sip->content_type->subtype, "telephone-event", 15) != 0)
+        return 0;
+    const char *end = static_cast<const char *>(memmem(data, static_cast<size_t>(length), "\r\n\r\n", 4));
+    if (!end)
+        return 0;
+    size_t avail = static_cast<size_t>(data + length - (end + 4));
+    size_t want = avail;
+    if (sip->content_length && sip->content_length->value) {
+        long n = strtol(sip->content_length->value, nullptr, 10);
+        if (n >= 0 && static_cast<size_t>(n) < want)
+            want = static_cast<size_t>(n);
+    }
+    while (sip->bodies && osip_list_eol(sip->bodies, 0) == 0) {
+        osip_body_t *b = static_cast<osip_body_t *>(osip_list_get(sip->bodies, 0));
+        osip_list_remove(sip->bodies, 0);
+        osip_body_free(b);
+    }
+    if (want > 0)
+        osip_message_set_body2(sip, end + 4, want);
+    osip_message_force_update(sip);
+    return 0;
+}
+
 extern "C" int transport_spam_filter(const char *text)
 {
     if (!gi_spam_filter) {
         klog("no need to check spam!");
         return 0;
     }
-    if (text && regexec(&gt_regex, text, 0, nullptr, 0) == 0) {
+    if (!text)
+        return 0;
+    const std::string head(text, transport_spam_span(text));
+    if (regexec(&gt_regex, head.c_str(), 0, nullptr, 0) == 0) {
         klog("msg match spam pattern!");
         return 1;
     }
@@ -290,6 +412,8 @@ extern "C" int transport_recv(ksock *entry)
         osip_event_free(ev);
         return 0;
     }
+    transport_binary_body(ev->sip, text, len);
+    transport_stamp_via(ev->sip, &from);
     char *printed = nullptr;
     if (osip_message_to_str(ev->sip, &printed) == 0 && printed) {
         klog_nl("Receive a Message:\n%s", loggable(printed).c_str());

@@ -4,6 +4,7 @@
 #ifndef SRC_TRANSPORT_H
 #define SRC_TRANSPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "app.h"
@@ -63,9 +64,18 @@ int resend_msg_timeout_cmp(void *entry, const void *app);
 int transport_send(ksock *entry);
 int transport_recv(ksock *entry);
 int transport_error(ksock *entry);
+// 1 when the spam expression matches the datagram's start line and
+// headers (at most TRANSPORT_SPAM_SPAN bytes of them), else 0.
 int transport_spam_filter(const char *text);
+#define TRANSPORT_SPAM_SPAN 2048
+// How many bytes of the text the spam expression sees.
+size_t transport_spam_span(const char *text);
 int transport_stun_filter(app *a, const char *data, int length);
 int transport_rerecv_filter(app *a, osip_message_t *sip);
+// The parser reads a datagram as text, so a telephone-event body (4 binary
+// bytes, NUL among them) is taken again from the datagram's bytes after the
+// header block, at most Content-Length of them. 0.
+int transport_binary_body(osip_message_t *sip, const char *data, int length);
 int rerecv_msg_timeout_cmp(void *entry, const void *key);
 int rerecv_msg_inv_resp_cmp(void *entry, const void *sip);
 int rerecv_msg_inv_cmp(void *entry, const void *sip);
@@ -76,7 +86,8 @@ int rerecv_msg_inv_cmp(void *entry, const void *sip);
 #include <string>
 
 // A message text as it may be logged: MESSAGE and INFO requests without
-// their body (SMS texts, keyed digits).
+// their body (SMS texts, keyed digits), the response and cnonce of digest
+// credentials masked.
 std::string transport_loggable(const char *text);
 #endif
 

@@ -138,8 +138,16 @@ extern "C" int sip_send_callback(osip_transaction_t *tr, osip_message_t *sip, ch
 
     const osip_message_t *req = tr->orig_request;
     const int st = sip->status_code;
-    if (req && req->status_code == 0 && req->sip_method && strncmp(req->sip_method, "INVITE", 6) == 0 &&
-        (st == 180 || (st >= 200 && st < 300))) {
+    const bool invite = req && req->status_code == 0 && req->sip_method && strncmp(req->sip_method, "INVITE", 6) == 0;
+    // The final answer ends the repetition of the 180 it follows.
+    if (invite && st >= 200 && sip->from && sip->cseq) {
+        while (resend_msg *m =
+                   static_cast<resend_msg *>(klist_remove_get(&p->resend_list, sip, resend_msg_cancel_cmp))) {
+            ktimer_reset(&a->timers, transport_resend, m);
+            resend_msg_destroy(m);
+        }
+    }
+    if (invite && (st == 180 || (st >= 200 && st < 300))) {
         klog("the message is INVITE");
         const bool ok = st >= 200;
         int seconds = ok ? 10 : unanswer_exp / 1000 - 10;
@@ -199,6 +207,10 @@ extern "C" int resend_msg_cancel_cmp(void *v, const void *k)
     const osip_message_t *cancel = static_cast<const osip_message_t *>(k);
     if (!m || !m->msg || !cancel)
         return 1;
+    // A CANCEL after the final answer changes nothing: its 2xx repeats
+    // until the ACK.
+    if (m->msg->status_code >= 200)
+        return 1;
     const char *f1 = tag_of(m->msg->from), *f2 = tag_of(cancel->from);
     if (!f1 || !f2) {
         CHECKPOINT();
@@ -222,28 +234,14 @@ extern "C" int resend_msg_timeout_cmp(void *v, const void *k)
     return 0;
 }
 
+// The calls are above the transport: the lines complete the media.
 extern "C" int transport_process_ack(app *a, osip_message_t *ack)
 {
     klog("transport process ack");
     phone *p = app_get_phone(a);
-    // Calls come with the call record; until then no dialog matches and the
-    // ACK's SDP has no call to complete.
-    call *c = phone_search_call_by_dialog_uas(p, ack);
-    osip_body_t *body = nullptr;
-    osip_message_get_body(ack, 0, &body);
-    if (!body)
+    if (!p || !ack || !p->line_ops || !p->line_ops->ack_received)
         return 0;
-    const osip_content_type_t *ct = ack->content_type;
-    if (!ct || !ct->type || !ct->subtype || strcasecmp(ct->type, "application") != 0 ||
-        strcasecmp(ct->subtype, "sdp") != 0) {
-        klog("no sdp in message for ack!");
-        return 1;
-    }
-    if (!c) {
-        klog("can't find call!");
-        return 0;
-    }
-    return 0;
+    return p->line_ops->ack_received(p, ack);
 }
 
 extern "C" int transport_resend_filter(app *a, osip_message_t *sip)

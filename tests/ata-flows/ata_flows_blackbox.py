@@ -25,7 +25,6 @@ class FlowRig(atarig.AtaRig):
             with open(self.path("/usr/au/%s.au" % name), "wb") as f:
                 f.write(bytes([byte]) * 400)
         self.fakesip = None
-        self.ts = 100
         if fakesip:
             # The tool takes sipagent's place on the line's socket.
             self.fs_ctl = self.path("/fakesip.ctl")
@@ -49,13 +48,6 @@ class FlowRig(atarig.AtaRig):
         os.write(fd, (text + "\n").encode())
         os.close(fd)
 
-    def keys(self, text):
-        for c in text:
-            code = {"*": 10, "#": 11}.get(c, None)
-            self.ts += 300
-            assert self.devctl("key 0 %d %d" % (code if code is not None else int(c), self.ts)) == "ok 1"
-            time.sleep(0.05)
-
     def wait_registered(self):
         """The module is registered: calls may begin. They need not wait
         for the module's set-up sequence, which goes on beside them."""
@@ -65,8 +57,6 @@ class FlowRig(atarig.AtaRig):
         """1 when stream packets of the prompt went to the DSP."""
         return ("data=" + ("%02x" % PROMPTS[name]) * 8) in "\n".join(self.devlog())
 
-    def tones(self):
-        return [l.split(" tone ")[1] for l in self.devlog() if l.startswith("vpdspctl0 tone ")]
 
 
 class Base(atarig.RigCase):

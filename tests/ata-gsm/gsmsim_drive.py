@@ -72,6 +72,29 @@ def main():
         assert b"+CPAS: 4\r\n" in read_until(fd, b"OK\r\n")
         os.write(fd, b"ATH\r\n")
         read_until(fd, b"OK\r\n")
+        # A dialled call that answers by itself, 300 ms after its ATD.
+        os.write(ctl, b"autoanswer 300\nline MARK3\n")
+        read_until(fd, b"MARK3\r\n")
+        os.write(fd, b"ATD10010;\r\n")
+        read_until(fd, b"OK\r\n")
+        dialled = time.monotonic()
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 3\r\n" in read_until(fd, b"OK\r\n")
+
+        def answered():
+            os.write(fd, b"AT+CPAS\r\n")
+            return b"+CPAS: 4\r\n" in read_until(fd, b"OK\r\n")
+        wait_for(answered)
+        assert time.monotonic() - dialled >= 0.3
+        os.write(ctl, b"autoanswer off\nline MARK4\n")
+        read_until(fd, b"MARK4\r\n")
+        os.write(fd, b"ATH\r\nATD10010;\r\n")
+        read_until(fd, b"OK\r\n\r\nOK\r\n")
+        time.sleep(0.5)
+        os.write(fd, b"AT+CPAS\r\n")
+        assert b"+CPAS: 3\r\n" in read_until(fd, b"OK\r\n")
+        os.write(fd, b"ATH\r\n")
+        read_until(fd, b"OK\r\n")
         os.write(ctl, b"ring +8613800\n")
         got = read_until(fd, b'+CLIP: "+8613800",129,,,,0\r\n')
         assert b"\r\nRING\r\n" in got, got
@@ -106,6 +129,9 @@ def main():
         for cmd in ("AT+CGMM", "AT+CREG?", 'AT+CMGS="10086"', "ATD123;", "ATH"):
             assert re.search(r"^%s RX %s$" % (gwrig.STAMP, re.escape(cmd)), text, re.M), (cmd, text)
         assert "SMS to 10086, 21 bytes" in text, text
+        # And so is every call event given to the module.
+        for ev in ("ring +8613800", "nocarrier", "busy", "answer"):
+            assert re.search(r"^%s EV %s$" % (gwrig.STAMP, re.escape(ev)), text, re.M), (ev, text)
         assert "secret" not in text and "never mind" not in text, text
 
         # The master stays open across a slave close: a new open still works.

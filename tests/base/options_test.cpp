@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,14 +89,13 @@ TEST(CmdLine, TextsPointIntoTheCommandLine)
     };
     struct { const char *opt; const char *field; } cases[] = {
         {"-s", o.server}, {"-x", o.stun_server}, {"-u", o.dial_digits[0]},
-        {"-n", o.display_name[0]}, {"-l", o.login_name[0]}, {"-p", o.password[0]},
+        {"-n", o.display_name[0]}, {"-l", o.login_name[0]},
         {"-f", o.forward_number}, {"-t", o.forward_mode}, {"-e", o.expires},
         {"--domain", o.domain}, {"--proxy", o.proxy}, {"--ui", o.ui}, {"--mg", o.mg},
         {"--portfwd", o.port_forward}, {"--lport", o.local_port}, {"--obdproxy", o.obd_proxy},
         {"--mwi", o.mwi}, {"--agent", o.agent}, {"--subscribe-expiry", o.subscribe_expiry},
         {"--relay-server", o.relay_servers}, {"--relay-user", o.relay_user},
-        {"--relay-passwd", o.relay_passwd}, {"--u2", o.dial_digits[1]},
-        {"--l3", o.login_name[2]}, {"--p4", o.password[3]}, {"--n2", o.display_name[1]},
+        {"--u2", o.dial_digits[1]}, {"--l3", o.login_name[2]}, {"--n2", o.display_name[1]},
     };
     for (auto &c : cases) {
         ASSERT_NE(word_after(c.opt), nullptr) << c.opt;
@@ -208,13 +210,81 @@ TEST(CmdLine, OptionsSetTheirSettings)
     }
 }
 
-TEST(CmdLine, Rc4KeyPointsIntoTheCommandLine)
+// Every local user can read a process's command line: the secrets are
+// copied and their text in it is wiped, in every way of writing them.
+TEST(CmdLine, SecretsAreCopiedAndWipedFromTheCommandLine)
 {
     SettingsGuard g({});
-    Argv a({"--rc4-key", "k3y"});
+    Argv a({"-p", "111111", "--p2", "222222", "--p3=333333", "-p444444", "--p4", "555555", "--relay-passwd", "666666",
+            "--rc4-key", "777777", "-l", "alice", "-p", "888888"});
     cmd_options o;
     ASSERT_EQ(parse_cmd(a.argc(), a.argv(), &o), 0);
-    EXPECT_EQ(gs_rc4_key, a.ptrs[2]);
+    EXPECT_STREQ(o.password[0], "888888"); // the last -p wins
+    EXPECT_STREQ(o.password[1], "222222");
+    EXPECT_STREQ(o.password[2], "333333");
+    EXPECT_STREQ(o.password[3], "555555");
+    EXPECT_STREQ(o.relay_passwd, "666666");
+    EXPECT_STREQ(gs_rc4_key, "777777");
+    EXPECT_STREQ(o.login_name[0], "alice"); // not a secret: still the argv word
+    std::string all;
+    for (int i = 0; i < a.argc(); i++)
+        all += std::string(a.ptrs[(size_t)i]) + " ";
+    for (char d = '1'; d <= '8'; d++)
+        EXPECT_EQ(all.find(std::string(6, d)), std::string::npos) << all;
+    EXPECT_NE(all.find("--p3="), std::string::npos) << "the option itself stays";
+    for (const char *secret : {o.password[0], o.password[1], o.relay_passwd, gs_rc4_key}) {
+        for (int i = 0; i < a.argc(); i++) {
+            const char *w = a.ptrs[(size_t)i];
+            EXPECT_FALSE(secret >= w && secret <= w + a.words[(size_t)i].size()) << "a copy, not argv";
+        }
+    }
+}
+
+TEST(CmdLine, HelpAndPortsOutOfRange)
+{
+    cmd_options o;
+    Argv help({"-s", "reg.example", "--help"});
+    EXPECT_EQ(parse_cmd(help.argc(), help.argv(), &o), CMD_HELP);
+    for (const char *bad : {"0", "65536", "-1", "99999999999", "x", ""}) {
+        testing::internal::CaptureStderr();
+        Argv a({"--relay-port", bad});
+        EXPECT_EQ(parse_cmd(a.argc(), a.argv(), &o), -1) << bad;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("--relay-port"), std::string::npos) << err;
+        EXPECT_NE(err.find("1 to 65535"), std::string::npos) << err;
+    }
+    Argv good({"--relay-port", "65535"});
+    EXPECT_EQ(parse_cmd(good.argc(), good.argv(), &o), 0);
+    EXPECT_EQ(o.relay_port, 65535);
+
+    struct {
+        const char *text;
+        int port;
+    } ports[] = {
+        {"1", 1}, {"5060", 5060}, {"65535", 65535}, {"0", 0},   {"65536", -1}, {"123456", -1},
+        {"", -1}, {"+5", -1},     {" 5", -1},       {"5 ", -1}, {"0x10", -1},  {nullptr, -1},
+    };
+    for (auto &p : ports)
+        EXPECT_EQ(parse_port(p.text), p.port) << (p.text ? p.text : "null");
+}
+
+TEST(CmdLine, UsageFitsOneScreen)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    ASSERT_TRUE(f);
+    parse_cmd_usage(f);
+    fclose(f);
+    std::string u(text, size);
+    free(text);
+    size_t lines = 0, widest = 0, start = 0;
+    for (size_t nl; (nl = u.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
+        widest = std::max(widest, nl - start);
+    EXPECT_LE(lines, 24u);
+    EXPECT_LE(widest, 80u);
+    for (const char *opt : {"-s ", "--mg", "--ui", "--no-ui", "--lport", "--help", "--relay-port"})
+        EXPECT_NE(u.find(opt), std::string::npos) << opt;
 }
 
 TEST(CmdLine, OptionsWithoutEffectChangeNothing)
@@ -229,12 +299,12 @@ TEST(CmdLine, OptionsWithoutEffectChangeNothing)
     EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
 }
 
-TEST(CmdLine, UnknownOptionsAndMissingArgumentsAreSkipped)
+TEST(CmdLine, UnknownOptionsAndMissingArgumentsAskForTheUsage)
 {
     testing::internal::CaptureStderr();
     Argv a({"-z", "--bogus", "-s", "reg.example", "--bogus=1", "--dtmf"});
     cmd_options o;
-    EXPECT_EQ(parse_cmd(a.argc(), a.argv(), &o), 0);
+    EXPECT_EQ(parse_cmd(a.argc(), a.argv(), &o), CMD_USAGE_ERROR);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(o.server, "reg.example");
     EXPECT_EQ(gi_dtmf_pt, 101);

@@ -4,7 +4,13 @@
 #include "media_fixture.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "gw_paths.h"
+#include "resolv.h"
 
 namespace {
 
@@ -56,6 +62,18 @@ TEST_F(CallMedia, OpenAsksForChannelOneWithTheServerAsRtcp)
     EXPECT_EQ(phone_enable_media(&ph_, &other), -1);
     call_destroy(&other);
     l_->mgcli = mg;
+}
+
+TEST_F(CallMedia, ClosingACallThatNeverOpenedLeavesOtherSessionsAlone)
+{
+    start({"ulaw"});
+    ASSERT_EQ(c_.session_id, 0);
+    call fresh;
+    call_init(&fresh, l_);
+    EXPECT_EQ(fresh.session_id, -1);
+    phone_close_media(&ph_, &fresh);
+    call_destroy(&fresh);
+    EXPECT_NE(mgcli_get_session(l_->mgcli, c_.session_id), nullptr);
 }
 
 TEST_F(CallMedia, CodecAndPacketSizeFromTheRemoteSdp)
@@ -181,6 +199,56 @@ TEST_F(CallMedia, HostNamesFallBackToTheAccountsProxy)
     EXPECT_EQ(sin.sin_addr.s_addr, 0u);
     sdp_c_addr_resolver(&ph_, nullptr, &sin, a);
     alias_destroy(a);
+}
+
+// A far end's SDP names a host that no nameserver answers: the media
+// operation asks once and waits the lookup limit once.
+TEST_F(CallMedia, SilentNameserverCostsOneLookupPerOperation)
+{
+    int ns = -1;
+    std::string ns_addr;
+    for (int i = 1; i < 250 && ns < 0; ++i) { // loopback addresses other tests do not use
+        ns_addr = "127.0.57." + std::to_string(i);
+        ns = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, ns_addr.c_str(), &a.sin_addr);
+        if (bind(ns, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(ns);
+            ns = -1;
+        }
+    }
+    ASSERT_GE(ns, 0);
+    root_.write("/etc/resolv.conf", "nameserver " + ns_addr + "\n");
+    root_.write("/etc/hosts", "");
+    app_.resolver = resolver_create(&app_);
+    ASSERT_TRUE(app_.resolver);
+    ASSERT_EQ(resolver_start(app_.resolver, gw_path(GW_PATH_RESOLV_CONF), gw_path(GW_PATH_HOSTS)), 0);
+
+    start({"ulaw"});
+    c_.local_sdp = line_create_sdp(l_);
+    c_.remote_sdp = parse(offer("m=audio 5000 RTP/AVP 0\r\n", "c=IN IP4 media.far.invalid\r\n"));
+    size_t from = mark();
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(phone_init_media(&ph_, &c_, 1, 1), 0);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double seconds = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_LT(seconds, 8.0) << "one 5 s lookup, not one per address";
+    int queries = 0;
+    for (pollfd p{ns, POLLIN, 0}; poll(&p, 1, 0) == 1; ++queries) {
+        char buf[512];
+        recv(ns, buf, sizeof buf, 0);
+    }
+    EXPECT_EQ(queries, 1);
+    // Unresolved, the endpoints stay unknown but are still sent.
+    std::string rec = last(since(from), "set-channel");
+    EXPECT_EQ(field(rec, "rrtp"), "0.0.0.0:5000") << rec;
+    EXPECT_EQ(field(rec, "rrtcp"), "0.0.0.0:5001") << rec;
+    close(ns);
+    resolver_destroy(app_.resolver); // frees it
+    app_.resolver = nullptr;
 }
 
 TEST_F(CallMedia, Rfc2833PayloadOfTheFarEnd)

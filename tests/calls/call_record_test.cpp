@@ -62,7 +62,7 @@ TEST_F(LineFixture, CreateQueuesDtmfWordAndSetsDefaults)
     EXPECT_EQ(c->hdr.magic, OBJ_MAGIC_CREATED);
     EXPECT_EQ(call_get_line(c), l);
     EXPECT_EQ(c->rfc2833_pt, 101);
-    EXPECT_EQ(c->session_id, 0);
+    EXPECT_EQ(c->session_id, -1); // none yet: 0 would name another call's session
     EXPECT_EQ(c->dtmf_type, 0);
     EXPECT_EQ(c->dialog, nullptr);
     EXPECT_EQ(call_destroy(c), 0);

@@ -105,14 +105,7 @@ std::vector<std::string> MediaTest::since(size_t from)
     return out;
 }
 
-std::vector<std::string> MediaTest::records_with(const std::string &what)
-{
-    std::vector<std::string> out;
-    for (const std::string &r : sim_.records())
-        if (r.find(what) != std::string::npos)
-            out.push_back(r);
-    return out;
-}
+std::vector<std::string> MediaTest::records_with(const std::string &what) { return sim_.records_with(what); }
 
 std::string offer(const std::string &media, const std::string &session_c)
 {

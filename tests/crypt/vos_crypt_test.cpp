@@ -416,4 +416,17 @@ TEST_F(VosTest, NoLogLineShowsThePassword)
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
 }
 
+// The identifier is the sender's text: its control bytes are shown escaped.
+TEST_F(VosTest, IdentifierIsLoggedEscaped)
+{
+    ::testing::internal::CaptureStderr();
+    bytes after;
+    std::string pw = "x";
+    EXPECT_EQ(decrypt(datagram("\x1b[2J\x1b]0;t\x07", request("1001", 200), &pw), &after), -1);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("identifier = \\x1B[2J\\x1B]0;t\\x07"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(log.find("\x07"), std::string::npos);
+}
+
 } // namespace

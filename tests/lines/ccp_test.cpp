@@ -15,7 +15,8 @@ TEST(CcpMessages, Builders)
     } cases[] = {
         {(build_ccp_message(buf, "NAME", "a: b\n"), buf), "NAME CCP/1.0\na: b\n\n"},
         {(build_state_message(buf, "IDLE", ""), buf), "STATE CCP/1.0\nphone-state: IDLE\n\n\n"},
-        {(build_state_message(buf, "DIAL", "number: 100\n"), buf), "STATE CCP/1.0\nphone-state: DIAL\nnumber: 100\n\n\n"},
+        {(build_state_message(buf, "DIAL", "number: 100\n"), buf),
+         "STATE CCP/1.0\nphone-state: DIAL\nnumber: 100\n\n\n"},
         {(build_cdr(buf, "OUT", "100", "", 0, 0), buf),
          "INFO CCP/1.0\ninfo-type: CDR\ndirection: OUT\nnumber: 100\nname: \nstart: 0\nduration: 0\n\n"},
         {(build_cdr(buf, "IN", "200", "Bob", 1700000000L, 61), buf),
@@ -97,8 +98,8 @@ int fill_body(void *ctx)
 
 TEST(LineSendState, OnlyTheCcpDialectReportsAndTheBodyIsCleared)
 {
-    const state_proc_op ops[] = {{LUE_INPUT, fill_body, LS_DIALING}, {LNE_HELD, fill_body, LS_HELD_ON_DIALING},
-                                 {0, nullptr, 0}};
+    const state_proc_op ops[] = {
+        {LUE_INPUT, fill_body, LS_DIALING}, {LNE_HELD, fill_body, LS_HELD_ON_DIALING}, {0, nullptr, 0}};
     const state_proc_entry entry[] = {{LS_DIAL, ops}, {LS_DIALING, ops}, {0, nullptr}};
     const state_proc_handle h = {entry, line_send_state};
 
@@ -114,8 +115,8 @@ TEST(LineSendState, OnlyTheCcpDialectReportsAndTheBodyIsCleared)
     Keep<int> k(gi_old_ui, UI_DIALECT_CCP);
     t.line_.state = LS_DIAL;
     EXPECT_EQ(state_proc_event(&h, LUE_INPUT, &t.line_.state, &t.line_), 0);
-    EXPECT_EQ(t.take(), std::vector<std::string>{std::string("STATE CCP/1.0\nphone-state: DIALING\nnumber: 100\n\n\n") +
-                                                 '\0'});
+    EXPECT_EQ(t.take(),
+              std::vector<std::string>{std::string("STATE CCP/1.0\nphone-state: DIALING\nnumber: 100\n\n\n") + '\0'});
     EXPECT_EQ(t.line_.ccp_body[0], '\0');
     // A state without a name row.
     EXPECT_EQ(state_proc_event(&h, LNE_HELD, &t.line_.state, &t.line_), 0);

@@ -126,8 +126,8 @@ TEST(LineStateSelect, ModeChoosesTheSetOnce)
         int mode;
         const state_proc_handle *handle;
     } cases[] = {
-        {0, &default_line_state_handle}, {1, &mode1_line_state_handle}, {2, &mode2_line_state_handle},
-        {3, &mode3_line_state_handle},   {4, &mode4_line_state_handle}, {5, &mode5_line_state_handle},
+        {0, &default_line_state_handle}, {1, &mode1_line_state_handle},    {2, &mode2_line_state_handle},
+        {3, &mode3_line_state_handle},   {4, &mode4_line_state_handle},    {5, &mode5_line_state_handle},
         {6, &default_line_state_handle}, {-1, &default_line_state_handle},
     };
     for (auto &c : cases) {
@@ -156,9 +156,8 @@ struct ExpectedState {
 #include "expected_tables.inc"
 
 const std::map<std::string, const state_proc_handle *> kSets = {
-    {"default", &default_line_state_handle}, {"mode1", &mode1_line_state_handle},
-    {"mode2", &mode2_line_state_handle},     {"mode3", &mode3_line_state_handle},
-    {"mode4", &mode4_line_state_handle},     {"mode5", &mode5_line_state_handle},
+    {"default", &default_line_state_handle}, {"mode1", &mode1_line_state_handle}, {"mode2", &mode2_line_state_handle},
+    {"mode3", &mode3_line_state_handle},     {"mode4", &mode4_line_state_handle}, {"mode5", &mode5_line_state_handle},
 };
 
 using Row = std::tuple<uint32_t, uint32_t, state_proc_fn, uint32_t>;

@@ -17,8 +17,8 @@ TEST(LineRecord, StartStateAndOwnership)
         int ui, mode;
         uint32_t state;
     } cases[] = {
-        {2, 2, LS_START_IN_PROGRESS}, {2, 1, LS_IDLE_ERROR}, {0, 2, LS_IDLE_ERROR}, {1, 2, LS_IDLE_ERROR},
-        {0, 0, LS_IDLE_ERROR},
+        {2, 2, LS_START_IN_PROGRESS}, {2, 1, LS_IDLE_ERROR}, {0, 2, LS_IDLE_ERROR},
+        {1, 2, LS_IDLE_ERROR},        {0, 0, LS_IDLE_ERROR},
     };
     for (auto &c : cases) {
         Keep<int> a(gi_old_ui, c.ui), b(gi_omode, c.mode);
@@ -73,12 +73,8 @@ TEST(LineSearch, IdleAndErrorPredicates)
         int user_type;
         int idle, error_idle, idle_id2, idle_id3, notin_dial;
     } cases[] = {
-        {LS_IDLE, 0, 0, 0, 0, 1, 0},
-        {LS_IDLE_IN_HELD, 0, 0, 1, 0, 1, 0},
-        {LS_IDLE_ERROR, 0, 1, 0, 1, 1, 0},
-        {LS_DIAL, 0, 1, 1, 1, 1, 1},
-        {LS_DIAL, 2, 0, 1, 1, 1, 1},
-        {LS_DIALING, 2, 1, 1, 1, 1, 1},
+        {LS_IDLE, 0, 0, 0, 0, 1, 0},      {LS_IDLE_IN_HELD, 0, 0, 1, 0, 1, 0}, {LS_IDLE_ERROR, 0, 1, 0, 1, 1, 0},
+        {LS_DIAL, 0, 1, 1, 1, 1, 1},      {LS_DIAL, 2, 0, 1, 1, 1, 1},         {LS_DIALING, 2, 1, 1, 1, 1, 1},
         {LS_CONNECTED, 0, 1, 1, 1, 1, 0},
     };
     for (auto &c : cases) {
@@ -120,11 +116,7 @@ TEST(LineSearch, ReplacesAndTransaction)
         const char *value;
         int match;
     } cases[] = {
-        {"abc@host;to-tag=1;from-tag=2", 0},
-        {"abc@host", 0},
-        {"abc@hos", 1},
-        {"xabc@host", 1},
-        {"", 1},
+        {"abc@host;to-tag=1;from-tag=2", 0}, {"abc@host", 0}, {"abc@hos", 1}, {"xabc@host", 1}, {"", 1},
     };
     for (auto &k : cases)
         EXPECT_EQ(line_search_replaces(c, k.value) == 0 ? 0 : 1, k.match) << k.value;
@@ -212,10 +204,8 @@ TEST(LineNaming, LineIdAndCdr)
         int id;
         const char *cdr;
     } cases[] = {
-        {0, 0, true, -1, "CDR O 100 \"Al\" 5 6"},
-        {1, 0, true, 2, "CDR O #2100 \"Al\" 5 6"},
-        {1, 0, false, -1, "CDR O 100 \"Al\" 5 6"},
-        {0, 1, false, 2, "CDR O #2100 \"Al\" 5 6"},
+        {0, 0, true, -1, "CDR O 100 \"Al\" 5 6"},  {1, 0, true, 2, "CDR O #2100 \"Al\" 5 6"},
+        {1, 0, false, -1, "CDR O 100 \"Al\" 5 6"}, {0, 1, false, 2, "CDR O #2100 \"Al\" 5 6"},
         {1, 1, false, -1, "CDR O 100 \"Al\" 5 6"},
     };
     for (auto &k : cases) {

@@ -63,7 +63,7 @@ TEST_F(MgSocket, TwoLinesShareTheClientName)
     EXPECT_EQ(read(cb, &c, 1), 1);
     EXPECT_EQ(c, 'y');
     // The name is the one of the path table, below the root.
-    struct sockaddr_un name{};
+    struct sockaddr_un name {};
     socklen_t len = sizeof name;
     ASSERT_EQ(getsockname(b, reinterpret_cast<sockaddr *>(&name), &len), 0);
     EXPECT_EQ(std::string(name.sun_path), root_.dir() + "/tmp/.mg_cli0");

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -280,4 +283,149 @@ TEST_F(UiSocket, ConsoleModePrintsInCyan)
     line_.ui_fd = -1;
 }
 
+// Console mode reads words from standard input, here a pipe.
+TEST_F(UiSocket, ConsoleTakesEveryLineAndLetsGoAtTheEnd)
+{
+    line_.ui_peer = nullptr;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(ksock_register(&app_.socks, in[0], ui_trans_send, ui_trans_recv, ui_trans_error, &line_), 0);
+    line_.ui_fd = in[0];
+    auto put = [&](const std::string &t) { ASSERT_EQ(write(in[1], t.data(), t.size()), (ssize_t)t.size()); };
+
+    put("hd\n123\n"); // two words in one read
+    run();
+    EXPECT_EQ(rec_.events(), (std::vector<int>{LUE_HOOK_ON, LUE_INPUT}));
+    EXPECT_STREQ(line_.ui_input, "123 ");
+    put("45"); // a line comes in pieces
+    run();
+    EXPECT_EQ(rec_.events().size(), 2u);
+    put("6\n78");
+    run();
+    EXPECT_STREQ(line_.ui_input, "456 ");
+    EXPECT_EQ(rec_.events().size(), 3u);
+
+    // The end of the input takes the last line and leaves the loop.
+    close(in[1]);
+    run();
+    EXPECT_STREQ(line_.ui_input, "78");
+    EXPECT_EQ(rec_.events().size(), 4u);
+    EXPECT_EQ(ksock_find(&app_.socks, in[0]), nullptr);
+    EXPECT_EQ(line_.ui_fd, -1);
+    EXPECT_EQ(line_ui_cmd(&line_, "idle"), 0);
+    close(in[0]);
+}
+
+int64_t real_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int g_sip_reads, g_timer_fires;
+
+int count_read(ksock *e)
+{
+    char buf[64];
+    if (recv(e->fd, buf, sizeof buf, 0) > 0)
+        ++g_sip_reads;
+    return 0;
+}
+
+int count_fire(void *)
+{
+    ++g_timer_fires;
+    return 0;
+}
+
+// What the loop of a process whose UI peer never reads still does; the
+// exit status names the first thing that failed.
+int stalled_peer_scenario(app *a, line *l, int ata)
+{
+    int sip = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    if (bind(sip, reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 ||
+        getsockname(sip, reinterpret_cast<sockaddr *>(&in), &len) != 0)
+        return 10;
+    ksock_register(&a->socks, sip, nullptr, count_read, nullptr, nullptr);
+    // The registry makes every socket non-blocking and close-on-exec.
+    for (int fd : {sip, l->ui_fd}) {
+        if (!(fcntl(fd, F_GETFL) & O_NONBLOCK))
+            return 11;
+        if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            return 12;
+    }
+    for (int i = 0; i < 40; ++i)
+        line_ui_cmd(l, ("w" + std::to_string(i)).c_str());
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(other, "x", 1, 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
+    ktimer_set(&a->timers, 0, count_fire, nullptr);
+
+    // The datagram is read and the timer fires at once.
+    const int64_t start = real_ms();
+    while ((g_sip_reads == 0 || g_timer_fires == 0) && real_ms() - start < 3000) {
+        ksock_run(&a->socks, 100);
+        ktimer_run(&a->timers);
+    }
+    if (g_sip_reads != 1)
+        return 20;
+    if (g_timer_fires != 1)
+        return 21;
+    // Meanwhile the loop sleeps instead of trying the full peer on every
+    // pass (unbounded on a loaded machine only downwards).
+    int passes = 0;
+    for (const int64_t t = real_ms(); real_ms() - t < 400; ++passes)
+        ksock_run(&a->socks, 1000);
+    if (passes > 100)
+        return 30;
+    // Once the peer reads, every word arrives, in order.
+    char buf[64];
+    for (int i = 0; i < 40;) {
+        ksock_run(&a->socks, 50);
+        pollfd p{ata, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) {
+            if (real_ms() - start > 10000)
+                return 40;
+            continue;
+        }
+        ssize_t n = recv(ata, buf, sizeof buf, 0);
+        std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        if (got == "RSIP")
+            continue;
+        if (got != "w" + std::to_string(i) + std::string(1, '\0'))
+            return 41;
+        ++i;
+    }
+    close(other);
+    return 0;
+}
+
 } // namespace
+
+TEST_F(UiSocket, PeerThatNeverReadsStopsNothingElse)
+{
+    Keep<int> k(gi_old_ui, UI_DIALECT_DEFAULT);
+    connect_line(peer_path_.c_str());
+    // In a child, so that a loop stuck in a send fails the test instead of
+    // hanging it.
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(stalled_peer_scenario(&app_, &line_, ata_));
+    int status = 0;
+    pid_t done = 0;
+    for (int64_t t = real_ms(); (done = waitpid(pid, &status, WNOHANG)) == 0 && real_ms() - t < 20000;)
+        usleep(10000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the loop is stuck";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see stalled_peer_scenario";
+}

@@ -109,11 +109,16 @@ TEST_F(UiWords, DispatchNeedsTheOption)
         const char *text;
         std::vector<int> events;
     } cases[] = {
-        {"DISPATCH 1\n", {LUE_DISPATCHING_KEEP_HOLD}},   {"DISPATCH 2\n", {LUE_DISPATCHING_KEEP_REJECT}},
-        {"DISPATCH 3\n", {LUE_DISPATCHING_KEEP_WAIT}},   {"DISPATCH 4\n", {LUE_DISPATCHING_DROP_ANSWER}},
-        {"DISPATCH 5\n", {LUE_DISPATCHING_HOLD_ANSWER}}, {"DISPATCH 0\n", {}},
-        {"DISPATCH 6\n", {}},                            {"DISPATCH x\n", {}},
-        {"DISPATCH", {}},                                {"DISPATCH\n", {}},
+        {"DISPATCH 1\n", {LUE_DISPATCHING_KEEP_HOLD}},
+        {"DISPATCH 2\n", {LUE_DISPATCHING_KEEP_REJECT}},
+        {"DISPATCH 3\n", {LUE_DISPATCHING_KEEP_WAIT}},
+        {"DISPATCH 4\n", {LUE_DISPATCHING_DROP_ANSWER}},
+        {"DISPATCH 5\n", {LUE_DISPATCHING_HOLD_ANSWER}},
+        {"DISPATCH 0\n", {}},
+        {"DISPATCH 6\n", {}},
+        {"DISPATCH x\n", {}},
+        {"DISPATCH", {}},
+        {"DISPATCH\n", {}},
         {"DISPATCH -1\n", {}},
     };
     for (auto &c : cases)
@@ -126,10 +131,8 @@ TEST_F(UiWords, CallerNameFromRpid)
         const char *text;
         const char *rpid; // null: cleared
     } cases[] = {
-        {"RPID 0123\n", "0123"},
-        {"RPID \n", nullptr}, // a blank and a line end: nothing, not ""
-        {"RPID 42\n", "42"},
-        {"RPID", nullptr},
+        {"RPID 0123\n", "0123"}, {"RPID \n", nullptr}, // a blank and a line end: nothing, not ""
+        {"RPID 42\n", "42"},     {"RPID", nullptr},
         {"RPID 7", nullptr}, // no line end: the last character still goes
         {"RPID 12", "1"},
     };

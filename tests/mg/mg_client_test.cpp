@@ -462,6 +462,26 @@ TEST_F(MgTest, RefusalPrintsTheTextAndKeepsTheCache)
     channel_info_free(&ci);
 }
 
+// The gateway's names and refusal texts are shown with their control bytes
+// escaped.
+TEST_F(MgTest, GatewayTextsAreLoggedEscaped)
+{
+    sim_.set_name("mg\x1b[2J");
+    sim_.set_formats({"ulaw"});
+    testing::internal::CaptureStderr();
+    make_client();
+    media_gateway_info *mgi = mg_getinfo(c_);
+    ASSERT_TRUE(mgi);
+    int ses = mg_create_session(c_, 0);
+    sim_.fault(MG_OP_OPEN_CHANNEL, mgsim::Fault::Refuse, "no\x1b]0;room\x07\nnext");
+    EXPECT_EQ(open(ses, 1), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mg\\x1B[2J"), std::string::npos) << err;
+    EXPECT_TRUE(has_line(err, "no\\x1B]0;room\\x07\\nnext")) << err;
+    EXPECT_EQ(err.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(err.find("\x07"), std::string::npos);
+}
+
 TEST_F(MgTest, RefusedInformationRequestGivesNoClient)
 {
     sim_.fault(MG_OP_INFO, mgsim::Fault::Refuse, "not ready");

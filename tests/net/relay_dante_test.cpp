@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "gw_random.h"
+#include "peer.h"
 #include "relay.h"
 #include "test_support.h"
 
@@ -133,24 +134,7 @@ public:
         }
         return -1;
     }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; i++) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        int st;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
+    void stop() { stop_child(pid_); }
     ~Dante() { stop(); }
 
 private:

@@ -60,3 +60,35 @@ TEST(Random, SeededStreamRepeatsAndValuesSpread)
         EXPECT_LT(gw_random_uniform(7), 7u);
     EXPECT_EQ(gw_random_uniform(0), 0u);
 }
+
+TEST(Escape, ControlBytesAreShownAndTheRestPasses)
+{
+    struct {
+        std::string in;
+        int flags;
+        std::string out;
+    } rows[] = {
+        {"plain text, \xc3\xa9t\xc3\xa9", 0, "plain text, \xc3\xa9t\xc3\xa9"},
+        {"a\nb\rc\td", 0, "a\\nb\\rc\\td"},
+        {"a\r\nb\tc\nd", GW_ESCAPE_KEEP_LINES, "a\r\nb\tc\nd"},
+        {"cr alone\rhides", GW_ESCAPE_KEEP_LINES, "cr alone\\rhides"},
+        {"\x1b[2J\x07\x7f", GW_ESCAPE_KEEP_LINES, "\\x1B[2J\\x07\\x7F"},
+        {std::string("nul\0in", 6), 0, "nul\\x00in"},
+        {"c1 \xc2\x9b and \xc2\xa0", 0, "c1 \\xC2\\x9B and \xc2\xa0"},
+        {"back\\slash", 0, "back\\slash"},
+        {"back\\slash", GW_ESCAPE_BACKSLASH, "back\\\\slash"},
+        {"end \xc2", 0, "end \xc2"},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(gw_escaped(r.in, r.flags), r.out) << r.out;
+        EXPECT_EQ(gw_escape(nullptr, 0, r.in.data(), r.in.size(), r.flags), r.out.size());
+    }
+    // A short buffer holds whole pieces only, and always its NUL.
+    char buf[6];
+    EXPECT_EQ(gw_escape(buf, sizeof buf, "ab\033cd", 5, 0), 8u);
+    EXPECT_STREQ(buf, "ab");
+    EXPECT_EQ(gw_escape(buf, sizeof buf, "abcdefgh", 8, 0), 8u);
+    EXPECT_STREQ(buf, "abcde");
+    EXPECT_EQ(gw_escape(buf, sizeof buf, nullptr, 3, 0), 0u);
+    EXPECT_STREQ(buf, "");
+}

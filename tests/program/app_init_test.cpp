@@ -47,10 +47,14 @@ int h_create_socket(app *, klist *) { g_calls.push_back("create_socket"); return
 int h_set_timer(app *, ktimer *) { g_calls.push_back("set_timer"); return 0; }
 int h_ui_cmd(app *, const char *word) { g_calls.push_back(std::string("ui:") + word); return 0; }
 unsigned h_sleep(unsigned s) { g_calls.push_back("sleep" + std::to_string(s)); return 0; }
+int h_line_paths(app *, int which, char *buf, size_t size)
+{
+    return snprintf(buf, size, "%s", which == 0 ? "/r/tmp/.ippui1, /r/tmp/.ippui0" : "/r/tmp/mg1, /r/tmp/mg0");
+}
 
 const startup_hooks kAllHooks = {
-    h_phone_init, h_phone_destroy, h_set_relay, h_config_syscfg, h_config, h_set_addr,
-    h_registrar, h_client, h_create_socket, h_set_timer, h_ui_cmd, h_sleep,
+    h_phone_init, h_phone_destroy, h_set_relay, h_config_syscfg, h_config, h_set_addr,   h_registrar,
+    h_client,     h_create_socket, h_set_timer, h_ui_cmd,        h_sleep,  h_line_paths,
 };
 
 char *dup_word(std::vector<std::string> &store, const char *s)
@@ -137,7 +141,7 @@ TEST_F(AppInit, StepsRunInOrder)
 
     for (const char *label : {"Server = reg.example", "Domain = home.example", "Client = 10.0.0.2:5060",
                               "User Name = alice", "Proxy Server =", "Stun Server =", "Dial Digits =",
-                              "UI =", "MG =", "Display ="})
+                              "UI = /r/tmp/.ippui1, /r/tmp/.ippui0", "MG = /r/tmp/mg1, /r/tmp/mg0", "Display ="})
         EXPECT_NE(log_.find(label), std::string::npos) << label;
     EXPECT_EQ(log_.find("pw-never-logged"), std::string::npos);
 }
@@ -177,6 +181,9 @@ TEST_F(AppInit, MissingResolverConfigurationFailsTheStart)
     unlink((root_.dir() + "/etc/resolv.conf").c_str());
     EXPECT_EQ(run(), -1);
     EXPECT_NE(log_.find("resolver start error!"), std::string::npos) << log_;
+    // The log says which files are needed.
+    EXPECT_NE(log_.find(root_.dir() + "/etc/resolv.conf"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(root_.dir() + "/etc/hosts"), std::string::npos) << log_;
     // The resolver record exists; the fixture frees it.
 }
 

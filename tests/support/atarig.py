@@ -8,6 +8,7 @@ import select
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 import gwrig
@@ -17,18 +18,19 @@ from gwrig import wait_for  # noqa: F401  (the scripts take it from here)
 TOOLS = None
 
 
-def parse_args(argv=None):
+def parse_args(argv=None, extra=()):
+    """The programs' paths; extra: options of a rig built on this one."""
     p = argparse.ArgumentParser()
-    for opt in ("--ata", "--devsim", "--gsmsim", "--syscfg", "--fakesip"):
+    for opt in ("--ata", "--devsim", "--gsmsim", "--syscfg", "--fakesip") + tuple(extra):
         p.add_argument(opt)
     p.add_argument("case", help="a test class, or CLASS.test_name")
     return p.parse_args(argv)
 
 
-def main(module):
+def main(module, extra=()):
     """Runs the named case of the calling test script; exit status 0 or 1."""
     global TOOLS
-    TOOLS = parse_args()
+    TOOLS = parse_args(extra=extra)
     suite = unittest.defaultTestLoader.loadTestsFromName(TOOLS.case, module)
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
@@ -46,6 +48,7 @@ class AtaRig(gwrig.GwRoot):
         self.ata = self.devsim = self.sim = None
         self.ctl_fd = None
         self.peers = {}
+        self.key_ts = 100
         self.on_close(self._close_sockets)
         try:
             self._set_up(cfg, lines, devices, gsm, sim_fifo, fifo_mode, peers)
@@ -169,6 +172,19 @@ class AtaRig(gwrig.GwRoot):
     def devlog(self):
         """devsim's records, without their time stamps."""
         return [gwrig.strip_stamp(l) for l in self.read("/devsim.log").splitlines()]
+
+    def keys(self, text):
+        """Keys typed on the line (the GSM caller's DTMF, as the DSP
+        reports them), 300 ms apart on the DSP's clock."""
+        for c in text:
+            code = {"*": 10, "#": 11}.get(c, None)
+            self.key_ts += 300
+            assert self.devctl("key 0 %d %d" % (code if code is not None else int(c), self.key_ts)) == "ok 1"
+            time.sleep(0.05)
+
+    def tones(self):
+        """The tones played on line 0, in order."""
+        return [l.split(" tone ")[1] for l in self.devlog() if l.startswith("vpdspctl0 tone ")]
 
     def fifo(self, text):
         fd = os.open(self.path("/etc/ipin"), os.O_WRONLY | os.O_NONBLOCK)

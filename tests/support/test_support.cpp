@@ -1,7 +1,11 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,4 +82,54 @@ bool gw_require_peers()
 {
     const char *v = getenv("GW_REQUIRE_PEERS");
     return v && strcmp(v, "1") == 0;
+}
+
+UdpPeer::UdpPeer(const char *ip)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, ip ? ip : "127.0.0.1", &sin.sin_addr);
+    bind(fd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd_, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+}
+
+UdpPeer::~UdpPeer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string UdpPeer::recv(int ms)
+{
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[65536];
+    struct sockaddr_in from;
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+    if (n < 0)
+        return "";
+    last_port_ = ntohs(from.sin_port);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void UdpPeer::send(const std::string &data, int to_port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(to_port));
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+}
+
+int gw_free_udp_port()
+{
+    UdpPeer probe;
+    return probe.port();
 }

@@ -182,6 +182,10 @@ TEST_F(Config, OptionsServerOnlyAndOneLinePerTemplateWithoutNumber)
     ASSERT_EQ(g->lines.count, 2);
     test_line *first = static_cast<test_line *>(klist_first(&g->lines));
     EXPECT_EQ(first->id, 2) << "the last line found comes first";
+    // The paths in use, for the start-up log.
+    const std::string r = root_.dir();
+    EXPECT_EQ(std::string(phone_.line_ui_paths), r + "/tmp/.ippui0, " + r + "/tmp/.ippui1");
+    EXPECT_EQ(std::string(phone_.line_mg_paths), r + "/tmp/mg0, " + r + "/tmp/mg1");
     EXPECT_EQ(first->t38, 1);
     alias *a = static_cast<alias *>(klist_first(&g->aliases));
     EXPECT_EQ(a->expires, 60);
@@ -218,6 +222,55 @@ TEST_F(Config, OptionsWithoutServer)
     EXPECT_EQ(gi_p2p, 2);
     alias *a = static_cast<alias *>(klist_first(&static_cast<group *>(klist_first(&phone_.groups))->aliases));
     EXPECT_STREQ(static_cast<contact *>(klist_first(&a->contacts))->display_name, "P2P");
+    gi_no_ui = 0;
+}
+
+// A local port outside 1 to 65535 is refused rather than wrapped; an empty
+// agent text leaves the default User-Agent.
+TEST_F(Config, PortsOutOfRangeAndEmptyAgentText)
+{
+    struct {
+        const char *port; // --lport and the key SIP_LOCAL_PORT
+        int result;
+        int sip_port;
+    } rows[] = {{"5070", 0, 5070}, {"65535", 0, 65535}, {"1", 0, 1},      {nullptr, 0, 5060}, {"", 0, 5060},
+                {"0", -1, 0},      {"65536", -1, 0},    {"70000", -1, 0}, {"-5", -1, 0},      {"50x", -1, 0}};
+    gi_p2p = 1;
+    gi_no_ui = 1;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.port ? r.port : "absent");
+        for (int reader = 0; reader < 2; ++reader) {
+            phone ph{};
+            ASSERT_EQ(phone_init(&ph, &app_), 0);
+            ph.line_ops = &g_test_line_ops;
+            testing::internal::CaptureStderr();
+            int got;
+            if (reader == 0) {
+                cmd_options o = options();
+                o.mg = "/tmp/mg0";
+                o.local_port = r.port;
+                o.agent = "";
+                got = phone_set_config(&ph, &o);
+            } else {
+                unsetenv("SIP_LOCAL_PORT");
+                keys({{"SIP_GROUP_NUM", "1"}, {"VENID", ""}});
+                if (r.port)
+                    keys({{"SIP_LOCAL_PORT", r.port}});
+                gi_user_agent = 1;
+                got = phone_set_config_from_syscfg(&ph);
+            }
+            std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got, r.result) << reader << log;
+            if (r.result == 0) {
+                EXPECT_EQ(ph.sip_port, r.sip_port) << reader;
+                EXPECT_EQ(ph.user_agent, nullptr) << "the default agent text";
+            } else {
+                EXPECT_NE(log.find("1 to 65535"), std::string::npos) << log;
+                EXPECT_NE(log.find(reader == 0 ? "--lport" : "SIP_LOCAL_PORT"), std::string::npos) << log;
+            }
+            phone_destroy(&ph);
+        }
+    }
     gi_no_ui = 0;
 }
 

@@ -24,20 +24,6 @@ namespace {
 const char *const kKamailio = "/usr/sbin/kamailio";
 const char *const kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
 
-int free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
 std::string config(int port, const std::string &password)
 {
     std::ostringstream c;
@@ -91,7 +77,7 @@ private:
 
 bool KamailioPeer::start(const std::string &password)
 {
-    port_ = free_udp_port();
+    port_ = gw_free_udp_port();
     const std::string dir = root_.mkdir("/kam");
     const std::string cfg = root_.write("/kam/kamailio.cfg", config(port_, password));
     log_ = dir + "/kamailio.log";
@@ -260,7 +246,7 @@ TEST(KamailioStartUp, AppInitRegistersTheAccount)
     ASSERT_TRUE(kam.start("pw9")) << kam.log();
 
     const std::string server = "127.0.0.1:" + std::to_string(kam.port());
-    const std::string lport = std::to_string(free_udp_port());
+    const std::string lport = std::to_string(gw_free_udp_port());
     cmd_options o;
     memset(&o, 0, sizeof o);
     o.server = server.c_str();

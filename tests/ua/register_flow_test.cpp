@@ -134,6 +134,31 @@ TEST_F(RegisterFlow, ChallengeAnswerRefreshAndUnregister)
     EXPECT_EQ(reg_.recv(0), "");
 }
 
+// The log of a challenged REGISTER would give away a short password to a
+// search: the answer's response and cnonce are never shown.
+TEST_F(RegisterFlow, CredentialsAreNotInTheLog)
+{
+    group_register(group_, &app_.timers);
+    std::string r1 = next_request();
+    ASSERT_FALSE(r1.empty());
+    testing::internal::CaptureStderr();
+    reply(answer(r1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n-1\", qop=\"auth\"\r\n"));
+    std::string r2 = next_request();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r2.empty());
+    const std::string auth = header_line(r2, "Authorization");
+    const std::string response = quoted_param(auth, "response"), cnonce = quoted_param(auth, "cnonce");
+    ASSERT_EQ(response.size(), 32u);
+    ASSERT_FALSE(cnonce.empty());
+    EXPECT_NE(log.find("Sending Message to"), std::string::npos) << log;
+    EXPECT_NE(log.find("response=\"***\""), std::string::npos) << log;
+    EXPECT_NE(log.find("cnonce=\"***\""), std::string::npos) << log;
+    EXPECT_EQ(log.find(response), std::string::npos) << log;
+    EXPECT_EQ(log.find(cnonce), std::string::npos) << log;
+    EXPECT_EQ(log.find("response = "), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
 TEST_F(RegisterFlow, ChallengesInARowBackOff)
 {
     gi_register_retry_interval = 60;

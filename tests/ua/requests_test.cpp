@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "gw_clock.h"
 #include "ua_fixture.h"
@@ -151,6 +152,61 @@ TEST_F(Requests, SubscriptionRetriesBackOffToHourly)
     kill_transaction(NICT, tr);
     EXPECT_EQ(alias_->sub_failures, 0);
     EXPECT_EQ(ktimer_get_timeout(&app_.timers), -1);
+}
+
+// A server that answers every request with "0 seconds" gets one request per
+// retry interval, not one per round trip.
+TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)
+{
+    gi_register_retry_interval = 10;
+    struct Row {
+        const char *method;
+        int status;
+        const char *extra;
+        int want; // requests in 25 s, the first one included
+    } rows[] = {
+        {"REGISTER", 200, "Expires: 0\r\n", 3},
+        {"REGISTER", 423, "Min-Expires: 0\r\n", 3},
+        {"SUBSCRIBE", 200, "Expires: 0\r\n", 3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status));
+        ktimer_reset(&app_.timers, alias_register_timer, alias_);
+        ktimer_reset(&app_.timers, alias_subscriber_timer, alias_);
+        alias_->expires = alias_->cur_expires = 300;
+        alias_->min_expires = 0;
+        alias_->sub_expires = 3600;
+        if (strcmp(row.method, "SUBSCRIBE") == 0) {
+            register_now();
+            phone_.mwi = 1;
+            alias_subscriber(alias_, &app_.timers);
+        } else {
+            alias_->state = ALIAS_UNREGISTERED;
+            alias_register(alias_, &app_.timers);
+        }
+        int n = 0;
+        std::vector<int64_t> at;
+        const int64_t start = gw_now_ms();
+        while (gw_now_ms() - start < 25000) {
+            gw_clock_advance(10);
+            pass();
+            for (std::string s = srv_.recv(0); !s.empty(); s = srv_.recv(0)) {
+                if (s.rfind(std::string(row.method) + " ", 0) != 0)
+                    continue;
+                ++n;
+                at.push_back(gw_now_ms() - start);
+                if (strcmp(row.method, "SUBSCRIBE") == 0) {
+                    EXPECT_EQ(header_line(s, "Expires"), "3600") << "never an unsubscription";
+                }
+                srv_.send(answer(s, row.status, row.extra), port_);
+            }
+            ASSERT_LE(n, 10) << "a burst";
+        }
+        EXPECT_EQ(n, row.want);
+        for (size_t i = 1; i < at.size(); ++i)
+            EXPECT_GE(at[i] - at[i - 1], 10000) << "request " << i;
+        phone_.mwi = 0;
+    }
 }
 
 TEST_F(Requests, UiMessageAndNotify)

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <regex.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 
@@ -136,6 +137,71 @@ TEST_F(Transport, ReceivePipeline)
     regfree(&gt_regex);
 }
 
+// A peer's header values reach the operator's console: their control bytes
+// are shown escaped (line ends stay).
+TEST_F(Transport, ControlBytesOfReceivedMessagesAreLoggedEscaped)
+{
+    std::string text = options_text(7, "peer\x1b]0;owned\x07");
+    text.insert(text.find("Content-Length"), "Subject: \x1b[2J\x1b[31mred\x7f\xc2\x9b\r\n");
+    testing::internal::CaptureStderr();
+    deliver(text);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Receive a Message:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ubject: \\x1B[2J\\x1B[31mred\\x7F\\xC2\\x9B\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("peer\\x1B]0;owned\\x07"), std::string::npos) << log;
+    for (const char *raw : {"\x1b[2J", "\x1b[31m", "\x1b]0", "\x07", "\x7f", "\xc2\x9b"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << "raw control bytes in the log";
+}
+
+// What the message log shows of digest credentials.
+TEST_F(Transport, DigestAnswersAreLoggedMasked)
+{
+    const std::string msg = "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4\r\n"
+                            "Authorization: Digest username=\"1001\", realm=\"gw\", nonce=\"n-1\", "
+                            "uri=\"sip:h\", response=\"0123456789abcdef0123456789abcdef\", qop=auth, "
+                            "cnonce=\"c0ffee01\", nc=00000001\r\n"
+                            "proxy-authorization: Digest username=\"1001\",response=fedcba9876543210,"
+                            "cnonce = \"beef\" ,nc=00000002\r\nSubject: response=\"keep\"\r\n\r\n"
+                            "response=\"in the body\"";
+    const std::string shown = transport_loggable(msg.c_str());
+    EXPECT_EQ(shown, "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 1.2.3.4\r\n"
+                     "Authorization: Digest username=\"1001\", realm=\"gw\", nonce=\"n-1\", uri=\"sip:h\", "
+                     "response=\"***\", qop=auth, cnonce=\"***\", nc=00000001\r\n"
+                     "proxy-authorization: Digest username=\"1001\",response=***,cnonce = \"***\" ,nc=00000002\r\n"
+                     "Subject: response=\"keep\"\r\n\r\nresponse=\"in the body\"");
+}
+
+// With --spam the expression sees the start line and headers, at most
+// TRANSPORT_SPAM_SPAN bytes, however large and crafted the datagram.
+TEST_F(Transport, SpamExpressionSeesABoundedHead)
+{
+    ASSERT_EQ(regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NOSUB), 0);
+    gi_spam_filter = 1;
+    // Repeated starts of the expression's alternatives make the matcher work
+    // hardest: without a bound, about half a second per datagram.
+    std::string worst;
+    while (worst.size() < 65000)
+        worst += "CANCEL 486 Do Not Disturb User-Agent RTC/1.2 Server ";
+    EXPECT_LE(transport_spam_span(worst.c_str()), static_cast<size_t>(TRANSPORT_SPAM_SPAN));
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(transport_spam_filter(worst.c_str()), 0);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double per_datagram = ((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9) / 10;
+    EXPECT_LT(per_datagram, 0.1) << "well below the unbounded cost";
+
+    // The head ends at the empty line: the body is not looked at.
+    const std::string head = "BYE sip:1@h SIP/2.0\r\nUser-Agent: peer\r\n\r\n";
+    EXPECT_EQ(transport_spam_span(head.c_str()), head.size() - 2);
+    EXPECT_EQ(transport_spam_filter((head + "User-Agent: RTC/1.2").c_str()), 0);
+    EXPECT_EQ(transport_spam_filter(options_text(8, "RTC/1.2", "BYE").c_str()), 1);
+    EXPECT_EQ(transport_spam_span("BYE\n\nUser-Agent"), 4u);
+    EXPECT_EQ(transport_spam_span(""), 0u);
+    EXPECT_EQ(transport_spam_span(nullptr), 0u);
+    regfree(&gt_regex);
+}
+
 TEST_F(Transport, StunAnswerSetsThePublicAddressAndStartsRegistration)
 {
     free(phone_.stun_server);
@@ -242,7 +308,8 @@ std::string ack_text(const char *to_tag, int cseq = 7)
 {
     return std::string("ACK sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKack\r\n"
                        "From: <sip:a@127.0.0.1>;tag=caller\r\nTo: <sip:1001@127.0.0.1>;tag=") +
-           to_tag + "\r\nCall-ID: inv1@127.0.0.1\r\nCSeq: " + std::to_string(cseq) + " ACK\r\nContent-Length: 0\r\n\r\n";
+           to_tag + "\r\nCall-ID: inv1@127.0.0.1\r\nCSeq: " + std::to_string(cseq) +
+           " ACK\r\nContent-Length: 0\r\n\r\n";
 }
 
 class Resend : public Transport {
@@ -383,30 +450,44 @@ TEST_F(Resend, RememberedInviteAndAck)
     EXPECT_EQ(phone_.rerecv_list.count, 0);
 }
 
-TEST_F(Resend, AckBodiesAfterAKeptOk)
+// The ACK of a kept 200 goes to the lines' entry of the line table, which
+// completes the call's media (tested with the calls); its result is the
+// filter's. Without the entry the ACK goes on to the stack.
+namespace {
+int g_acks_seen;
+int g_ack_result;
+int record_ack(phone *, osip_message_t *)
 {
-    struct {
-        const char *name;
-        const char *extra;
-        int result;
-    } rows[] = {
-        {"no body", "", 0},
-        {"not SDP", "Content-Type: text/plain\r\n", 1},
-        {"SDP without a call", "Content-Type: application/sdp\r\n", 0},
-    };
-    for (auto &r : rows) {
-        SCOPED_TRACE(r.name);
+    ++g_acks_seen;
+    return g_ack_result;
+}
+} // namespace
+
+TEST_F(Resend, AckOfAKeptOkGoesToTheLines)
+{
+    phone_line_ops ops = g_test_line_ops;
+    ops.ack_received = record_ack;
+    phone_.line_ops = &ops;
+    g_acks_seen = 0;
+    for (int result : {0, 1}) {
+        SCOPED_TRACE(result);
+        g_ack_result = result;
         send_answer(200);
-        std::string a = ack_text("callee");
-        std::string body = *r.extra ? "v=0\r\n" : "";
-        a.replace(a.find("Content-Length: 0"), strlen("Content-Length: 0"),
-                  std::string(r.extra) + "Content-Length: " + std::to_string(body.size()));
-        a += body;
-        osip_message_t *m = parse(a);
-        EXPECT_EQ(transport_resend_filter(&app_, m), r.result);
+        osip_message_t *m = parse(ack_text("callee"));
+        EXPECT_EQ(transport_resend_filter(&app_, m), result);
         osip_message_free(m);
         EXPECT_EQ(phone_.resend_list.count, 0);
+        // A later copy finds nothing kept and stays with the stack.
+        m = parse(ack_text("callee"));
+        EXPECT_EQ(transport_resend_filter(&app_, m), 0);
+        osip_message_free(m);
     }
+    EXPECT_EQ(g_acks_seen, 2);
+    phone_.line_ops = &g_test_line_ops;
+    send_answer(200);
+    osip_message_t *m = parse(ack_text("callee"));
+    EXPECT_EQ(transport_resend_filter(&app_, m), 0);
+    osip_message_free(m);
 }
 
 TEST_F(Resend, TelephoneEventLength)
@@ -441,8 +522,10 @@ TEST(TransportLog, BodiesOfMessageAndInfoAreNotShown)
         const char *text;
         const char *shown;
     } cases[] = {
-        {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\nmeet at 5", "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n[9 bytes of body not shown]"},
-        {"INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\nSignal=1\r\n", "INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\n[10 bytes of body not shown]"},
+        {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\nmeet at 5",
+         "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n[9 bytes of body not shown]"},
+        {"INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\nSignal=1\r\n",
+         "INFO sip:a@b SIP/2.0\r\nCSeq: 2 INFO\r\n\r\n[10 bytes of body not shown]"},
         {"MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n", "MESSAGE sip:a@b SIP/2.0\r\nCSeq: 1 MESSAGE\r\n\r\n"},
         {"INVITE sip:a@b SIP/2.0\r\n\r\nv=0\r\n", "INVITE sip:a@b SIP/2.0\r\n\r\nv=0\r\n"},
         {"SIP/2.0 200 OK\r\nCSeq: 1 MESSAGE\r\n\r\n", "SIP/2.0 200 OK\r\nCSeq: 1 MESSAGE\r\n\r\n"},

@@ -57,8 +57,26 @@ int test_line_change_state(line *, int event)
 } // namespace
 
 const phone_line_ops g_test_line_ops = {
-    test_line_create, test_line_destroy, test_line_set_config, test_line_connect, test_line_connect,
-    test_line_ui_cmd, test_line_change_state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    test_line_create,
+    test_line_destroy,
+    test_line_set_config,
+    test_line_connect,
+    test_line_connect,
+    test_line_ui_cmd,
+    test_line_change_state,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 void reset_settings()
@@ -201,48 +219,4 @@ int count_lines(const std::string &text, const std::string &prefix)
         pos += 2;
     }
     return n;
-}
-
-UdpPeer::UdpPeer()
-{
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd_, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
-}
-
-UdpPeer::~UdpPeer()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-std::string UdpPeer::recv(int ms)
-{
-    struct pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return "";
-    char buf[65536];
-    struct sockaddr_in from;
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
-    if (n < 0)
-        return "";
-    last_port_ = ntohs(from.sin_port);
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-void UdpPeer::send(const std::string &data, int to_port)
-{
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(to_port));
-    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
 }

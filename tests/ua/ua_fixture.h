@@ -62,23 +62,6 @@ protected:
     contact *contact_ = nullptr;
 };
 
-// A UDP socket of the test on 127.0.0.1, standing for a peer.
-class UdpPeer {
-public:
-    UdpPeer();
-    ~UdpPeer();
-    int port() const { return port_; }
-    // Waits up to ms (real time) for one datagram; "" when none came.
-    std::string recv(int ms = 2000);
-    void send(const std::string &data, int to_port);
-    int last_port() const { return last_port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    int last_port_ = 0;
-};
-
 // Settings back to their defaults.
 void reset_settings();
 // The value of the first header line "Name: value" of a message text, or "".

@@ -148,6 +148,15 @@ void GsmSim::take(unsigned char c)
         buf_ += (char)c;
 }
 
+void GsmSim::event(const std::string &text)
+{
+    if (log) {
+        char stamp[GW_LOG_STAMP_LEN + 1];
+        fprintf(log, "%s EV %s\n", gw_log_stamp(stamp, sizeof stamp), text.c_str());
+        fflush(log);
+    }
+}
+
 void GsmSim::record(const std::string &text)
 {
     Command c{clock ? clock() : 0, text};
@@ -193,6 +202,7 @@ void GsmSim::handle(const std::string &cmd)
             dialled.pop_back();
         call_state = CALL_RINGING;
         outgoing_ = true;
+        dialled_at_ = clock ? clock() : 0;
         reply("OK");
     } else if (starts_with_nocase(cmd, "ATA")) {
         if (call_state == CALL_RINGING)
@@ -263,6 +273,7 @@ void GsmSim::ring(const std::string &number)
 {
     call_state = CALL_RINGING;
     outgoing_ = false;
+    event(number.empty() ? "ring" : "ring " + number);
     reply("RING");
     if (!number.empty())
         reply("+CLIP: \"" + number + "\",129,,,,0");
@@ -272,6 +283,7 @@ void GsmSim::no_carrier()
 {
     call_state = CALL_IDLE;
     outgoing_ = false;
+    event("nocarrier");
     reply("NO CARRIER");
 }
 
@@ -279,6 +291,7 @@ void GsmSim::busy()
 {
     call_state = CALL_IDLE;
     outgoing_ = false;
+    event("busy");
     reply("BUSY");
 }
 
@@ -286,6 +299,7 @@ void GsmSim::no_answer()
 {
     call_state = CALL_IDLE;
     outgoing_ = false;
+    event("noanswer");
     reply("NO ANSWER");
 }
 
@@ -296,7 +310,15 @@ bool GsmSim::remote_answer()
     if (!outgoing_ || call_state != CALL_RINGING)
         return false;
     call_state = CALL_ACTIVE;
+    event("answer");
     return true;
+}
+
+void GsmSim::tick()
+{
+    if (answer_after_ms >= 0 && outgoing_ && call_state == CALL_RINGING && clock &&
+        clock() - dialled_at_ >= answer_after_ms)
+        remote_answer();
 }
 
 void GsmSim::sms(const std::string &sender, const std::string &text)

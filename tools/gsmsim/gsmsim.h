@@ -57,6 +57,9 @@ public:
     // The dialled party answers (+CPAS reports 4); false, and nothing
     // changes, when no dialled call is ringing.
     bool remote_answer();
+    // Runs what is due by the clock: the answer of a dialled call after
+    // answer_after_ms.
+    void tick();
     void sms(const std::string &sender, const std::string &text);  // +CMT and its text line
     void raw(const std::string &bytes);                      // written to ata unchanged
     void line(const std::string &text);                      // "\r\n" text "\r\n"
@@ -69,6 +72,7 @@ public:
     int csq = 23;
     int call_state = CALL_IDLE;
     std::string dialled;       // number of the last ATD
+    int answer_after_ms = -1;  // a dialled call answers by itself this long after ATD; -1 never
 
     // What was received, in order.
     std::vector<Command> commands;
@@ -89,6 +93,8 @@ private:
     void finish_sms(bool cancelled);
     void reply(const std::string &text);
     void record(const std::string &text);
+    // A network event in the log ("EV ..."), beside the commands.
+    void event(const std::string &text);
 
     int master_ = -1;
     int slave_ = -1;  // kept open so that the master never sees a hang-up
@@ -98,6 +104,7 @@ private:
     bool in_sms_ = false;
     bool skip_lf_ = false;  // the LF of a CR LF that ended a command
     std::string sms_number_;
+    int64_t dialled_at_ = 0;
     std::string sms_text_;
     int sms_ref_ = 0;
     bool outgoing_ = false;  // the ringing call is one we dialled

@@ -7,6 +7,8 @@
 //   nocarrier | busy | noanswer
 //   answer             the dialled party answers (+CPAS reports 4); without
 //                      a dialled call ringing it does nothing
+//   autoanswer MS|off  every dialled call answers by itself MS ms after its
+//                      ATD (also --answer-after MS)
 //   sms SENDER TEXT    +CMT from SENDER followed by its text line
 //   line TEXT          any response line
 //   creg N | csq N     registration value / signal for later answers
@@ -14,8 +16,9 @@
 //   silent on|off      answer nothing at all
 //   quit
 //
-// Every received command is logged with a time stamp (standard error, or
-// --log FILE).
+// Every received command is logged with a time stamp ("RX ..."), and so is
+// every call event given to the module ("EV ..."; standard error, or --log
+// FILE).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +43,8 @@ void on_signal(int) { g_stop = 1; }
 void usage()
 {
     fprintf(stderr,
-            "usage: gsmsim [--link PATH] [--fifo PATH] [--log FILE] [--model TEXT] [--creg N] [--csq N]\n");
+            "usage: gsmsim [--link PATH] [--fifo PATH] [--log FILE] [--model TEXT] [--creg N] [--csq N]\n"
+            "              [--answer-after MS]\n");
 }
 
 std::string arg_rest(const std::string &s, size_t from)
@@ -76,6 +80,8 @@ bool control(GsmSim &sim, const std::string &cmdline)
         if (!sim.remote_answer())
             fprintf(stderr, "gsmsim: answer: no dialled call is ringing\n");
     }
+    else if (word == "autoanswer")
+        sim.answer_after_ms = rest == "off" ? -1 : atoi(rest.c_str());
     else if (word == "sms") {
         size_t sp2 = rest.find(' ');
         if (sp2 == std::string::npos) {
@@ -159,6 +165,8 @@ int main(int argc, char **argv)
             sim.creg = atoi(next());
         else if (a == "--csq")
             sim.csq = atoi(next());
+        else if (a == "--answer-after")
+            sim.answer_after_ms = atoi(next());
         else {
             usage();
             return 2;
@@ -202,13 +210,15 @@ int main(int argc, char **argv)
             ctl_ix = n;
             p[n++] = {ctl, POLLIN, 0};
         }
-        if (poll(p, (nfds_t)n, 1000) < 0) {
+        // A dialled call that answers by itself is looked at every 20 ms.
+        if (poll(p, (nfds_t)n, sim.answer_after_ms >= 0 ? 20 : 1000) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (p[0].revents & POLLIN)
             sim.service();
+        sim.tick();
         if (in_ix >= 0 && (p[in_ix].revents & (POLLIN | POLLHUP))) {
             if (!read_control(sim, 0, in_pending, stdin_eof))
                 break;

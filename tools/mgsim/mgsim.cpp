@@ -217,6 +217,16 @@ std::vector<std::string> Sim::records()
     return records_;
 }
 
+std::vector<std::string> Sim::records_with(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const std::string &r : records_)
+        if (r.find(text) != std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
 bool Sim::wait_for(const std::string &text, int ms)
 {
     std::unique_lock<std::mutex> g(mu_);

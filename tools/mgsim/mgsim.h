@@ -54,6 +54,8 @@ public:
     void drop_all();
 
     std::vector<std::string> records();
+    // The recorded lines containing text.
+    std::vector<std::string> records_with(const std::string &text);
     // Waits up to ms for a recorded line containing text.
     bool wait_for(const std::string &text, int ms);
     int connections();

@@ -1,0 +1,91 @@
+#include "callsearch.h"
+
+#include "log.h"
+
+namespace {
+
+// The first non-null result of f over every line of every group.
+template <typename T, typename F> T *each_line(phone *p, F f)
+{
+    if (!p)
+        return nullptr;
+    for (klist_item *g = p->groups.head; g; g = g->next)
+        for (klist_item *n = static_cast<group *>(g->item)->lines.head; n; n = n->next)
+            if (T *found = f(static_cast<line *>(n->item)))
+                return found;
+    return nullptr;
+}
+
+call *call_by_trans(phone *p, osip_transaction_t *tr, bool reinvite)
+{
+    if (!tr)
+        return nullptr;
+    CHECKPOINT();
+    return each_line<call>(p, [&](line *l) -> call * {
+        call *cur = l->current_call;
+        if (cur && (reinvite ? cur->reinv_trans : cur->inv_trans) == tr) {
+            klog("match current call %p to %p", static_cast<void *>(cur), static_cast<void *>(tr));
+            return cur;
+        }
+        return static_cast<call *>(
+            klist_search_ex(&l->pending_calls, tr, reinvite ? call_search_reinv_trans_cmp : call_search_inv_trans_cmp));
+    });
+}
+
+ct_session *session_by(phone *p, const void *key, klist_cmp_fn cmp)
+{
+    if (!key)
+        return nullptr;
+    return each_line<ct_session>(
+        p, [&](line *l) { return static_cast<ct_session *>(klist_search_ex(&l->ct_sessions, key, cmp)); });
+}
+
+} // namespace
+
+extern "C" line *lines_search_line_by_transaction(phone *p, osip_transaction_t *tr)
+{
+    if (!tr)
+        return nullptr;
+    return each_line<line>(p, [&](line *l) { return line_search_trans_cmp(l, tr) == 0 ? l : nullptr; });
+}
+
+extern "C" call *phone_search_call_by_inv_trans(phone *p, osip_transaction_t *tr)
+{
+    return call_by_trans(p, tr, false);
+}
+
+extern "C" call *phone_search_call_by_reinv_trans(phone *p, osip_transaction_t *tr)
+{
+    return call_by_trans(p, tr, true);
+}
+
+extern "C" call *phone_search_call_by_dialog_uac(phone *p, osip_message_t *response)
+{
+    if (!response)
+        return nullptr;
+    return each_line<call>(p, [&](line *l) -> call * {
+        if (l->current_call && call_dialog_uac_cmp(l->current_call, response) == 0)
+            return l->current_call;
+        return static_cast<call *>(klist_search_ex(&l->pending_calls, response, call_dialog_uac_cmp));
+    });
+}
+
+extern "C" ct_session *phone_search_ct_session_by_transaction(phone *p, osip_transaction_t *tr)
+{
+    return session_by(p, tr, ct_session_cmp_trans);
+}
+
+extern "C" ct_session *phone_search_ct_session_by_dialog_uac(phone *p, osip_message_t *response)
+{
+    return session_by(p, response, ct_session_cmp_dialog_uac);
+}
+
+extern "C" ct_session *phone_search_ct_session_by_dialog_uas(phone *p, osip_message_t *request)
+{
+    return session_by(p, request, ct_session_cmp_dialog_uas);
+}
+
+extern "C" ct_session *phone_search_ct_session_by_call(phone *p, call *c)
+{
+    return session_by(p, c, ct_session_cmp_call);
+}

@@ -1,0 +1,27 @@
+// The answers to the INVITEs the agent sent (a line's call, a re-INVITE, the
+// INVITE of a transfer session to its target): the call's dialog and remote
+// SDP, line and transfer-session events, challenges, redirects and a
+// refused re-INVITE. Stack callbacks of the INVITE client transactions.
+#ifndef SRC_INVITE_OUT_H
+#define SRC_INVITE_OUT_H
+
+#include "osip2.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A 302 is followed this many times per call; the next one ends the call.
+#define CALL_MAX_REDIRECTS 5
+
+void ict_status_1xx_received(int index, osip_transaction_t *tr, osip_message_t *answer);
+void ict_status_2xx_received(int index, osip_transaction_t *tr, osip_message_t *answer);
+void ict_status_3xx_received(int index, osip_transaction_t *tr, osip_message_t *answer);
+void ict_status_4xx_received(int index, osip_transaction_t *tr, osip_message_t *answer);
+void ict_status_err_received(int index, osip_transaction_t *tr, osip_message_t *answer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
