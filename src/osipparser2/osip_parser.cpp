@@ -48,12 +48,6 @@ inline size_t eol_len(const char *p)
     return p[0] == '\n' ? 1 : 0;
 }
 
-// First CR or LF at or after p (the NUL at the end when there is none).
-inline char *find_eol(char *p)
-{
-    return p + strcspn(p, "\r\n");
-}
-
 // Trims [b, e) and NUL-terminates the result in place.
 char *cut_trimmed(char *b, char *e)
 {
@@ -76,26 +70,53 @@ char *copy_range(const char *b, const char *e)
     return p;
 }
 
-// End of the line that starts at p: its first line end that is not
-// followed by a blank or a tab, or the NUL at the end. Every fold on the way
-// (a line end followed by blanks or tabs) becomes blanks; the text keeps its
-// length. Called for each line up to the empty line, so body bytes are never
-// rewritten.
-char *line_end(char *p)
-{
-    for (;;) {
-        p = find_eol(p);
-        if (*p == '\0')
-            return p;
-        char *q = p + eol_len(p);
-        if (!is_blank(*q))
-            return p;
-        while (p < q)
-            *p++ = ' ';
-        while (is_blank(*p))
-            *p++ = ' ';
+// Finds the line ends of a text of known end, front to back: the next CR
+// and the next LF are each looked for with memchr only once the text has
+// passed them, so a text is read about twice in all, whatever its line ends.
+struct eol_finder {
+    char *end;
+    char *cr = nullptr; // the first CR at or after the last place asked, or end
+    char *lf = nullptr; // the same for LF
+
+    explicit eol_finder(char *e) : end(e) {}
+
+    // First CR or LF at or after p (end when there is none).
+    char *next(char *p)
+    {
+        if (cr < p) {
+            cr = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+            if (cr == nullptr)
+                cr = end;
+        }
+        if (lf < p) {
+            lf = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (lf == nullptr)
+                lf = end;
+        }
+        return cr < lf ? cr : lf;
     }
-}
+
+    // End of the line that starts at p: its first line end that is not
+    // followed by a blank or a tab, or the NUL at the end. Every fold on the
+    // way (a line end followed by blanks or tabs) becomes blanks; the text
+    // keeps its length. Called for each line up to the empty line, so body
+    // bytes are never rewritten.
+    char *line_end(char *p)
+    {
+        for (;;) {
+            p = next(p);
+            if (*p == '\0')
+                return p;
+            char *q = p + eol_len(p);
+            if (!is_blank(*q))
+                return p;
+            while (p < q)
+                *p++ = ' ';
+            while (is_blank(*p))
+                *p++ = ' ';
+        }
+    }
+};
 
 // Signed decimal at the start of [b, e) (digits required, the rest ignored);
 // false when there is none or it does not fit an int.
@@ -416,7 +437,8 @@ int parse_body(osip_message *sip, char *body, char *end, bool strict)
 int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
 {
     char *end = t + len;
-    char *eol = line_end(t);
+    eol_finder lines_of(end);
+    char *eol = lines_of.line_end(t);
     if (*eol == '\0' || parse_start_line(sip, t, eol) != 0) {
         PARSE_LOG("%s %d: Could not parse start line of message.\n");
         return -1;
@@ -428,7 +450,7 @@ int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
     char *ends[kMaxHeaders + 1];
     int lines = 0;
     for (char *q = p; *q != '\0' && !is_eol(*q) && lines <= kMaxHeaders;) {
-        char *le = line_end(q);
+        char *le = lines_of.line_end(q);
         ends[lines++] = le;
         q = le + eol_len(le);
     }
@@ -436,7 +458,7 @@ int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
     char *body = nullptr;
     for (int i = 0;; ++i) {
         // Without header lines, p stands at the empty line or the end.
-        char *le = i < lines ? ends[i] : find_eol(p);
+        char *le = i < lines ? ends[i] : lines_of.next(p);
         char *next = le + eol_len(le);
         // Every header line ends with a line end followed by more text.
         int rc = spare < 0 ? kTooManyHeaders : -1;
