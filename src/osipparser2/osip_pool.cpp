@@ -9,6 +9,10 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace osipmsg {
 
 namespace {
@@ -129,27 +133,41 @@ void *record_pool::take_slow(size_t cls)
 
 // Called with the lock held, after a block went back to s: s was full and
 // off its list, or has no block handed out any more.
-void record_pool::give_slow(slab *s)
+bool record_pool::give_slow(slab *s)
 {
     if (!s->listed) {
         push(partial_[(s->size - 1) / kGrain], s);
         s->listed = true;
     }
     if (s->live != 0)
-        return;
+        return false;
     // Empty: the class's last slab stays for the next message; another is
     // kept as a spare or goes back to the system.
     if (s->prev == nullptr && s->next == nullptr)
-        return;
+        return false;
     unlink(s);
     if (n_spares_ < kSpares) {
         push(spares_, s);
         n_spares_++;
-        return;
+        return false;
     }
     drop(all_, s, &slab::all_prev, &slab::all_next);
     n_slabs_--;
     munmap(s, kSlab);
+    if (++unmapped_ < kTrimEvery)
+        return false;
+    unmapped_ = 0;
+    return true;
+}
+
+// The records' texts are malloc memory; freed in a flood's wake, it stays
+// with the C library (most of it below texts still in use, so the heap
+// cannot shrink from its top) unless asked for.
+void record_pool::trim_heap()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 #ifndef OSIP_POOL_OFF

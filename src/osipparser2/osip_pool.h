@@ -37,6 +37,9 @@ public:
     static constexpr size_t kMax = 1024; // larger blocks are not the pool's
     static constexpr size_t kSlab = 4096;
     static constexpr size_t kSpares = 4; // empty slabs kept mapped
+    // The heap is trimmed each time this many slabs went back since the last
+    // trim (256 KB of records).
+    static constexpr size_t kTrimEvery = 64;
 
     // Nothing to run at start or exit: records may be freed as late as the
     // destructors of other statics.
@@ -71,8 +74,13 @@ public:
         b->next = s->free;
         s->free = b;
         // Off its class's list (it was full), or now empty: more to do.
-        if (--s->live == 0 || !s->listed)
-            give_slow(s);
+        if (--s->live == 0 || !s->listed) {
+            bool trim = give_slow(s);
+            unlock();
+            if (trim)
+                trim_heap();
+            return;
+        }
         unlock();
     }
 
@@ -126,7 +134,11 @@ private:
     void unlock() const { lock_.clear(std::memory_order_release); }
 
     void *take_slow(size_t cls);
-    void give_slow(slab *s);
+    // True when the heap should be trimmed (see trim_heap).
+    bool give_slow(slab *s);
+    // Hands the heap's free pages back to the system: the texts of records
+    // go back with their slabs once a flood is over.
+    static void trim_heap();
     slab *new_slab(size_t cls);
     void unlink(slab *s);
 
@@ -135,6 +147,7 @@ private:
     slab *spares_ = nullptr;
     size_t n_spares_ = 0;
     size_t n_slabs_ = 0;
+    size_t unmapped_ = 0; // slabs unmapped since the last trim
     slab *all_ = nullptr; // every mapped slab, for release_all
 };
 
