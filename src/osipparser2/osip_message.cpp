@@ -154,7 +154,8 @@ static_assert(header_index.distinct, "two header names share a slot, or one is t
 // The only row a name of n bytes (n > 0) can have, or -1.
 inline int candidate_row(const char *name, size_t n)
 {
-    int row = header_index.row[slot_of(n, static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[n - 1]))];
+    int row =
+        header_index.row[slot_of(n, static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[n - 1]))];
     return row >= 0 && header_index.len[row] == n ? row : -1;
 }
 

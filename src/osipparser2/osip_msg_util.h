@@ -301,10 +301,7 @@ bool print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa);
 bool print_body(text_buf &out, const osip_body *body);
 
 // Whether a Content-Type's type is "multipart" (any case); type not null.
-inline bool is_multipart(const char *type)
-{
-    return (type[0] | 0x20) == 'm' && strcasecmp(type, "multipart") == 0;
-}
+inline bool is_multipart(const char *type) { return (type[0] | 0x20) == 'm' && strcasecmp(type, "multipart") == 0; }
 
 // The boundary of a multipart Content-Type, without the quotes it may be
 // written in; false for another type or no boundary with a value. The parser

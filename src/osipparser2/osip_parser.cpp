@@ -300,7 +300,7 @@ int parse_header_line(osip_message *sip, char *b, char *e, int *spare)
     if (name == name_end)
         return -1;
     int row = osipmsg::header_row(name, static_cast<size_t>(name_end - name));
-    if (value == nullptr)  // name as written
+    if (value == nullptr) // name as written
         return store_value(sip, row, name, nullptr);
     // With a value the name is stored in lower case; the table's setters
     // need no name, and the test for the names that keep their commas only

@@ -301,7 +301,7 @@ constexpr alnum_table make_alnum()
 
 constexpr alnum_table alnum = make_alnum();
 
-}  // namespace
+} // namespace
 
 bool put_escaped(text_buf &out, const char *text, const char *allowed)
 {
