@@ -229,7 +229,7 @@ bool keeps_commas(const char *name)
 // setter counts as failure.
 int store_value(osip_message *sip, int row, const char *name, const char *value)
 {
-    int rc = row >= 0 ? __osip_message_call_method(row, sip, value)
+    int rc = row >= 0 ? parser_header_table[row].setheader(sip, value)
                       : osip_message_set_header(sip, name, value);
     return rc == -1 ? -1 : 0;
 }
