@@ -32,7 +32,8 @@ int __osip_generic_param_parseall(osip_list_t *list, const char *params)
     while (p != NULL && *p == ';') {
         const char *semi = strchr(p + 1, ';');
         const char *end = semi != NULL ? semi : p + strlen(p);
-        const char *eq = next_separator(p + 1, '=', ';');
+        // The first '=' of this parameter.
+        const char *eq = static_cast<const char *>(memchr(p + 1, '=', static_cast<size_t>(end - p - 1)));
         char *value = NULL;
         if (eq != NULL) {
             const char *v = eq + 1;

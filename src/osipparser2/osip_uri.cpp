@@ -54,7 +54,8 @@ void parse_params(osip_list_t *list, const char *text)
     while (p != NULL && *p == ';') {
         const char *semi = strchr(p + 1, ';');
         const char *end = semi != NULL ? semi : p + strlen(p);
-        const char *eq = next_separator(p + 1, '=', ';');
+        // The first '=' of this parameter.
+        const char *eq = static_cast<const char *>(memchr(p + 1, '=', static_cast<size_t>(end - p - 1)));
         const char *name_end = eq != NULL ? eq : end;
         char *name = copy_range(p + 1, name_end, true);
         char *value = NULL;
@@ -88,7 +89,8 @@ int parse_headers(osip_list_t *list, const char *text)
     while (p != NULL && *p != '\0') {
         const char *amp = strchr(p + 1, '&');
         const char *end = amp != NULL ? amp : p + strlen(p);
-        const char *eq = next_separator(p + 1, '=', '&');
+        // The first '=' of this header.
+        const char *eq = static_cast<const char *>(memchr(p + 1, '=', static_cast<size_t>(end - p - 1)));
         if (eq == NULL || eq == p + 1)
             return 0;
         if (amp != NULL && end - eq < 2)
