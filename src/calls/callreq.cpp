@@ -240,18 +240,12 @@ int answer_challenge(osip_message_t *sip, osip_message_t *answer, alias *a, cont
     osip_www_authenticate_t *www = nullptr, *prx = nullptr;
     osip_message_get_www_authenticate(answer, 0, &www);
     osip_message_get_proxy_authenticate(answer, 0, &prx);
+    if (!keep || prx || !www)
+        return sipmsg_answer_challenge(sip, answer, a, ct, SIPMSG_URI_TO);
     klog("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(www), static_cast<void *>(prx));
-    if (prx) {
-        if (add_proxy_auth(sip, a, 1, ct, prx) != 0) {
-            klog("add proxy auth error!");
-            return -1;
-        }
-    } else if (www) {
-        int r = keep ? call_add_www_auth(sip, a, keep, ct, www) : add_www_auth(sip, a, 1, ct, www);
-        if (r != 0) {
-            klog("add www auth error!");
-            return -1;
-        }
+    if (call_add_www_auth(sip, a, keep, ct, www) != 0) {
+        klog("add www auth error!");
+        return -1;
     }
     return 0;
 }
@@ -259,18 +253,6 @@ int answer_challenge(osip_message_t *sip, osip_message_t *answer, alias *a, cont
 phone *phone_of_record(void *rec) { return static_cast<phone *>(obj_find_parent(rec, "phone")); }
 
 } // namespace
-
-extern "C" alias *get_registered_alias(group *g)
-{
-    if (!g)
-        return nullptr;
-    for (klist_item *i = g->aliases.head; i; i = i->next) {
-        alias *a = static_cast<alias *>(i->item);
-        if (a && a->state == ALIAS_REGISTERED)
-            return a;
-    }
-    return gi_p2p == 2 ? static_cast<alias *>(klist_first(&g->aliases)) : nullptr;
-}
 
 extern "C" alias *get_alias_by_id(group *g, int index)
 {

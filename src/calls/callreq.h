@@ -18,8 +18,6 @@ struct line;
 int call_add_www_auth(osip_message_t *sip, alias *a, call *c, contact *ct, osip_www_authenticate_t *challenge);
 int call_add_proxy_auth(osip_message_t *sip, alias *a, call *c, contact *ct, osip_www_authenticate_t *challenge);
 
-// The group's first registered account; with --p2p 2 its first account.
-alias *get_registered_alias(group *g);
 // The group's account whose i_id is index + 2, or null.
 alias *get_alias_by_id(group *g, int index);
 

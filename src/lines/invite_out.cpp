@@ -262,6 +262,8 @@ void retry_after_glare(call *c, osip_transaction_t *tr)
 
 } // namespace
 
+extern "C" void call_invite_failed(phone *p, osip_transaction_t *tr, call *c) { end_failed_call(p, tr, c); }
+
 extern "C" void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     phone *p = phone_of(tr);

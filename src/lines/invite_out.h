@@ -20,6 +20,10 @@ void ict_status_3xx_received(int index, osip_transaction_t *tr, osip_message_t *
 void ict_status_4xx_received(int index, osip_transaction_t *tr, osip_message_t *answer);
 void ict_status_err_received(int index, osip_transaction_t *tr, osip_message_t *answer);
 
+// The INVITE of call failed (its transaction tr): a transfer target's call
+// ends in its session (CTE_REMOTE_BUSY), a line's call on its line.
+void call_invite_failed(struct phone *p, osip_transaction_t *tr, struct call *c);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #include "line_handlers.h"
 #include "invite_in.h"
 #include "line_state.h"
+#include "line_steps.h"
 #include "requests_in.h"
 #include "requests_out.h"
 #include "session.h"

@@ -6,6 +6,7 @@
 #include "callreq.h"
 #include "callsearch.h"
 #include "invite_in.h"
+#include "invite_out.h"
 #include "log.h"
 #include "session.h"
 #include "sipmsg.h"
@@ -48,22 +49,11 @@ template <typename F> void each_call(phone *p, F f)
 
 bool is_final(const osip_message_t *m) { return m && m->status_code >= 200; }
 
-bool carried_credentials(const osip_message_t *request)
-{
-    return request && (!osip_list_eol(request->authorizations, 0) || !osip_list_eol(request->proxy_authorizations, 0));
-}
-
 // A challenge to a call's REFER or BYE is answered once, and only for the
 // account's own server.
 bool may_answer(alias *a, osip_transaction_t *tr, osip_message_t *answer)
 {
-    if (!a || !tr->orig_request)
-        return false;
-    if (carried_credentials(tr->orig_request)) {
-        klog("credentials refused");
-        return false;
-    }
-    return challenge_is_trusted(a, tr->orig_request, answer) != 0;
+    return sipmsg_may_answer(a, tr->orig_request, answer) != 0;
 }
 
 // A REFER answer for which no transfer session is known goes to the line
@@ -155,6 +145,11 @@ extern "C" void call_invite_transaction_ended(phone *p, osip_transaction_t *tr)
             a->inv_trans = nullptr;
         }
     }
+    // A transfer target that never answered fails the transfer as a
+    // refusal does: the first call goes back to the line.
+    ct_session *s = phone_search_ct_session_by_transaction(p, tr);
+    if (s && s->second_call && s->second_call->inv_trans == tr && !is_final(tr->last_response))
+        call_invite_failed(p, tr, s->second_call);
     each_call(p, [tr](call *c) { call_forget_transaction(c, tr); });
 }
 

@@ -7,7 +7,13 @@
 #include <initializer_list>
 
 #include "call.h"
+#include "callmedia.h"
+#include "callops.h"
+#include "callreq.h"
+#include "line.h"
+#include "line_state.h"
 #include "log.h"
+#include "sipmsg.h"
 
 extern "C" int ct_session_init(ct_session *s, void *line)
 {
@@ -38,6 +44,9 @@ extern "C" int ct_session_destroy(void *p)
             call_destroy(*c);
         *c = nullptr;
     }
+    // A release still armed must not fire into a freed session.
+    if (line *l = static_cast<line *>(obj_find_parent(s, "line")))
+        ktimer_reset(line_timers(l), ct_session_release_timer, s);
     if (s->hdr.magic == OBJ_MAGIC_CREATED)
         free(s);
     return 0;
@@ -86,13 +95,318 @@ extern "C" int ct_session_cmp_call(void *p, const void *c)
 
 extern "C" int ct_session_cmp_common(void *p, const void *key) { return p && p == key ? 0 : 1; }
 
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+constexpr int RELEASE_MS = 2000;
+
+ct_session *session_of(void *p) { return static_cast<ct_session *>(p); }
+
+line *line_of(ct_session *s) { return static_cast<line *>(obj_find_parent(s, "line")); }
+
+phone *phone_of(ct_session *s) { return static_cast<phone *>(obj_find_parent(s, "phone")); }
+
+void arm_release(ct_session *s)
+{
+    line *l = line_of(s);
+    if (!l)
+        return;
+    ktimer *t = line_timers(l);
+    ktimer_reset(t, ct_session_release_timer, s);
+    ktimer_set(t, RELEASE_MS, ct_session_release_timer, s);
+}
+
+int raise_on(line *l, int event)
+{
+    return state_proc_event(line_state_handle, static_cast<uint32_t>(event), &l->state, l);
+}
+
+// A call coming back from a session never replaces the line's current
+// call: while the line has one, it waits as a held pending call and the
+// line shows it. True when it became the current call.
+bool give_back(line *l, call *c)
+{
+    if (!l->current_call) {
+        l->current_call = c;
+        return true;
+    }
+    c->pending_kind = CALL_PENDING_HELD;
+    klist_push_back(&l->pending_calls, c);
+    raise_on(l, LNE_REFRESH);
+    return false;
+}
+
+// The first call of a failed transfer that we sent comes back ringing; a
+// line that cannot ring it (not idle) keeps it held as a pending call.
+void ring_back(line *l, call *c)
+{
+    if (!give_back(l, c))
+        return;
+    if (raise_on(l, LNE_LOCAL_RING) == 0)
+        return;
+    if (l->current_call == c)
+        l->current_call = nullptr;
+    c->pending_kind = CALL_PENDING_HELD;
+    klist_push_back(&l->pending_calls, c);
+    raise_on(l, LNE_REFRESH);
+}
+
+// The target of a REFER we received refused: NOTIFY the transferor, and
+// the first call is the line's call again, audible.
+int target_refused(ct_session *s)
+{
+    if (!s->first_call) {
+        klog("first_call is null!");
+        return -1;
+    }
+    line *l = line_of(s);
+    if (!l)
+        return -1;
+    if (ct_session_notify(s, "SIP/2.0 480 Remote Busy\r\n") != 0)
+        klog("transfer failed; the first call comes back without NOTIFY");
+    call *first = s->first_call;
+    s->first_call = nullptr;
+    if (give_back(l, first))
+        phone_enable_media(phone_of(s), first);
+    arm_release(s);
+    return 0;
+}
+
+// The target of a REFER we received answered: NOTIFY success, ACK, and the
+// target's call is the line's call.
+int target_answered(ct_session *s)
+{
+    if (!s->first_call) {
+        klog("first call is null!");
+        return -1;
+    }
+    if (!s->second_call) {
+        klog("second call is null!");
+        return -1;
+    }
+    line *l = line_of(s);
+    phone *p = phone_of(s);
+    if (!l)
+        return -1;
+    ct_session_notify(s, "SIP/2.0 200 OK\r\n");
+    call *c = s->second_call;
+    if (phone_ack(p, c) != 0) {
+        klog("phone ack error!");
+        return -1;
+    }
+    s->second_call = nullptr;
+    if (give_back(l, c)) {
+        phone_init_media(p, c, 0, l->state == LS_HELD ? 1 : 0);
+        raise_on(l, LNE_RETRIEVE);
+        c->start_time = time(nullptr);
+        raise_on(l, LNE_REFRESH);
+    } else {
+        c->start_time = time(nullptr);
+    }
+    arm_release(s);
+    return 0;
+}
+
+// The transferor hung up before the target answered.
+int transferor_gone(ct_session *s)
+{
+    if (!s->second_call) {
+        klog("second call is null!");
+        return -1;
+    }
+    phone_cancel(phone_of(s), s->second_call);
+    s->second_call = nullptr;
+    arm_release(s);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int ct_session_notify(ct_session *s, const char *status_line)
+{
+    phone *p = s ? phone_of(s) : nullptr;
+    if (!p || !s->first_call)
+        return -1;
+    osip_message_t *notify = nullptr;
+    if (build_notify_msg(&notify, p, s->first_call, "refer", "terminated", status_line) != 0 || !notify) {
+        klog("build notify message error!");
+        return -1;
+    }
+    return phone_send_request(p, notify, NICT) ? 0 : -1;
+}
+
+extern "C" int ct_session_release_timer(void *arg)
+{
+    CHECKPOINT();
+    ct_session *s = session_of(arg);
+    line *l = line_of(s);
+    if (!s || !l)
+        return 0;
+    phone *p = phone_of(s);
+    for (call **c : {&s->first_call, &s->second_call}) {
+        if (!*c)
+            continue;
+        // A BYE that cannot go leaves the call to the session's end.
+        if (phone_bye(p, *c) != 0)
+            phone_close_media(p, *c);
+        else
+            *c = nullptr;
+    }
+    klist_delete_ex(&l->ct_sessions, s, ct_session_cmp_common);
+    return 0;
+}
+
+// ---------------------------------------------------------------- handlers
+
+extern "C" int on_ct_connecting_remote_ringing(void *)
+{
+    CHECKPOINT();
+    return 0;
+}
+
+extern "C" int on_ct_waiting_refer_response_success(void *)
+{
+    CHECKPOINT();
+    return 0;
+}
+
+extern "C" int on_ct_connecting_remote_busy(void *p) { return p ? target_refused(session_of(p)) : -1; }
+
+extern "C" int on_ct_remote_ringing_remote_answer(void *p) { return p ? target_answered(session_of(p)) : -1; }
+
+extern "C" int on_ct_connecting_remote_answer(void *p)
+{
+    if (p)
+        target_answered(session_of(p));
+    return 0;
+}
+
+extern "C" int on_ct_connecting_first_call_end(void *p) { return p ? transferor_gone(session_of(p)) : -1; }
+
+extern "C" int on_ct_remote_ringing_first_call_end(void *p)
+{
+    if (p)
+        transferor_gone(session_of(p));
+    return 0;
+}
+
+extern "C" int on_ct_waiting_notify_success(void *arg)
+{
+    ct_session *s = session_of(arg);
+    if (!s || !s->first_call) {
+        klog("no first call!");
+        return -1;
+    }
+    if (phone_bye(phone_of(s), s->first_call) != 0) {
+        klog("phoen bye error!");
+        return -1;
+    }
+    s->first_call = nullptr;
+    arm_release(s);
+    return 0;
+}
+
+extern "C" int on_ct_waiting_refer_response_notify_success(void *p)
+{
+    on_ct_waiting_notify_success(p);
+    return 0;
+}
+
+extern "C" int on_ct_waiting_notify_failed(void *arg)
+{
+    ct_session *s = session_of(arg);
+    if (!s || !s->first_call) {
+        klog("no first call!");
+        return -1;
+    }
+    line *l = line_of(s);
+    if (!l)
+        return -1;
+    call *first = s->first_call;
+    s->first_call = nullptr;
+    if (s->second_call) {
+        phone_bye(phone_of(s), s->second_call);
+        s->second_call = nullptr;
+    }
+    ring_back(l, first);
+    arm_release(s);
+    return 0;
+}
+
+extern "C" int on_ct_waiting_refer_response_failed(void *p)
+{
+    on_ct_waiting_notify_failed(p);
+    return 0;
+}
+
+extern "C" int on_ct_waiting_refer_response_notify_failed(void *p)
+{
+    on_ct_waiting_notify_failed(p);
+    return 0;
+}
+
+extern "C" int on_ct_waiting_notify_first_call_end(void *p)
+{
+    if (p)
+        arm_release(session_of(p));
+    return 0;
+}
+
+extern "C" int on_ct_waiting_notify_second_call_end(void *arg)
+{
+    ct_session *s = session_of(arg);
+    if (s && s->second_call) {
+        phone_close_media(phone_of(s), s->second_call);
+        call_destroy(s->second_call);
+        s->second_call = nullptr;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- state machine
 
 namespace {
 
-// The states' rows come with the session handlers; until then every event
-// is dropped in every state, as in CTS_FINISHED.
+const state_proc_op ct_connecting_state_op_array[] = {
+    {CTE_REMOTE_RINGING, on_ct_connecting_remote_ringing, CTS_REMOTE_RINGING},
+    {CTE_REMOTE_BUSY, on_ct_connecting_remote_busy, CTS_FINISHED},
+    {CTE_REMOTE_ANSWER, on_ct_connecting_remote_answer, CTS_FINISHED},
+    {CTE_FIRST_CALL_END, on_ct_connecting_first_call_end, CTS_FINISHED},
+    {0, nullptr, 0},
+};
+
+// A target that rings and then refuses fails the transfer as one that
+// refuses at once: the first call comes back.
+const state_proc_op ct_remote_ringing_state_op_array[] = {
+    {CTE_REMOTE_ANSWER, on_ct_remote_ringing_remote_answer, CTS_FINISHED},
+    {CTE_FIRST_CALL_END, on_ct_remote_ringing_first_call_end, CTS_FINISHED},
+    {CTE_REMOTE_BUSY, on_ct_connecting_remote_busy, CTS_FINISHED},
+    {0, nullptr, 0},
+};
+
+const state_proc_op ct_waiting_refer_response_op_array[] = {
+    {CTE_REFER_SUCCESS, on_ct_waiting_refer_response_success, CTS_WAITING_NOTIFY},
+    {CTE_REFER_FAILED, on_ct_waiting_refer_response_failed, CTS_FINISHED},
+    {CTE_NOTIFY_SUCCESS, on_ct_waiting_refer_response_notify_success, CTS_FINISHED},
+    {CTE_NOTIFY_FAILED, on_ct_waiting_refer_response_notify_failed, CTS_FINISHED},
+    {0, nullptr, 0},
+};
+
+const state_proc_op ct_waiting_notify_op_array[] = {
+    {CTE_NOTIFY_SUCCESS, on_ct_waiting_notify_success, CTS_FINISHED},
+    {CTE_NOTIFY_FAILED, on_ct_waiting_notify_failed, CTS_FINISHED},
+    {CTE_FIRST_CALL_END, on_ct_waiting_notify_first_call_end, CTS_FINISHED},
+    {CTE_SECOND_CALL_END, on_ct_waiting_notify_second_call_end, CTS_WAITING_NOTIFY},
+    {CTE_REMOTE_BUSY, on_ct_waiting_notify_second_call_end, CTS_FINISHED},
+    {0, nullptr, 0},
+};
+
 const state_proc_entry ct_session_state_entry[] = {
+    {CTS_CONNECTING, ct_connecting_state_op_array},
+    {CTS_REMOTE_RINGING, ct_remote_ringing_state_op_array},
+    {CTS_WAITING_REFER_RESPONSE, ct_waiting_refer_response_op_array},
+    {CTS_WAITING_NOTIFY, ct_waiting_notify_op_array},
     {0, nullptr},
 };
 

@@ -35,6 +35,7 @@ typedef enum ct_session_event {
 } ct_session_event;
 
 struct call;
+struct line;
 
 typedef struct ct_session {
     obj_header hdr;           // "ct_session", parent the line
@@ -59,6 +60,32 @@ int ct_session_cmp_dialog_uac(void *session, const void *response);
 int ct_session_cmp_dialog_uas(void *session, const void *request);
 int ct_session_cmp_call(void *session, const void *call);
 int ct_session_cmp_common(void *session, const void *key);
+
+// 2000 ms after a session's work ended (argument: the session): BYE of
+// each call it still holds, then the session leaves its line's list and is
+// destroyed; 0.
+int ct_session_release_timer(void *session);
+// NOTIFY of the transfer's progress in the first call's dialog (event
+// "refer", subscription terminated, the status line as message/sipfrag),
+// sent in a new non-INVITE client transaction; 0 or -1.
+int ct_session_notify(ct_session *s, const char *status_line);
+
+// The handlers of the session table set (argument: the session; 0 takes
+// the row).
+int on_ct_connecting_remote_ringing(void *session);
+int on_ct_connecting_remote_busy(void *session);
+int on_ct_connecting_remote_answer(void *session);
+int on_ct_connecting_first_call_end(void *session);
+int on_ct_remote_ringing_remote_answer(void *session);
+int on_ct_remote_ringing_first_call_end(void *session);
+int on_ct_waiting_refer_response_success(void *session);
+int on_ct_waiting_refer_response_failed(void *session);
+int on_ct_waiting_refer_response_notify_success(void *session);
+int on_ct_waiting_refer_response_notify_failed(void *session);
+int on_ct_waiting_notify_success(void *session);
+int on_ct_waiting_notify_failed(void *session);
+int on_ct_waiting_notify_first_call_end(void *session);
+int on_ct_waiting_notify_second_call_end(void *session);
 
 // The transfer-session table set.
 extern const state_proc_handle ct_session_state_handle;

@@ -424,14 +424,6 @@ extern "C" int alias_subscriber_timer(void *p)
 
 namespace {
 
-alias *first_registered(group *g)
-{
-    for (klist_item *n = g ? g->aliases.head : nullptr; n; n = n->next)
-        if (static_cast<alias *>(n->item)->state == ALIAS_REGISTERED)
-            return static_cast<alias *>(n->item);
-    return nullptr;
-}
-
 // The account and number a UI text names: "#d" picks by digit d, else the
 // first registered account. *target moves past the "#d".
 alias *choose_account(line *l, const char **target, contact **c)
@@ -455,7 +447,7 @@ alias *choose_account(line *l, const char **target, contact **c)
             return a;
         }
     }
-    return first_registered(g);
+    return get_registered_alias(g);
 }
 
 // A target user from the UI goes into the Request-URI and To: no blanks,

@@ -57,14 +57,38 @@ char *quoted(const char *s)
 
 namespace {
 
-// The answer; with to_uri the digest URI is the To address (requests of a
-// call and the challenged SUBSCRIBE), else the account's server.
-int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, bool to_uri, contact *ct,
+// The digest URI of the form (SIPMSG_URI_*) for sip; false when it has none.
+bool digest_uri(const osip_message_t *sip, alias *a, int form, std::string *uri)
+{
+    char buf[320];
+    if (form == SIPMSG_URI_REQUEST) {
+        char *text = nullptr;
+        if (!sip->req_uri || osip_uri_to_str(sip->req_uri, &text) != 0 || !text)
+            return false;
+        *uri = text;
+        osip_free(text);
+        return true;
+    }
+    if (form == SIPMSG_URI_TO) {
+        osip_uri_t *to = sip->to ? osip_from_get_url(sip->to) : nullptr;
+        snprintf(buf, sizeof buf, "sip:%s@%s", to ? nz(to->username) : "", to ? nz(to->host) : "");
+    } else {
+        snprintf(buf, sizeof buf, "sip:%s", a ? nz(a->server) : "");
+    }
+    *uri = buf;
+    return true;
+}
+
+// The answer to the challenge for sip, with the digest URI of uri_form.
+int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, int uri_form, contact *ct,
               osip_authorization_t **out)
 {
     if (!challenge || !sip || !out)
         return -1;
     *out = nullptr;
+    std::string uri;
+    if (!digest_uri(sip, a, uri_form, &uri))
+        return -1;
     char *alg = unq(challenge->algorithm);
     char *qop_opts = unq(challenge->qop_options);
     char *nonce = unq(challenge->nonce);
@@ -82,14 +106,6 @@ int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a,
     const char *password = ct ? nz(ct->password) : "";
     const char *method = nz(osip_message_get_method(sip));
 
-    char uri[320];
-    if (to_uri) {
-        osip_uri_t *to_uri = sip->to ? osip_from_get_url(sip->to) : nullptr;
-        snprintf(uri, sizeof uri, "sip:%s@%s", to_uri ? nz(to_uri->username) : "", to_uri ? nz(to_uri->host) : "");
-    } else {
-        snprintf(uri, sizeof uri, "sip:%s", a ? nz(a->server) : "");
-    }
-
     char cnonce[16] = "";
     char nc[16] = "";
     HASHHEX entity = "";
@@ -105,7 +121,7 @@ int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a,
     }
     HASHHEX ha1, response;
     DigestCalcHA1(alg, user, realm, password, nonce, cnonce, ha1);
-    DigestCalcResponse(ha1, nonce, qop ? nc : nullptr, cnonce, qop, method, uri, entity, response);
+    DigestCalcResponse(ha1, nonce, qop ? nc : nullptr, cnonce, qop, method, uri.c_str(), entity, response);
     memset(ha1, 0, sizeof ha1);
 
     osip_authorization_t *auth = nullptr;
@@ -115,7 +131,7 @@ int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a,
         osip_authorization_set_username(auth, quoted(user));
         osip_authorization_set_realm(auth, quoted(realm));
         osip_authorization_set_nonce(auth, quoted(nonce));
-        osip_authorization_set_uri(auth, quoted(uri));
+        osip_authorization_set_uri(auth, quoted(uri.c_str()));
         osip_authorization_set_response(auth, quoted(response));
         if (challenge->algorithm)
             osip_authorization_set_algorithm(auth, strdup(alg));
@@ -139,18 +155,18 @@ int make_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a,
 
 } // namespace
 
-extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, int dialog_uri,
-                           contact *ct, osip_authorization_t **out)
+extern "C" int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, int uri_form, contact *ct,
+                           osip_authorization_t **out)
 {
-    return make_auth(challenge, sip, a, dialog_uri != 0, ct, out);
+    return make_auth(challenge, sip, a, uri_form, ct, out);
 }
 
 namespace {
 
-int add_auth(osip_message_t *sip, alias *a, bool to_uri, contact *ct, osip_www_authenticate_t *challenge, bool proxy)
+int add_auth(osip_message_t *sip, alias *a, int uri_form, contact *ct, osip_www_authenticate_t *challenge, bool proxy)
 {
     osip_authorization_t *auth = nullptr;
-    if (make_auth(challenge, sip, a, to_uri, ct, &auth) != 0 || !auth) {
+    if (make_auth(challenge, sip, a, uri_form, ct, &auth) != 0 || !auth) {
         klog("create auth error!");
         return -1;
     }
@@ -165,42 +181,58 @@ int add_auth(osip_message_t *sip, alias *a, bool to_uri, contact *ct, osip_www_a
 
 } // namespace
 
-extern "C" int add_www_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *ch)
+extern "C" int add_www_auth(osip_message_t *sip, alias *a, int uri_form, contact *ct, osip_www_authenticate_t *ch)
 {
-    return add_auth(sip, a, dialog_uri != 0, ct, ch, false);
+    return add_auth(sip, a, uri_form, ct, ch, false);
 }
 
-extern "C" int add_proxy_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *ch)
+extern "C" int add_proxy_auth(osip_message_t *sip, alias *a, int uri_form, contact *ct, osip_www_authenticate_t *ch)
 {
-    int r = add_auth(sip, a, dialog_uri != 0, ct, ch, true);
+    int r = add_auth(sip, a, uri_form, ct, ch, true);
     if (r == 0)
         CHECKPOINT();
     return r;
 }
 
+extern "C" int sipmsg_answer_challenge(osip_message_t *sip, const osip_message_t *answer, alias *a, contact *ct,
+                                       int uri_form)
+{
+    osip_www_authenticate_t *www = nullptr, *prx = nullptr;
+    osip_message_get_www_authenticate(answer, 0, &www);
+    osip_message_get_proxy_authenticate(answer, 0, &prx);
+    klog("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(www), static_cast<void *>(prx));
+    if (prx) {
+        if (add_proxy_auth(sip, a, uri_form, ct, prx) != 0) {
+            klog("add proxy auth error!");
+            return -1;
+        }
+    } else if (www) {
+        if (add_www_auth(sip, a, uri_form, ct, www) != 0) {
+            klog("add www auth error!");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- whose challenge
 
-namespace {
-
-// host[:port] texts compared as host (any case) and port (5060 when none).
-bool same_hop(const char *host, const char *port, const char *configured)
+extern "C" int sipmsg_same_hop(const char *host, const char *port, const char *configured)
 {
     if (!host || !configured || !configured[0])
-        return false;
+        return 0;
     const char *c = configured;
     if (strncasecmp(c, "sip:", 4) == 0)
         c += 4;
     size_t hl = strcspn(c, ":;>");
     if (hl != strlen(host) || strncasecmp(c, host, hl) != 0)
-        return false;
+        return 0;
     long want = 5060;
     if (c[hl] == ':')
         want = strtol(c + hl + 1, nullptr, 10);
     long have = port && port[0] ? strtol(port, nullptr, 10) : 5060;
-    return want == have;
+    return want == have ? 1 : 0;
 }
-
-} // namespace
 
 extern "C" int challenge_is_trusted(alias *a, const osip_message_t *request, const osip_message_t *answer)
 {
@@ -219,13 +251,31 @@ extern "C" int challenge_is_trusted(alias *a, const osip_message_t *request, con
         osip_route_t *route = nullptr;
         osip_message_get_route(request, 0, &route);
         const osip_uri_t *hop = route && route->url ? route->url : request->req_uri;
+        osip_uri_param_t *lr = nullptr;
+        if (route && route->url)
+            osip_uri_uparam_get_byname(route->url, "lr", &lr);
         const char *host = hop ? hop->host : nullptr;
         const char *port = hop ? hop->port : nullptr;
-        trusted = same_hop(host, port, a->s_outbound_proxy) || same_hop(host, port, a->proxy) ||
-                  same_hop(host, port, a->server);
+        // As the transport sends it: in peer-to-peer mode a dotted user of
+        // the Request-URI is the host it went to.
+        if (hop && !lr && gi_p2p && is_ipaddr(hop->username) == 0)
+            host = hop->username;
+        trusted = sipmsg_same_hop(host, port, a->s_outbound_proxy) || sipmsg_same_hop(host, port, a->proxy) ||
+                  sipmsg_same_hop(host, port, a->server);
     }
     if (!trusted)
         klog("challenge of realm %s not answered: not the account's server", realm);
     free(realm);
     return trusted ? 1 : 0;
+}
+
+extern "C" int sipmsg_may_answer(alias *a, const osip_message_t *request, const osip_message_t *answer)
+{
+    if (!a || !request)
+        return 0;
+    if (!osip_list_eol(request->authorizations, 0) || !osip_list_eol(request->proxy_authorizations, 0)) {
+        klog("credentials refused");
+        return 0;
+    }
+    return challenge_is_trusted(a, request, answer);
 }

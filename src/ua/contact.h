@@ -22,6 +22,7 @@ typedef struct contact {
     int auth_retries;                    // REGISTER challenges answered in a row
     int i_call;                          // calls using this number
     int reg_flag;                        // 1 once a REGISTER was sent
+    int registered;                      // 1 while its last REGISTER stands (a 200, not since lost)
     osip_from_t *saved_from;             // From of a challenged REGISTER, reused
     osip_www_authenticate_t *www_auth;   // challenge to answer
     osip_www_authenticate_t *proxy_auth; // proxy challenge to answer

@@ -121,6 +121,18 @@ extern "C" int group_search_by_alias(void *p, const void *dial_digits)
     return klist_search_ex(&g->aliases, dial_digits, alias_search_by_dial_digits) ? 0 : 1;
 }
 
+extern "C" alias *get_registered_alias(group *g)
+{
+    if (!g)
+        return nullptr;
+    for (klist_item *i = g->aliases.head; i; i = i->next) {
+        alias *a = static_cast<alias *>(i->item);
+        if (a && a->state == ALIAS_REGISTERED)
+            return a;
+    }
+    return gi_p2p == 2 ? static_cast<alias *>(klist_first(&g->aliases)) : nullptr;
+}
+
 extern "C" alias *group_get_alias_by_id(group *g, int *id)
 {
     if (!g || !id)

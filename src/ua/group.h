@@ -28,6 +28,9 @@ int group_connect_mg(void *g, void *arg);
 int group_change_state(void *g, void *event);
 int group_search_by_alias(void *g, const void *dial_digits);
 alias *group_get_alias_by_id(group *g, int *id);
+// The group's first registered account; in peer-to-peer mode without a
+// server (gi_p2p 2), where nothing registers, its first account.
+alias *get_registered_alias(group *g);
 
 // ---- the lines of a group (records of the line module, reached through
 // the phone's line table)

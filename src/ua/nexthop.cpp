@@ -103,26 +103,11 @@ extern "C" int sipmsg_get_destination(osip_message_t *sip, char **host, int *por
 
 namespace {
 
-alias *alias_by_user(phone *p, const char *user)
-{
-    if (!p || !user)
-        return nullptr;
-    for (klist_item *g = p->groups.head; g; g = g->next) {
-        group *gr = static_cast<group *>(g->item);
-        if (group_search_by_alias(gr, user) != 0)
-            continue;
-        alias *a = static_cast<alias *>(klist_search_ex(&gr->aliases, user, alias_search_by_dial_digits));
-        if (a)
-            return a;
-    }
-    return nullptr;
-}
-
 bool has_outbound(const alias *a) { return a && a->s_outbound_proxy && a->s_outbound_proxy[0]; }
 
 int route_for_user(osip_message_t *sip, phone *p, const char *user)
 {
-    alias *a = alias_by_user(p, user);
+    alias *a = phone_search_alias_by_user(p, user, nullptr);
     if (!has_outbound(a))
         return -1;
     set_route_by_alias(sip, a);

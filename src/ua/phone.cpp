@@ -687,6 +687,26 @@ extern "C" alias *phone_search_alias_by_bye_transaction(phone *p, osip_transacti
     return search_alias(p, tr, alias_bye_transaction_cmp);
 }
 
+extern "C" alias *phone_search_alias_by_user(phone *p, const char *user, const osip_uri_t *hop)
+{
+    if (!p || !user)
+        return nullptr;
+    alias *first = nullptr;
+    for (klist_item *g = p->groups.head; g; g = g->next) {
+        for (klist_item *n = static_cast<group *>(g->item)->aliases.head; n; n = n->next) {
+            alias *a = static_cast<alias *>(n->item);
+            if (alias_cmp(a, user) != 0)
+                continue;
+            // Backup accounts may share a number: the one at the hop sent it.
+            if (!hop || sipmsg_same_hop(hop->host, hop->port, a->server))
+                return a;
+            if (!first)
+                first = a;
+        }
+    }
+    return first;
+}
+
 // Calls, their transactions and dialogs live in the lines' records, reached
 // through the line table.
 extern "C" line *phone_search_line_by_transaction(phone *p, osip_transaction_t *tr)

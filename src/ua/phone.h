@@ -152,6 +152,10 @@ alias *phone_search_alias_by_inv_transaction(phone *p, osip_transaction_t *tr);
 alias *phone_search_alias_by_sub_trans(phone *p, osip_transaction_t *tr);
 alias *phone_search_alias_by_bye_transaction(phone *p, osip_transaction_t *tr);
 struct call *phone_search_call_by_dialog_uas(phone *p, osip_message_t *request);
+// The account with a number whose dial digits are user; with hop (the
+// Request-URI of a request an account sent), the first such account whose
+// server is that hop, else the first such account.
+alias *phone_search_alias_by_user(phone *p, const char *user, const osip_uri_t *hop);
 
 // No account keeps this transaction (INVITE, BYE or SUBSCRIBE slot) any
 // more: it is about to be freed.

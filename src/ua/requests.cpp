@@ -276,24 +276,59 @@ extern "C" int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t
     snprintf(buf, sizeof buf, "%d SUBSCRIBE", c ? ++c->cseq : 1);
     osip_message_set_cseq(sip, buf);
     subscribe_common(sip, a, c, p, "message-summary");
-
-    osip_www_authenticate_t *www = nullptr, *prx = nullptr;
-    osip_message_get_www_authenticate(answer, 0, &www);
-    osip_message_get_proxy_authenticate(answer, 0, &prx);
-    klog("sip_www_authen=%p sip_proxy_authen=%p", static_cast<void *>(www), static_cast<void *>(prx));
     // The digest URI is the To address, as for a call.
-    if (prx) {
-        if (add_proxy_auth(sip, a, 1, c, prx) != 0) {
-            klog("add proxy auth error!");
-            osip_message_free(sip);
-            return -1;
-        }
-    } else if (www) {
-        if (add_www_auth(sip, a, 1, c, www) != 0) {
-            klog("add www auth error!");
-            osip_message_free(sip);
-            return -1;
-        }
+    if (sipmsg_answer_challenge(sip, answer, a, c, SIPMSG_URI_TO) != 0) {
+        osip_message_free(sip);
+        return -1;
+    }
+    return sipmsg_send_request(a, sip) ? 0 : -1;
+}
+
+namespace {
+
+// The Event header, content type and body of old in sip (Content-Length 0
+// without a body); 0 or -1.
+int copy_event_and_body(osip_message_t *sip, const osip_message_t *old)
+{
+    osip_header_t *event = nullptr;
+    if (osip_message_header_get_byname(old, "Event", 0, &event) >= 0 && event && event->hvalue)
+        osip_message_set_header(sip, "Event", event->hvalue);
+    osip_body_t *body = nullptr;
+    osip_message_get_body(old, 0, &body);
+    if (!body || !body->body)
+        return osip_message_set_content_length(sip, "0");
+    char *type = nullptr;
+    if (old->content_type && osip_content_type_to_str(old->content_type, &type) != 0)
+        type = nullptr;
+    int r = sipmsg_set_body(sip, type, body->body, body->length);
+    osip_free(type);
+    return r;
+}
+
+} // namespace
+
+extern "C" int build_request_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a, contact *c)
+{
+    if (!old || !old->sip_method || !answer || !a)
+        return -1;
+    phone *p = alias_get_phone(a);
+    if (!p)
+        return -1;
+    osip_message_t *sip = nullptr;
+    if (sipmsg_new_request_like(old, old->sip_method, &sip) != 0) {
+        klog("sip message init error!");
+        return -1;
+    }
+    c = number_of(a, c);
+    const std::string cseq = std::to_string(c ? ++c->cseq : 1) + " " + old->sip_method;
+    osip_message_set_cseq(sip, cseq.c_str());
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+    // The body first: a challenge with qop auth-int signs it.
+    if (copy_event_and_body(sip, old) != 0 || sipmsg_answer_challenge(sip, answer, a, c, SIPMSG_URI_REQUEST) != 0) {
+        osip_message_free(sip);
+        return -1;
     }
     return sipmsg_send_request(a, sip) ? 0 : -1;
 }

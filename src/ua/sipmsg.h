@@ -53,21 +53,34 @@ int sipmsg_new_request_like(const osip_message_t *old, const char *method, osip_
 // Common headers: Via with a fresh branch, Max-Forwards, User-Agent.
 int sipmsg_add_common(osip_message_t *sip, struct phone *p);
 
-// Digest answers with the number's login and password. dialog_uri: the
-// digest URI is the To address (requests of a call, the challenged
-// SUBSCRIBE), else "sip:" and the account's server.
-int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, int dialog_uri, contact *ct,
+// The digest URI of an answer: "sip:" and the account's server (0), the
+// To address (1: requests of a call, the challenged SUBSCRIBE) or the
+// request's Request-URI (2).
+enum { SIPMSG_URI_SERVER = 0, SIPMSG_URI_TO = 1, SIPMSG_URI_REQUEST = 2 };
+
+// Digest answers with the number's login and password; uri_form one of
+// SIPMSG_URI_*.
+int create_auth(osip_www_authenticate_t *challenge, osip_message_t *sip, alias *a, int uri_form, contact *ct,
                 osip_authorization_t **auth);
 // The answer added at the top of the Authorization (Proxy-Authorization)
 // headers; 0 or -1.
-int add_www_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *challenge);
-int add_proxy_auth(osip_message_t *sip, alias *a, int dialog_uri, contact *ct, osip_www_authenticate_t *challenge);
+int add_www_auth(osip_message_t *sip, alias *a, int uri_form, contact *ct, osip_www_authenticate_t *challenge);
+int add_proxy_auth(osip_message_t *sip, alias *a, int uri_form, contact *ct, osip_www_authenticate_t *challenge);
+// The challenge of answer answered into sip, a Proxy-Authenticate before a
+// WWW-Authenticate (nothing added when it has neither); 0 or -1.
+int sipmsg_answer_challenge(osip_message_t *sip, const osip_message_t *answer, alias *a, contact *ct, int uri_form);
 
 // Whether the account may answer the challenge of this answer to request
 // with its credentials: the challenge's realm is the one the account's
 // registrar used, or the request went to the account's own server, proxy
 // or outbound proxy. A stranger's nonce is never answered. 1 or 0.
 int challenge_is_trusted(alias *a, const osip_message_t *request, const osip_message_t *answer);
+// The same for a retry of request, which is refused as well when request
+// already carried credentials (they were refused: no second try). 1 or 0.
+int sipmsg_may_answer(alias *a, const osip_message_t *request, const osip_message_t *answer);
+// Whether host and port (5060 when none) are the configured host[:port]
+// ("sip:" allowed before it; host in any case). 1 or 0.
+int sipmsg_same_hop(const char *host, const char *port, const char *configured);
 
 // The body of a message replaced by data of length bytes with its
 // Content-Type and Content-Length; 0 or -1.
@@ -96,6 +109,11 @@ int sipmsg_answer(struct phone *p, osip_transaction_t *tr, osip_message_t *reque
 int build_options_msg(osip_message_t **dest, alias *a, contact *c);
 int build_subscribe_msg(osip_message_t **dest, alias *a, const char *event);
 int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a);
+// A challenged MESSAGE or out-of-dialog NOTIFY of the number c sent again
+// on a new transaction: the old request's Request-URI, To, From, Call-ID,
+// Event, content type and body, the number's next CSeq and the answer to
+// the challenge (digest URI the Request-URI). 0 when sent, else -1.
+int build_request_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a, contact *c);
 int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *text);
 // Out-of-dialog NOTIFY of an account to target (the MESSAGE status).
 int build_account_notify_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,

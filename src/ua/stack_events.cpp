@@ -214,6 +214,19 @@ extern "C" int get_expires_in_response(phone *p, osip_message_t *answer, int req
 
 // ---------------------------------------------------------------- transaction ends
 
+// The account's state once one of its numbers has lost its registration.
+// In multi-number mode the numbers register one by one and the account
+// serves calls through any of them: it stays registered while another of
+// its numbers is.
+static int account_state_after_loss(alias *a)
+{
+    if (gi_mul_num && a->state == ALIAS_REGISTERED)
+        for (klist_item *n = a->contacts.head; n; n = n->next)
+            if (static_cast<contact *>(n->item)->registered)
+                return ALIAS_REGISTERED;
+    return ALIAS_UNREGISTERED;
+}
+
 static void kill_register(phone *p, osip_transaction_t *tr)
 {
     alias *a = phone_search_alias_by_transaction(p, tr);
@@ -252,7 +265,9 @@ static void kill_register(phone *p, osip_transaction_t *tr)
             if (gi_mul_svr || gi_mul_num) {
                 snprintf(word, sizeof word, "RSIP%d", (gi_mul_num && c) ? c->id + 2 : a->i_id);
                 alias_ui_cmd_all(a, word);
-                a->state = ALIAS_UNREGISTERED;
+                if (c)
+                    c->registered = 0;
+                a->state = account_state_after_loss(a);
             }
             int count = 0;
             group *g = group_of(a);
@@ -266,10 +281,11 @@ static void kill_register(phone *p, osip_transaction_t *tr)
     if (c) {
         c->reg_trans = nullptr;
         c->auth_retries = 0;
+        c->registered = 0;
     } else {
         clear_alias_reg_trans(a);
     }
-    a->state = ALIAS_UNREGISTERED;
+    a->state = account_state_after_loss(a);
     phone_trans_queue(p, tr);
 }
 
@@ -357,6 +373,7 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         if (c) {
             c->reg_trans = nullptr;
             c->auth_retries = 0;
+            c->registered = 0;
         }
         phone_trans_queue(p, tr);
     } else {
@@ -385,6 +402,7 @@ static void register_2xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         if (c) {
             c->reg_trans = nullptr;
             c->auth_retries = 0;
+            c->registered = 1;
         }
         alias_change_state_all(a, LNE_CONNECT);
         if (gi_reg_send_star == 1)
@@ -534,6 +552,39 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
     }
 }
 
+// A MESSAGE or out-of-dialog NOTIFY of an account that its server
+// challenged: sent once more with the credentials of the number in its
+// From, so that a relayed SMS is not lost.
+static void request_challenged(phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    osip_message_t *req = tr->orig_request;
+    const int status = tr->last_response ? tr->last_response->status_code : answer->status_code;
+    if ((status != 401 && status != 407) || !req || !req->sip_method)
+        return;
+    alias *a = phone_search_alias_by_user(p, get_username_from_msg(req), req->req_uri);
+    contact *c = a ? get_contact_from_msg(req, a) : nullptr;
+    if (!c) {
+        klog("alias not found!");
+        return;
+    }
+    if (!sipmsg_may_answer(a, req, answer))
+        return;
+    osip_body_t *body = nullptr;
+    osip_message_get_body(req, 0, &body);
+    const size_t length = body && body->body ? body->length : 0;
+    // The text of an SMS is never logged: its length is.
+    if (build_request_msg_with_auth(req, answer, a, c) == 0)
+        klog("%s challenged: sent again with credentials, %zu bytes of body", req->sip_method, length);
+    else
+        klog("%s challenged: not sent again", req->sip_method);
+}
+
+static bool out_of_dialog(const osip_message_t *req)
+{
+    osip_generic_param_t *tag = nullptr;
+    return req && req->to && !(osip_to_get_tag(req->to, &tag) == 0 && tag);
+}
+
 extern "C" void nict_status_4xx_received(int index, osip_transaction_t *tr, osip_message_t *answer)
 {
     (void)index;
@@ -553,6 +604,9 @@ extern "C" void nict_status_4xx_received(int index, osip_transaction_t *tr, osip
     } else if (cseq_method_is(answer, "REFER") || cseq_method_is(answer, "BYE")) {
         // Requests of calls: the calls' side answers a challenge.
         phone_line_request_answered(p, tr, answer);
+    } else if ((cseq_method_is(answer, "MESSAGE") || cseq_method_is(answer, "NOTIFY")) &&
+               out_of_dialog(tr->orig_request)) {
+        request_challenged(p, tr, answer);
     }
 }
 

@@ -119,9 +119,9 @@ TEST_F(PlayerTest, PromptOnceGivesThreePacketsByteForByte)
     appfw_run_once(0);
     auto got = packets();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(hex(got[0].data(), 128), hex(expected(0, 40, &copy[0], 80).data(), 128));
-    EXPECT_EQ(hex(got[1].data(), 128), hex(expected(1, 80, &copy[80], 80).data(), 128));
-    EXPECT_EQ(hex(got[2].data(), 128), hex(expected(2, 120, &copy[160], 40).data(), 128));
+    EXPECT_EQ(hex_of(got[0].data(), 128), hex_of(expected(0, 40, &copy[0], 80).data(), 128));
+    EXPECT_EQ(hex_of(got[1].data(), 128), hex_of(expected(1, 80, &copy[80], 80).data(), 128));
+    EXPECT_EQ(hex_of(got[2].data(), 128), hex_of(expected(2, 120, &copy[160], 40).data(), 128));
     EXPECT_EQ(player_.playing, 0);
     tick();
     EXPECT_TRUE(packets().empty());
@@ -136,11 +136,11 @@ TEST_F(PlayerTest, LoopStartsAgainInTheSameInterval)
     tick();
     auto got = packets();
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(hex(got[3].data(), 128), hex(expected(3, 160, &copy[0], 80).data(), 128));
+    EXPECT_EQ(hex_of(got[3].data(), 128), hex_of(expected(3, 160, &copy[0], 80).data(), 128));
     tick();
     got = packets();
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(hex(got[0].data(), 128), hex(expected(4, 200, &copy[80], 80).data(), 128));
+    EXPECT_EQ(hex_of(got[0].data(), 128), hex_of(expected(4, 200, &copy[80], 80).data(), 128));
     EXPECT_EQ(player_.playing, 1);
 }
 
@@ -161,7 +161,7 @@ TEST_F(PlayerTest, SequenceAndTimestampWrapAndOddTailIsPadded)
     EXPECT_EQ(got[0][4] | got[0][5] << 8, 65500 + 40 - 65536);
     EXPECT_EQ(got[1][4] | got[1][5] << 8, 44);
     // 41 bytes: the last one is paired with a zero.
-    EXPECT_EQ(hex(got[2].data(), 128), hex(expected(0, 84, &copy[160], 41).data(), 128));
+    EXPECT_EQ(hex_of(got[2].data(), 128), hex_of(expected(0, 84, &copy[160], 41).data(), 128));
     EXPECT_EQ(got[2][6 + 40], 0);
     EXPECT_EQ(got[2][6 + 41], copy[200]);
 }

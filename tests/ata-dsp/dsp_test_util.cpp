@@ -87,14 +87,3 @@ std::string decode_all(const std::vector<int> &samples)
     }
     return keys;
 }
-
-std::string hex(const unsigned char *data, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), "%02x", data[i]);
-        s += b;
-    }
-    return s;
-}

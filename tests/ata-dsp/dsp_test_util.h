@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h" // hex_of
+
 // G.711 A-law compression of a 16-bit sample.
 unsigned char linear2alaw(int pcm);
 
@@ -24,7 +26,5 @@ std::vector<std::vector<unsigned char>> make_records(const std::vector<unsigned 
 
 // The keys dtmf_decode reports for the samples (after A-law and back).
 std::string decode_all(const std::vector<int> &samples);
-
-std::string hex(const unsigned char *data, size_t n);
 
 #endif

@@ -191,7 +191,7 @@ TEST_F(DetectorRecordTest, ReadsTheDetectorDeviceOfTheStandIn)
     EXPECT_EQ(dtmf_detect_init(ch_), 0);
     EXPECT_TRUE(run_until([&] { return sim.has("vpdsp1 codec start"); }));
     for (auto &r : records({silence(100), one(80), silence(100)})) {
-        std::string answer = sim.sim().command("samples " + hex(r.data(), r.size()));
+        std::string answer = sim.sim().command("samples " + hex_of(r.data(), r.size()));
         ASSERT_EQ(answer, "ok 1");
     }
     EXPECT_TRUE(run_until([&] { return !g_events.empty(); }));

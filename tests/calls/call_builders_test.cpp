@@ -11,25 +11,18 @@
 #include "sipagent.h"
 #include "call.h"
 #include "line.h"
+#include "agent_support.h"
+#include "phone_tree.h"
+#include "sip_text.h"
 #include "test_support.h"
 
 namespace {
-
-std::string print(osip_message_t *m)
-{
-    char *text = nullptr;
-    if (!m || osip_message_to_str(m, &text) != 0 || !text)
-        return "<none>";
-    std::string out(text);
-    osip_free(text);
-    return out;
-}
 
 // Prints the message, parses the text back and prints that again: both
 // texts must agree; the parsed message is returned (the caller frees it).
 osip_message_t *roundtrip(osip_message_t *m, std::string *text)
 {
-    *text = print(m);
+    *text = sip_print(m);
     osip_message_t *back = nullptr;
     EXPECT_EQ(osip_message_init(&back), 0);
     EXPECT_EQ(osip_message_parse(back, text->c_str()), 0) << *text;
@@ -39,40 +32,12 @@ osip_message_t *roundtrip(osip_message_t *m, std::string *text)
             ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         return t;
     };
-    EXPECT_EQ(lower(print(back)), lower(*text));
+    EXPECT_EQ(lower(sip_print(back)), lower(*text));
     return back;
 }
 
-// Every value of the header in the printed text, in order.
-std::vector<std::string> values(const std::string &text, const std::string &name)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    const std::string key = "\r\n" + name + ": ";
-    while ((pos = text.find(key, pos)) != std::string::npos) {
-        pos += key.size();
-        size_t end = text.find("\r\n", pos);
-        std::string v = text.substr(pos, end - pos);
-        while (!v.empty() && v[0] == ' ') // the printer pads Content-Length
-            v.erase(0, 1);
-        out.push_back(v);
-    }
-    return out;
-}
-std::string value(const std::string &text, const std::string &name)
-{
-    auto v = values(text, name);
-    return v.empty() ? "<absent>" : v[0];
-}
-std::string first_line(const std::string &text) { return text.substr(0, text.find("\r\n")); }
-
-osip_message_t *parse_msg(const std::string &text)
-{
-    osip_message_t *m = nullptr;
-    osip_message_init(&m);
-    EXPECT_EQ(osip_message_parse(m, text.c_str()), 0) << text;
-    return m;
-}
+// The first value of the header in the printed text.
+std::string value(const std::string &text, const std::string &name) { return header_line(text, name, "<absent>"); }
 
 struct Builders : ::testing::Test {
     GwRoot root;
@@ -87,37 +52,27 @@ struct Builders : ::testing::Test {
     {
         gi_p2p = gi_pmode = gi_remote_pid = gi_ignore_contact = gi_fast_crypt = 0;
         gw_random_seed_for_test(11);
-        ASSERT_EQ(app_frame_init(&a), 0);
-        ASSERT_EQ(phone_init(&ph, &a), 0);
-        ph.line_ops = &line_phone_ops;
+        ASSERT_EQ(tree_phone_init(&a, &ph, &line_phone_ops), 0);
         ph.client_addr = strdup("127.0.0.1:5062");
         ph.max_forwards = 30;
         ph.user_agent = strdup("GW AGENT");
-        g = group_create(&ph);
-        klist_push(&ph.groups, g);
-        l = line_create(g);
+        g = tree_group(&ph);
+        l = tree_line(g);
         ASSERT_EQ(line_app(l), &a); // the line module's record
-        klist_push(&g->lines, l);
-        acct = alias_create(g);
-        acct->server = strdup("10.0.0.1:5070");
-        acct->proxy = strdup("10.0.0.1");
-        acct->home_domain = strdup("example.com");
-        acct->forward_number = strdup("5555");
-        acct->state = ALIAS_REGISTERED;
-        num = contact_create(acct);
-        num->dial_digits = strdup("1001");
-        num->login = strdup("1001");
-        num->password = strdup("pw");
-        klist_push_back(&acct->contacts, num);
-        acct->cur_contact = num;
-        klist_push_back(&g->aliases, acct);
+        AccountSpec spec;
+        spec.server = "10.0.0.1:5070";
+        spec.proxy = "10.0.0.1";
+        spec.home_domain = "example.com";
+        spec.forward_number = "5555";
+        spec.state = ALIAS_REGISTERED;
+        acct = tree_account(g, spec);
+        NumberSpec n;
+        n.digits = n.login = "1001";
+        n.password = "pw";
+        n.current = true;
+        num = tree_number(acct, n);
     }
-    void TearDown() override
-    {
-        phone_destroy(&ph);
-        ktimer_destroy(&a.timers);
-        klist_destroy(&a.socks);
-    }
+    void TearDown() override { tree_phone_destroy(&a, &ph); }
     osip_to_t *callee(const char *text)
     {
         osip_to_t *t = nullptr;
@@ -202,7 +157,7 @@ TEST_F(Builders, InviteAllowAndDialogCounter)
     EXPECT_EQ(num->cseq, 1);
     std::string s = invite("sip:2000@10.0.0.9");
     std::string allow;
-    for (const std::string &v : values(s, "Allow"))
+    for (const std::string &v : header_values(s, "Allow"))
         allow += (allow.empty() ? "" : ", ") + v;
     EXPECT_EQ(allow, "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE");
 }
@@ -249,7 +204,7 @@ TEST_F(Builders, InviteReusesCallIdAndFromAndNeedsAnAccount)
     ASSERT_EQ(build_invite_msg(&first, &ph, l, t, nullptr, nullptr, 0), 0);
     osip_message_t *again = nullptr;
     ASSERT_EQ(build_invite_msg(&again, &ph, l, t, first->call_id, first->from, 0), 0);
-    std::string a1 = print(first), a2 = print(again);
+    std::string a1 = sip_print(first), a2 = sip_print(again);
     EXPECT_EQ(value(a1, "Call-ID"), value(a2, "Call-ID"));
     EXPECT_EQ(value(a1, "From"), value(a2, "From"));
     osip_message_free(first);
@@ -267,7 +222,7 @@ TEST_F(Builders, InviteReusesCallIdAndFromAndNeedsAnAccount)
 
 TEST_F(Builders, RedirectCarriesForwardNumberAtTheServer)
 {
-    osip_message_t *req = parse_msg("INVITE sip:1001@127.0.0.1:5062 SIP/2.0\r\n"
+    osip_message_t *req = sip_parse("INVITE sip:1001@127.0.0.1:5062 SIP/2.0\r\n"
                                     "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKa\r\n"
                                     "Via: SIP/2.0/UDP 10.0.0.8:5060;branch=z9hG4bKb\r\n"
                                     "Record-Route: <sip:10.0.0.2;lr>\r\n"
@@ -279,8 +234,8 @@ TEST_F(Builders, RedirectCarriesForwardNumberAtTheServer)
     osip_message_free(roundtrip(m, &s));
     EXPECT_EQ(first_line(s), "SIP/2.0 302 Moved Temporarily");
     EXPECT_EQ(value(s, "Contact"), "<sip:5555@10.0.0.1:5070>");
-    EXPECT_EQ(values(s, "Via"), (std::vector<std::string>{"SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKa",
-                                                          "SIP/2.0/UDP 10.0.0.8:5060;branch=z9hG4bKb"}));
+    EXPECT_EQ(header_values(s, "Via"), (std::vector<std::string>{"SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bKa",
+                                                                 "SIP/2.0/UDP 10.0.0.8:5060;branch=z9hG4bKb"}));
     EXPECT_EQ(value(s, "Record-Route"), "<sip:10.0.0.2;lr>");
     EXPECT_EQ(value(s, "CSeq"), "5 INVITE");
     EXPECT_EQ(value(s, "Call-ID"), "c1@10.0.0.9");
@@ -311,13 +266,14 @@ struct DialogBuilders : Builders {
         ASSERT_EQ(build_invite_msg(&inv, &ph, l, t, nullptr, nullptr, 0), 0);
         osip_to_free(t);
         // The 200 as it comes back through two proxies.
-        std::string text = print(inv);
+        std::string text = sip_print(inv);
         std::string from = value(text, "From"), callid = value(text, "Call-ID"), seq = value(text, "CSeq");
         std::string via = value(text, "Via");
-        ok = parse_msg("SIP/2.0 200 OK\r\nVia: " + via +
+        ok = sip_parse("SIP/2.0 200 OK\r\nVia: " + via +
                        "\r\nRecord-Route: <sip:p2.example.com;lr>\r\nRecord-Route: <sip:p1.example.com;lr>\r\n"
-                       "From: " + from + "\r\nTo: <sip:2000@10.0.0.9>;tag=peer1\r\nCall-ID: " + callid +
-                       "\r\nCSeq: " + seq + "\r\nContact: <sip:2000@10.0.0.9:5090>\r\nContent-Length: 0\r\n\r\n");
+                       "From: " +
+                       from + "\r\nTo: <sip:2000@10.0.0.9>;tag=peer1\r\nCall-ID: " + callid + "\r\nCSeq: " + seq +
+                       "\r\nContact: <sip:2000@10.0.0.9:5090>\r\nContent-Length: 0\r\n\r\n");
         ASSERT_EQ(osip_dialog_init_as_uac(&c->dialog, ok), 0);
         tr.orig_request = inv;
         tr.last_response = ok;
@@ -351,7 +307,8 @@ TEST_F(DialogBuilders, ReinviteCountsInTheDialogWithRouteSetAndSpacedContact)
     // Written "; transport=udp"; the parser keeps the parameter, not the blank.
     EXPECT_EQ(value(s, "Contact"), "<sip:1001@127.0.0.1:5062;transport=udp>");
     // The caller's route set runs back to front.
-    EXPECT_EQ(values(s, "Route"), (std::vector<std::string>{"<sip:p1.example.com;lr>", "<sip:p2.example.com;lr>"}));
+    EXPECT_EQ(header_values(s, "Route"),
+              (std::vector<std::string>{"<sip:p1.example.com;lr>", "<sip:p2.example.com;lr>"}));
     EXPECT_EQ(value(s, "Via").find(";rport"), std::string::npos);
     ASSERT_EQ(build_reinvite_msg(&m, &ph, l, acct), 0);
     EXPECT_EQ(value(text(m), "CSeq"), "4 INVITE");
@@ -378,7 +335,7 @@ TEST_F(DialogBuilders, ReferNamesTargetAndReferrer)
     EXPECT_EQ(value(s, "Refer-to"), "<sip:3000@10.0.0.7;Replaces=x1%40h%3Bto-tag%3D2>");
     EXPECT_EQ(value(s, "Referred-by"), "<sip:1001@example.com:5060>");
     EXPECT_EQ(value(s, "Contact"), "<sip:1001@127.0.0.1:5062>");
-    EXPECT_EQ(values(s, "Route").size(), 2u);
+    EXPECT_EQ(header_values(s, "Route").size(), 2u);
     // A host text: the REFER goes to that host.
     ASSERT_EQ(build_refer_msg(&m, &ph, c, target, nullptr, "10.0.0.50"), 0);
     s = text(m);
@@ -400,7 +357,8 @@ TEST_F(DialogBuilders, ByeGoesToThePeerContactOrWithIgnoreContactToTheProxy)
     EXPECT_EQ(value(s, "CSeq"), "3 BYE");
     EXPECT_EQ(value(s, "Content-Length"), "0");
     EXPECT_EQ(value(s, "Contact"), "<sip:1001@127.0.0.1:5062>");
-    EXPECT_EQ(values(s, "Route"), (std::vector<std::string>{"<sip:p1.example.com;lr>", "<sip:p2.example.com;lr>"}));
+    EXPECT_EQ(header_values(s, "Route"),
+              (std::vector<std::string>{"<sip:p1.example.com;lr>", "<sip:p2.example.com;lr>"}));
     gi_ignore_contact = 1;
     ASSERT_EQ(build_bye_msg(&m, &ph, c), 0);
     EXPECT_EQ(first_line(text(m)), "BYE sip:2000@10.0.0.1 SIP/2.0");
@@ -422,7 +380,8 @@ TEST_F(DialogBuilders, FirstRequestOfAnAnsweredDialogCountsFromTheNumber)
     EXPECT_EQ(value(s, "CSeq"), "8 BYE");
     EXPECT_EQ(num->dialog_cseq, 8);
     // The callee side keeps the route set in order.
-    EXPECT_EQ(values(s, "Route"), (std::vector<std::string>{"<sip:p2.example.com;lr>", "<sip:p1.example.com;lr>"}));
+    EXPECT_EQ(header_values(s, "Route"),
+              (std::vector<std::string>{"<sip:p2.example.com;lr>", "<sip:p1.example.com;lr>"}));
     ASSERT_EQ(build_notify_msg(&m, &ph, c, "refer", "terminated", nullptr), 0);
     EXPECT_EQ(value(text(m), "CSeq"), "9 NOTIFY");
     EXPECT_EQ(num->dialog_cseq, 9);
@@ -438,7 +397,7 @@ TEST_F(DialogBuilders, FirstRequestOfAnAnsweredDialogCountsFromTheNumber)
 TEST_F(DialogBuilders, AckRepeatsInviteBranchCseqAndProxyCredentials)
 {
     // The INVITE was challenged by a proxy: the call keeps the answer.
-    osip_message_t *challenge = parse_msg(
+    osip_message_t *challenge = sip_parse(
         "SIP/2.0 407 Proxy Authentication Required\r\nVia: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bKx\r\n"
         "From: <sip:1001@example.com>;tag=1\r\nTo: <sip:2000@10.0.0.9>;tag=2\r\nCall-ID: q@h\r\nCSeq: 2 INVITE\r\n"
         "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"abc\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n");
@@ -449,7 +408,7 @@ TEST_F(DialogBuilders, AckRepeatsInviteBranchCseqAndProxyCredentials)
     osip_message_set_body(inv, "v=0\r\n");
     ASSERT_EQ(call_add_proxy_auth(inv, acct, c, num, prx), 0);
     ASSERT_NE(c->proxy_auth, nullptr);
-    std::string with_auth = print(inv);
+    std::string with_auth = sip_print(inv);
     EXPECT_EQ(value(with_auth, "Content-Type"), "application/sdp");
     EXPECT_NE(value(with_auth, "Proxy-Authorization").find("uri=\"sip:2000@10.0.0.9\""), std::string::npos);
     EXPECT_EQ(with_auth.find("pw"), std::string::npos); // never the password itself
@@ -459,10 +418,10 @@ TEST_F(DialogBuilders, AckRepeatsInviteBranchCseqAndProxyCredentials)
     std::string s = text(m);
     EXPECT_EQ(first_line(s), "ACK sip:2000@10.0.0.9:5090 SIP/2.0");
     EXPECT_EQ(value(s, "CSeq"), "2 ACK");
-    EXPECT_EQ(value(s, "Via"), value(print(inv), "Via"));
+    EXPECT_EQ(value(s, "Via"), value(sip_print(inv), "Via"));
     EXPECT_EQ(value(s, "Content-Length"), "0");
     EXPECT_EQ(value(s, "Proxy-Authorization"), value(with_auth, "Proxy-Authorization"));
-    EXPECT_EQ(values(s, "Route").size(), 2u);
+    EXPECT_EQ(header_values(s, "Route").size(), 2u);
     // After early SDP the recorded CSeq is used once.
     c->ack_cseq = 9;
     ASSERT_EQ(build_ack_msg(&m, &ph, c), 0);
@@ -472,7 +431,7 @@ TEST_F(DialogBuilders, AckRepeatsInviteBranchCseqAndProxyCredentials)
     c->inv_trans = nullptr;
     ASSERT_EQ(build_ack_msg(&m, &ph, c), 0);
     s = text(m);
-    EXPECT_NE(value(s, "Via"), value(print(inv), "Via"));
+    EXPECT_NE(value(s, "Via"), value(sip_print(inv), "Via"));
     EXPECT_EQ(value(s, "Via").rfind("SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bK", 0), 0u);
     osip_message_free(challenge);
 }
@@ -483,13 +442,13 @@ TEST_F(DialogBuilders, CancelMatchesTheInvite)
     osip_message_append_via(inv, "SIP/2.0/UDP 10.9.9.9;branch=z9hG4bKlower");
     osip_message_t *m = nullptr;
     ASSERT_EQ(build_cancel_msg(&m, &ph, c), 0);
-    std::string s = text(m), i = print(inv);
+    std::string s = text(m), i = sip_print(inv);
     EXPECT_EQ(first_line(s), "CANCEL" + first_line(i).substr(6));
     for (const char *h : {"From", "To", "Call-ID"})
         EXPECT_EQ(value(s, h), value(i, h)) << h;
     EXPECT_EQ(value(s, "CSeq"), "2 CANCEL");
-    EXPECT_EQ(values(s, "Via"), (std::vector<std::string>{value(i, "Via")}));
-    EXPECT_EQ(values(s, "Route"), values(i, "Route"));
+    EXPECT_EQ(header_values(s, "Via"), (std::vector<std::string>{value(i, "Via")}));
+    EXPECT_EQ(header_values(s, "Route"), header_values(i, "Route"));
     EXPECT_EQ(value(s, "Content-Length"), "0");
     // Falls back to the kept INVITE; nothing to cancel without a transaction.
     tr.orig_request = nullptr;
@@ -539,7 +498,7 @@ TEST_F(DialogBuilders, InfoForDtmf)
 
 TEST_F(DialogBuilders, RemoteTagFromAnAnswer)
 {
-    osip_message_t *answer = parse_msg("SIP/2.0 200 OK\r\nTo: <sip:2000@10.0.0.9>;tag=newtag\r\n"
+    osip_message_t *answer = sip_parse("SIP/2.0 200 OK\r\nTo: <sip:2000@10.0.0.9>;tag=newtag\r\n"
                                        "From: <sip:1001@example.com>;tag=1\r\nCall-ID: x\r\nCSeq: 2 INVITE\r\n\r\n");
     EXPECT_EQ(sipmsg_dialog_update_tag_as_uac(c->dialog, answer), 0);
     EXPECT_STREQ(c->dialog->remote_tag, "newtag");
@@ -547,7 +506,7 @@ TEST_F(DialogBuilders, RemoteTagFromAnAnswer)
     ASSERT_EQ(osip_from_get_tag(c->dialog->remote_uri, &tag), 0);
     EXPECT_STREQ(tag->value, "newtag");
     osip_message_free(answer);
-    answer = parse_msg("SIP/2.0 200 OK\r\nTo: <sip:2000@10.0.0.9>\r\nFrom: <sip:1@h>;tag=1\r\n"
+    answer = sip_parse("SIP/2.0 200 OK\r\nTo: <sip:2000@10.0.0.9>\r\nFrom: <sip:1@h>;tag=1\r\n"
                        "Call-ID: x\r\nCSeq: 2 INVITE\r\n\r\n");
     EXPECT_EQ(sipmsg_dialog_update_tag_as_uac(c->dialog, answer), 0);
     EXPECT_STREQ(c->dialog->remote_tag, "newtag");
@@ -556,9 +515,8 @@ TEST_F(DialogBuilders, RemoteTagFromAnAnswer)
 
 TEST_F(Builders, RegisteredAccountChoice)
 {
-    alias *second = alias_create(g);
+    alias *second = tree_account(g, AccountSpec());
     second->i_id = 3;
-    klist_push_back(&g->aliases, second);
     acct->i_id = 2;
     EXPECT_EQ(get_registered_alias(g), acct);
     acct->state = ALIAS_UNREGISTERED;
@@ -599,13 +557,13 @@ TEST_F(DialogBuilders, ChallengedByeAndReferAreSentAgainWithCredentials)
 {
     osip_message_t *bye = nullptr;
     ASSERT_EQ(build_bye_msg(&bye, &ph, c), 0);
-    osip_message_t *unauth = parse_msg(std::string("SIP/2.0 401 Unauthorized\r\n") + kChallengeHead +
+    osip_message_t *unauth = sip_parse(std::string("SIP/2.0 401 Unauthorized\r\n") + kChallengeHead +
                                        "CSeq: 3 BYE\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n\r\n");
     acct->bye_trans = reinterpret_cast<osip_transaction_t *>(&tr);
     ASSERT_EQ(build_bye_msg_with_auth(bye, unauth, acct), 0);
     EXPECT_EQ(acct->bye_trans, nullptr);
-    std::string s = print(last_nict_request(&ph));
-    EXPECT_EQ(first_line(s), first_line(print(bye)));
+    std::string s = sip_print(last_nict_request(&ph));
+    EXPECT_EQ(first_line(s), first_line(sip_print(bye)));
     EXPECT_EQ(value(s, "CSeq"), "4 BYE");
     EXPECT_EQ(value(s, "Route"), "<absent>"); // the old route set is not copied
     EXPECT_NE(value(s, "Authorization").find("uri=\"sip:2000@10.0.0.9\""), std::string::npos) << s;
@@ -616,17 +574,17 @@ TEST_F(DialogBuilders, ChallengedByeAndReferAreSentAgainWithCredentials)
     ASSERT_EQ(osip_uri_parse(target, "sip:3000@10.0.0.7"), 0);
     osip_message_t *refer = nullptr;
     ASSERT_EQ(build_refer_msg(&refer, &ph, c, target, nullptr, nullptr), 0);
-    osip_message_t *prx = parse_msg(std::string("SIP/2.0 407 Proxy Authentication Required\r\n") + kChallengeHead +
+    osip_message_t *prx = sip_parse(std::string("SIP/2.0 407 Proxy Authentication Required\r\n") + kChallengeHead +
                                     "CSeq: 3 REFER\r\nProxy-Authenticate: Digest realm=\"r\", nonce=\"n2\"\r\n\r\n");
     ASSERT_EQ(build_refer_msg_with_auth(refer, prx, num, c), 0);
-    s = print(last_nict_request(&ph));
+    s = sip_print(last_nict_request(&ph));
     EXPECT_EQ(value(s, "Refer-To"), "<sip:3000@10.0.0.7>");
-    EXPECT_EQ(value(s, "Referred-By"), value(print(refer), "Referred-by"));
+    EXPECT_EQ(value(s, "Referred-By"), value(sip_print(refer), "Referred-by"));
     EXPECT_EQ(value(s, "Supported"), "replaces");
     EXPECT_EQ(value(s, "CSeq"), "5 REFER");
     EXPECT_NE(value(s, "Proxy-Authorization").find("nonce=\"n2\""), std::string::npos) << s;
     // A WWW challenge to the REFER leaves its credentials with the call.
-    osip_message_t *www = parse_msg(std::string("SIP/2.0 401 Unauthorized\r\n") + kChallengeHead +
+    osip_message_t *www = sip_parse(std::string("SIP/2.0 401 Unauthorized\r\n") + kChallengeHead +
                                     "CSeq: 3 REFER\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n3\"\r\n\r\n");
     ASSERT_EQ(build_refer_msg_with_auth(refer, www, num, c), 0);
     ASSERT_NE(c->auth, nullptr);

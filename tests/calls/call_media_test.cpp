@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_support.h"
 #include "gw_paths.h"
 #include "resolv.h"
 
@@ -108,10 +109,7 @@ TEST_F(CallMedia, CodecAndPacketSizeFromTheRemoteSdp)
     start({"ulaw"});
     for (const Case &k : cases) {
         // The line's codec list as if the gateway had announced these.
-        for (mg_item *m = mg_map; m->sdp_name; m++) {
-            free(m->exact_name);
-            m->exact_name = nullptr;
-        }
+        mg_map_clear(false);
         std::vector<media_fmt> fmts(k.formats.size());
         device_info dev{};
         dev.kind = "audio";

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "gw_paths.h"
+#include "agent_support.h"
+#include "phone_tree.h"
 
 void MediaTest::SetUp()
 {
@@ -22,19 +24,13 @@ void MediaTest::SetUp()
     gi_fast_crypt = 0;
     gi_alias_codec = 0;
     // The map is process-wide: every test starts without exact names.
-    for (mg_item *m = mg_map; m->sdp_name; m++) {
-        free(m->exact_name);
-        m->exact_name = nullptr;
-        m->offered = 0;
-    }
+    mg_map_clear();
     root_.mkdir("/tmp");
     char buf[256];
     ASSERT_EQ(gw_pathf(buf, sizeof buf, GW_PATH_MG_FMT, 0), 0);
     path_ = buf;
     mgcli_set_timeout(2000);
-    ASSERT_EQ(app_frame_init(&app_), 0);
-    ASSERT_EQ(phone_init(&ph_, &app_), 0);
-    ph_.line_ops = &line_phone_ops;
+    ASSERT_EQ(tree_phone_init(&app_, &ph_, &line_phone_ops), 0);
     ph_.server_addr.sin_family = AF_INET;
     inet_pton(AF_INET, "198.51.100.7", &ph_.server_addr.sin_addr);
     ph_.server_addr.sin_port = htons(5060);

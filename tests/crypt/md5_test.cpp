@@ -6,19 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "md5.h"
+#include "test_support.h"
 
 namespace {
-
-std::string hex(const unsigned char d[16])
-{
-    static const char *x = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; i++) {
-        s += x[d[i] >> 4];
-        s += x[d[i] & 15];
-    }
-    return s;
-}
 
 struct Vector {
     const char *in;
@@ -41,7 +31,7 @@ TEST(Md5, Rfc1321Vectors)
     for (const auto &v : kRfc1321) {
         unsigned char d[16];
         MD5(v.in, strlen(v.in), d);
-        EXPECT_EQ(hex(d), v.digest) << '"' << v.in << '"';
+        EXPECT_EQ(hex_of(d, 16), v.digest) << '"' << v.in << '"';
     }
 }
 
@@ -58,7 +48,7 @@ TEST(Md5, PiecewiseUpdateMatchesWhole)
         MD5Update(&ctx, v.in + cut, n - cut);
         unsigned char d[16];
         MD5Final(d, &ctx);
-        EXPECT_EQ(hex(d), v.digest) << "cut at " << cut;
+        EXPECT_EQ(hex_of(d, 16), v.digest) << "cut at " << cut;
     }
     // Lengths around the padding edge, whole against byte by byte.
     std::string s(130, 'q');
@@ -70,7 +60,7 @@ TEST(Md5, PiecewiseUpdateMatchesWhole)
         for (size_t i = 0; i < len; i++)
             MD5Update(&ctx, s.data() + i, 1);
         MD5Final(bytes, &ctx);
-        EXPECT_EQ(hex(whole), hex(bytes)) << len;
+        EXPECT_EQ(hex_of(whole, 16), hex_of(bytes, 16)) << len;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "gw_clock.h"
 #include "gw_random.h"
 #include "sipagent.h"
+#include "phone_tree.h"
 #include "test_support.h"
 
 namespace {
@@ -96,46 +97,32 @@ protected:
         gw_clock_fake(1000000);
         gw_random_seed_for_test(3);
         gi_vos_crypt = 1;
-        ASSERT_EQ(app_frame_init(&ast_app), 0);
-        ASSERT_EQ(phone_init(&phone_, &ast_app), 0);
+        // A phone without lines: only the accounts matter here.
+        ASSERT_EQ(tree_phone_init(&ast_app, &phone_, nullptr), 0);
         // Group A: one account with two numbers; group B: one account.
-        group *a = add_group();
-        alias *acc = add_alias(a);
+        group *a = tree_group(&phone_);
+        alias *acc = tree_account(a, AccountSpec());
         add_contact(acc, "1001", "s3cr3t-1001");
         add_contact(acc, "1002", std::string(reinterpret_cast<const char *>(kKey40), sizeof kKey40));
-        group *b = add_group();
-        add_contact(add_alias(b), "2001", "Key");
-        add_contact(add_alias(b), "2002", std::string(reinterpret_cast<const char *>(kKey64), sizeof kKey64));
-        add_contact(add_alias(b), "3001", nullptr);
+        group *b = tree_group(&phone_);
+        add_contact(tree_account(b, AccountSpec()), "2001", "Key");
+        add_contact(tree_account(b, AccountSpec()), "2002",
+                    std::string(reinterpret_cast<const char *>(kKey64), sizeof kKey64));
+        add_contact(tree_account(b, AccountSpec()), "3001", nullptr);
     }
     void TearDown() override
     {
-        phone_destroy(&phone_);
-        ktimer_destroy(&ast_app.timers);
-        klist_destroy(&ast_app.socks);
+        tree_phone_destroy(&ast_app, &phone_);
         gi_vos_crypt = 0;
         gw_clock_real();
-    }
-    group *add_group()
-    {
-        group *g = group_create(&phone_);
-        klist_push_back(&phone_.groups, g);
-        return g;
-    }
-    alias *add_alias(group *g)
-    {
-        alias *a = alias_create(g);
-        klist_push_back(&g->aliases, a);
-        return a;
     }
     void add_contact(alias *a, const char *digits, const std::string &pw) { add_contact(a, digits, pw.c_str()); }
     void add_contact(alias *a, const char *digits, const char *pw)
     {
-        contact *c = contact_create(a);
-        c->dial_digits = strdup(digits);
-        c->login = strdup(digits);
-        c->password = pw ? strdup(pw) : nullptr;
-        klist_push_back(&a->contacts, c);
+        NumberSpec n;
+        n.digits = n.login = digits;
+        n.password = pw;
+        tree_number(a, n);
     }
 
     phone phone_{};

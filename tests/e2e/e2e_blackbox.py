@@ -118,6 +118,20 @@ class CallCase(e2erig.GatewayCase):
 class Sms(CallCase):
     """SMS and MESSAGE between the GSM side and the SIP phone."""
 
+    def test_sms_becomes_a_message_to_the_phone(self):
+        rig = self.gateway({"SMS_MODE": "RELAY", "SMS_FW_NUM": e2erig.PHONE_USER})
+        phone = self.answering_phone(rig, "message_in.xml")
+        # The registrar challenges the gateway's MESSAGE: it must come
+        # through with the account's credentials.
+        rig.inject("sms +8613800138000 meet at nine")
+        Phone.finished(self, rig, phone)
+        got = Phone.messages(rig, "phone")
+        self.assertIn("MESSAGE sip:%s@" % e2erig.PHONE_USER, got)
+        self.assertIn("meet at nine", got)
+        self.assertIn("+8613800138000", got)
+        for name in ("sipagent.log", "ata.log", "gsmsim.log"):
+            self.assertNotIn("meet at nine", rig.read("/" + name), name)
+
     def test_message_from_the_phone_becomes_an_sms(self):
         rig = self.gateway({"SMS_MODE": "RELAY"})
         phone = self.calling_phone(rig, "message_out.xml", keys={"to": e2erig.GSM_CALLEE, "text": "call me back"})

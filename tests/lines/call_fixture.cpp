@@ -92,6 +92,12 @@ std::vector<std::string> CallFixture::ui_words()
     // Let queued words go out first.
     for (int i = 0; i < 5; ++i)
         pass();
+    read_ui_words(false);
+    return ui_seen_;
+}
+
+void CallFixture::read_ui_words(bool greeting)
+{
     char buf[4096];
     for (;;) {
         ssize_t n = recv(ui_peer_fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -100,10 +106,9 @@ std::vector<std::string> CallFixture::ui_words()
         std::string w(buf, static_cast<size_t>(n));
         if (!w.empty() && w.back() == '\0')
             w.pop_back();
-        if (w != UI_GREETING)
+        if (greeting || w != UI_GREETING)
             ui_seen_.push_back(w);
     }
-    return ui_seen_;
 }
 
 call *CallFixture::connected_call(const std::string &call_id)
@@ -150,12 +155,4 @@ ct_session *CallFixture::blind_transfer(call *c)
     if (line_->current_call == c)
         line_->current_call = nullptr;
     return s;
-}
-
-std::string start_line(const std::string &text) { return text.substr(0, text.find("\r\n")); }
-
-std::string body_of(const std::string &text)
-{
-    size_t p = text.find("\r\n\r\n");
-    return p == std::string::npos ? "" : text.substr(p + 4);
 }

@@ -29,6 +29,9 @@ protected:
     std::string next_sip(int real_ms = 3000);
     // The UI words that reached the UI peer so far (without the greeting).
     std::vector<std::string> ui_words();
+    // Reads the words waiting at the UI peer into ui_seen_ (with greeting:
+    // also those that read as the greeting, such as a later "RSIP").
+    void read_ui_words(bool greeting);
     // A message sent by the peer to the phone.
     void peer_send(const std::string &text) { peer_.send(text, phone_.sip_port); }
     // The mgsim records containing what.
@@ -53,10 +56,5 @@ protected:
     std::string ui_buffered_;
     std::vector<std::string> ui_seen_;
 };
-
-// The first line of a SIP message ("INVITE sip:... SIP/2.0").
-std::string start_line(const std::string &text);
-// The body of a SIP message (after the empty line).
-std::string body_of(const std::string &text);
 
 #endif

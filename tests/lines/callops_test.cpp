@@ -54,7 +54,7 @@ TEST_F(CallOps, InvitePlacesTheCallAtTheProxy)
 
     std::string inv = next_sip();
     const std::string at = "sip:2000@127.0.0.1:" + std::to_string(peer_.port());
-    EXPECT_EQ(start_line(inv).rfind("INVITE " + at, 0), 0u) << inv;
+    EXPECT_EQ(first_line(inv).rfind("INVITE " + at, 0), 0u) << inv;
     EXPECT_EQ(header_line(inv, "Content-Type"), "application/sdp");
     EXPECT_NE(body_of(inv).find("m=audio "), std::string::npos);
     EXPECT_EQ(std::to_string(body_of(inv).size()), header_line(inv, "Content-Length"));
@@ -66,18 +66,17 @@ TEST_F(CallOps, InviteChoosesTheAccount)
 {
     start();
     // A second account with i_id 3 ("#2" picks index 1, i_id index + 2).
-    alias *second = alias_create(group_);
+    AccountSpec acct;
+    acct.server = alias_->server;
+    acct.proxy = alias_->proxy;
+    acct.home_domain = "127.0.0.1";
+    alias *second = tree_account(group_, acct);
     second->i_id = 3;
-    second->server = strdup(alias_->server);
-    second->proxy = strdup(alias_->proxy);
-    second->home_domain = strdup("127.0.0.1");
-    contact *n = contact_create(second);
-    n->dial_digits = strdup("1003");
-    n->login = strdup("1003");
-    n->password = strdup("x");
-    n->display_name = strdup("");
-    klist_push_back(&second->contacts, n);
-    klist_push_back(&group_->aliases, second);
+    NumberSpec n;
+    n.digits = n.login = "1003";
+    n.password = "x";
+    n.display = "";
+    tree_number(second, n);
 
     Keep<int> svr(gi_mul_svr, 1);
     char unregistered[] = "#23000";
@@ -98,7 +97,7 @@ TEST_F(CallOps, InviteChoosesTheAccount)
     EXPECT_EQ(second->inv_trans, cur()->inv_trans);
     std::string inv = next_sip();
     EXPECT_NE(header_line(inv, "From").find("sip:1003@"), std::string::npos) << inv;
-    EXPECT_NE(start_line(inv).find("sip:3000@"), std::string::npos);
+    EXPECT_NE(first_line(inv).find("sip:3000@"), std::string::npos);
 }
 
 TEST_F(CallOps, AnonymousInvite)
@@ -109,7 +108,7 @@ TEST_F(CallOps, AnonymousInvite)
     EXPECT_STREQ(target, " 2000");
     std::string inv = next_sip();
     EXPECT_NE(header_line(inv, "From").find("Anonymous <sip:anonymous@127.0.0.1>"), std::string::npos) << inv;
-    EXPECT_NE(start_line(inv).find("sip:2000@"), std::string::npos) << inv;
+    EXPECT_NE(first_line(inv).find("sip:2000@"), std::string::npos) << inv;
 }
 
 TEST_F(CallOps, InviteWithoutRegisteredAccountMakesNoCall)
@@ -147,7 +146,7 @@ TEST_F(CallOps, ByeEndsTheCallAndKeepsTheAccountSlot)
     EXPECT_NE(alias_->bye_trans, nullptr);
     EXPECT_EQ(contact_->i_call, 0);
     std::string bye = next_sip();
-    EXPECT_EQ(start_line(bye), "BYE sip:2000@127.0.0.1:" + std::to_string(peer_.port()) + " SIP/2.0");
+    EXPECT_EQ(first_line(bye), "BYE sip:2000@127.0.0.1:" + std::to_string(peer_.port()) + " SIP/2.0");
     EXPECT_NE(header_line(bye, "To").find("tag=remote1"), std::string::npos);
     EXPECT_NE(header_line(bye, "From").find("tag=local1"), std::string::npos);
 
@@ -167,7 +166,7 @@ TEST_F(CallOps, ByeOfAHeldCallTakesItOutOfThePendingList)
     klist_push_back(&line_->pending_calls, c);
     ASSERT_EQ(phone_bye(&phone_, c), 0);
     EXPECT_EQ(line_->pending_calls.count, 0);
-    EXPECT_EQ(start_line(next_sip()).rfind("BYE ", 0), 0u);
+    EXPECT_EQ(first_line(next_sip()).rfind("BYE ", 0), 0u);
 }
 
 TEST_F(CallOps, CancelMirrorsTheInvite)
@@ -180,7 +179,7 @@ TEST_F(CallOps, CancelMirrorsTheInvite)
     EXPECT_EQ(cur(), nullptr);
     EXPECT_EQ(open_sessions(line_), 0);
     std::string cancel = next_sip();
-    EXPECT_EQ(start_line(cancel), "CANCEL " + start_line(inv).substr(7)) << cancel;
+    EXPECT_EQ(first_line(cancel), "CANCEL " + first_line(inv).substr(7)) << cancel;
     EXPECT_EQ(header_line(cancel, "Call-ID"), header_line(inv, "Call-ID"));
     EXPECT_EQ(header_line(cancel, "From"), header_line(inv, "From"));
     EXPECT_EQ(via_branch(cancel), via_branch(inv));
@@ -196,7 +195,7 @@ TEST_F(CallOps, AckIsSentAndKeptForRepeats)
     ASSERT_EQ(phone_ack(&phone_, c), 0);
     EXPECT_EQ(phone_.rerecv_list.count, kept + 1);
     std::string ack = next_sip();
-    EXPECT_EQ(start_line(ack).rfind("ACK sip:2000@", 0), 0u) << ack;
+    EXPECT_EQ(first_line(ack).rfind("ACK sip:2000@", 0), 0u) << ack;
     EXPECT_EQ(header_line(ack, "CSeq"), "2 ACK");
     EXPECT_EQ(header_line(ack, "Content-Length"), "0");
 
@@ -215,7 +214,7 @@ TEST_F(CallOps, ReinviteHoldResumeAndT38)
     EXPECT_EQ(c->hold_sdp_flag, 1);
     EXPECT_EQ(c->reinv_trans, alias_->inv_trans);
     std::string hold = next_sip();
-    EXPECT_EQ(start_line(hold).rfind("INVITE sip:2000@", 0), 0u) << hold;
+    EXPECT_EQ(first_line(hold).rfind("INVITE sip:2000@", 0), 0u) << hold;
     EXPECT_NE(header_line(hold, "To").find("tag=remote1"), std::string::npos);
     EXPECT_NE(body_of(hold).find("c=IN IP4 0.0.0.0"), std::string::npos) << hold;
     EXPECT_NE(body_of(hold).find("a=sendonly"), std::string::npos);
@@ -247,7 +246,7 @@ TEST_F(CallOps, ReferCarriesTheTarget)
     call *c = connected_call();
     ASSERT_EQ(phone_refer(&phone_, c, "3000", nullptr, nullptr), 0);
     std::string refer = next_sip();
-    EXPECT_EQ(start_line(refer).rfind("REFER sip:2000@", 0), 0u) << refer;
+    EXPECT_EQ(first_line(refer).rfind("REFER sip:2000@", 0), 0u) << refer;
     EXPECT_EQ(header_line(refer, "Refer-to"), "<sip:3000@127.0.0.1:" + std::to_string(peer_.port()) + ">");
 
     ASSERT_EQ(phone_refer(&phone_, c, "sip:3001@192.0.2.9", "id%3Bto-tag%3Da", nullptr), 0);
@@ -276,7 +275,7 @@ TEST_F(CallOps, DtmfByEachMethod)
     c->dtmf_type = CALL_DTMF_INFO_RELAY;
     ASSERT_EQ(phone_dtmf(&phone_, line_), 0);
     std::string info = next_sip();
-    EXPECT_EQ(start_line(info).rfind("INFO sip:2000@", 0), 0u) << info;
+    EXPECT_EQ(first_line(info).rfind("INFO sip:2000@", 0), 0u) << info;
     EXPECT_EQ(header_line(info, "Content-Type"), "application/dtmf-relay");
     EXPECT_EQ(body_of(info), "Signal=1\r\nDuration=160\r\n");
 
@@ -392,7 +391,7 @@ TEST_F(CallOps, ConnectAndUnansweredIncomingInvite)
         else
             EXPECT_EQ(phone_unanswer(&phone_, line_, k.status), 0);
         std::string resp = next_sip();
-        EXPECT_EQ(start_line(resp).rfind("SIP/2.0 " + std::to_string(k.status), 0), 0u) << resp;
+        EXPECT_EQ(first_line(resp).rfind("SIP/2.0 " + std::to_string(k.status), 0), 0u) << resp;
         EXPECT_NE(header_line(resp, "To").find("tag=ours"), std::string::npos) << resp;
         EXPECT_NE(header_line(resp, "Contact").find("sip:1001@"), std::string::npos) << resp;
         if (k.status == 200) {
@@ -431,7 +430,7 @@ TEST_F(CallOps, TransferInviteTakesTheCallIntoASession)
     EXPECT_FALSE(mg_records("mode=0").empty()); // the REFER call's media is off
 
     std::string inv = next_sip();
-    EXPECT_EQ(start_line(inv).rfind("INVITE sip:3000@127.0.0.1:" + port, 0), 0u) << inv;
+    EXPECT_EQ(first_line(inv).rfind("INVITE sip:3000@127.0.0.1:" + port, 0), 0u) << inv;
     EXPECT_EQ(header_line(inv, "Replaces"), "abc@h;to-tag=1;from-tag=2") << inv;
     EXPECT_EQ(phone_search_ct_session_by_transaction(&phone_, s->second_call->inv_trans), s);
     EXPECT_EQ(phone_search_ct_session_by_call(&phone_, refer_call), s);

@@ -273,15 +273,4 @@ TEST(LineTables, NoRowLeadsIntoConfWaitingOrRefer)
             }
 }
 
-TEST(LineTables, HandlersStillToComeRefuseTheirRow)
-{
-    // Until the call handling is in, a taken event would lie about the line.
-    line l;
-    ASSERT_EQ(line_init(&l, nullptr), 0);
-    l.state = LS_IDLE;
-    EXPECT_EQ(state_proc_event(&default_line_state_handle, LUE_HOOK_ON, &l.state, &l), -1);
-    EXPECT_EQ(l.state, static_cast<uint32_t>(LS_IDLE));
-    line_destroy(&l);
-}
-
 } // namespace

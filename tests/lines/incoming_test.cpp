@@ -150,7 +150,7 @@ TEST_F(IncomingTest, ReplacesTakesOnlyAConfirmedDialogByExactTags)
             bye = m;
         return !bye.empty() && current() && current() != old;
     }));
-    EXPECT_NE(sip_header(bye, "Call-ID").find("c1@127.0.0.1"), std::string::npos);
+    EXPECT_NE(header_line(bye, "Call-ID").find("c1@127.0.0.1"), std::string::npos);
     ASSERT_TRUE(current());
     EXPECT_STREQ(current()->dialog->call_id, "new@127.0.0.1");
     EXPECT_FALSE(answer(200).empty());
@@ -168,7 +168,7 @@ TEST_F(IncomingTest, AnswersGoBackToTheSourceOfTheRequest)
     peer_.send(t, sip_port_);
     std::string ok = answer(200);
     ASSERT_FALSE(ok.empty());
-    const std::string via = sip_header(ok, "Via");
+    const std::string via = header_line(ok, "Via");
     EXPECT_NE(via.find("received=127.0.0.1"), std::string::npos) << via;
     EXPECT_NE(via.find("rport=" + std::to_string(peer_.port())), std::string::npos) << via;
     // Without rport: to the source address and the Via's port; a unicast
@@ -181,7 +181,7 @@ TEST_F(IncomingTest, AnswersGoBackToTheSourceOfTheRequest)
     peer_.send(t, sip_port_);
     ok = answer(200);
     ASSERT_FALSE(ok.empty());
-    EXPECT_NE(sip_header(ok, "Via").find("received=127.0.0.1"), std::string::npos);
+    EXPECT_NE(header_line(ok, "Via").find("received=127.0.0.1"), std::string::npos);
 }
 
 TEST_F(IncomingTest, EscapedLineEndsInTheCallerStayInOneWord)
@@ -228,7 +228,7 @@ TEST_F(IncomingTest, CancelAfterTheOkLeavesTheCall)
     run_until(
         [&] {
             std::string m = peer_.recv(0);
-            repeated |= status_of(m) == 200 && sip_header(m, "CSeq") == "1 INVITE";
+            repeated |= status_of(m) == 200 && header_line(m, "CSeq") == "1 INVITE";
             terminated |= status_of(m) == 487;
             return repeated;
         },

@@ -26,18 +26,9 @@ protected:
     void answer(const std::string &req, int status, const std::string &tag = "far", const std::string &sdp = "",
                 const std::string &extra = "")
     {
-        std::string to = header_line(req, "To");
-        if (!tag.empty() && to.find("tag=") == std::string::npos)
-            to += ";tag=" + tag;
-        std::string msg = "SIP/2.0 " + std::to_string(status) + " Reason\r\nVia: " + header_line(req, "Via") +
-                          "\r\nFrom: " + header_line(req, "From") + "\r\nTo: " + to +
-                          "\r\nCall-ID: " + header_line(req, "Call-ID") + "\r\nCSeq: " + header_line(req, "CSeq") +
-                          "\r\nContact: <sip:2000@127.0.0.1:" + std::to_string(peer_.port()) + ">\r\n" + extra;
-        if (!sdp.empty())
-            msg += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        else
-            msg += "Content-Length: 0\r\n\r\n";
-        peer_send(msg);
+        const std::string contact = "Contact: <sip:2000@127.0.0.1:" + std::to_string(peer_.port()) + ">\r\n";
+        const std::string type = sdp.empty() ? "" : "Content-Type: application/sdp\r\n";
+        peer_send(sip_answer(req, status, contact + extra + type, tag, sdp));
     }
     bool raised(int event)
     {
@@ -144,7 +135,7 @@ TEST_F(InviteOut, GlaredReinviteIsSentAgainLater)
     EXPECT_EQ(peer_.recv(0).rfind("INVITE", 0), std::string::npos);
     gw_clock_advance(2100);
     std::string again = next_request("INVITE");
-    ASSERT_EQ(start_line(again).rfind("INVITE ", 0), 0u) << again;
+    ASSERT_EQ(first_line(again).rfind("INVITE ", 0), 0u) << again;
     EXPECT_GT(atoi(header_line(again, "CSeq").c_str()), atoi(header_line(first, "CSeq").c_str()));
     EXPECT_EQ(header_line(again, "Call-ID"), header_line(first, "Call-ID"));
     EXPECT_NE(header_line(again, "Via"), header_line(first, "Via"));
@@ -193,7 +184,7 @@ TEST_F(InviteOut, TransferTargetRingsAnswersOrRefuses)
             EXPECT_EQ(sessions.events()[1], CTE_REMOTE_ANSWER);
             EXPECT_NE(second->remote_sdp, nullptr);
             std::string ack = next_sip();
-            EXPECT_EQ(start_line(ack).rfind("ACK sip:2000@", 0), 0u) << ack;
+            EXPECT_EQ(first_line(ack).rfind("ACK sip:2000@", 0), 0u) << ack;
             EXPECT_EQ(header_line(ack, "Call-ID"), header_line(inv, "Call-ID"));
             EXPECT_EQ(s->second_call, second);
             EXPECT_EQ(s->first_call, first);
@@ -262,7 +253,7 @@ TEST_F(InviteOut, T38AnswerReopensTheMedia)
     const size_t before = sim_.records().size();
     answer(next_sip(), 200, "", t38);
     ASSERT_TRUE(run_until([&] { return c->reinv_trans == nullptr; }));
-    EXPECT_EQ(start_line(next_sip()).rfind("ACK ", 0), 0u);
+    EXPECT_EQ(first_line(next_sip()).rfind("ACK ", 0), 0u);
     ASSERT_TRUE(run_until([&] { return !mg_records("t38fax").empty(); }));
     EXPECT_EQ(c->t38_flag, 0);
     EXPECT_EQ(open_sessions(), 1);
@@ -280,7 +271,7 @@ TEST_F(InviteOut, LoginReportInCcpDialect)
     alias_->state = ALIAS_UNREGISTERED;
     ASSERT_EQ(alias_register_send(alias_, nullptr, contact_), 0);
     std::string reg = next_sip();
-    ASSERT_EQ(start_line(reg).rfind("REGISTER", 0), 0u) << reg;
+    ASSERT_EQ(first_line(reg).rfind("REGISTER", 0), 0u) << reg;
     answer(reg, 200, "reg", "", "Expires: 300\r\n");
     ASSERT_TRUE(run_until([&] { return alias_->state == ALIAS_REGISTERED; }));
     std::vector<std::string> words = ui_words();

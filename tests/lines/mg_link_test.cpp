@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 
 #include "gw_clock.h"
 #include "media_fixture.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -64,35 +64,13 @@ protected:
         log_ = root_.dir() + "/mgsim.log";
         unlink(log_.c_str());
         unlink(path);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(MGSIM_BIN, MGSIM_BIN, "-l", "0", "-c", "alaw", "-o", log_.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500; i++) {
-            if (access(path, F_OK) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        if (!mgsim_.start({MGSIM_BIN, "-l", "0", "-c", "alaw", "-o", log_}, ""))
+            return false;
+        return wait_until([&] { return access(path, F_OK) == 0; }, 5000);
     }
     // Stops the program by its PID: SIGKILL is the gateway dying.
-    void stop_mgsim(int sig = SIGTERM)
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, sig);
-        int st;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-    std::string mgsim_log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void stop_mgsim(int sig = SIGTERM) { mgsim_.stop(2000, sig); }
+    std::string mgsim_log() const { return read_file(log_); }
     bool log_has(const std::string &text, int ms = 3000) const
     {
         for (int waited = 0; waited < ms; waited += 10) {
@@ -103,7 +81,7 @@ protected:
         return false;
     }
 
-    pid_t pid_ = -1;
+    PeerProcess mgsim_;
     std::string log_;
 };
 

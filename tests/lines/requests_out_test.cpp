@@ -14,10 +14,7 @@ class RequestsOut : public CallFixture {
 protected:
     void answer(const std::string &req, int status, const std::string &extra = "")
     {
-        peer_send("SIP/2.0 " + std::to_string(status) + " Reason\r\nVia: " + header_line(req, "Via") +
-                  "\r\nFrom: " + header_line(req, "From") + "\r\nTo: " + header_line(req, "To") +
-                  "\r\nCall-ID: " + header_line(req, "Call-ID") + "\r\nCSeq: " + header_line(req, "CSeq") + "\r\n" +
-                  extra + "Content-Length: 0\r\n\r\n");
+        peer_send(sip_answer(req, status, extra, ""));
     }
     // Moves the account's server and proxy away from the peer, which is then
     // a stranger to it.

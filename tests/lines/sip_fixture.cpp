@@ -15,9 +15,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "peer.h"
+#include "test_peers.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
+#include "agent_support.h"
+#include "phone_tree.h"
 
 namespace {
 
@@ -41,22 +43,16 @@ void SipLineTest::SetUp()
     gi_omode = 0;
     if (!gs_buffer)
         gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE)); // app_init makes it in the program
-    for (mg_item *m = mg_map; m->sdp_name; m++) {
-        free(m->exact_name);
-        m->exact_name = nullptr;
-        m->offered = 0;
-    }
+    mg_map_clear();
     mgcli_set_timeout(2000);
-    ASSERT_EQ(app_frame_init(&app_), 0);
-    ASSERT_EQ(phone_init(&ph_, &app_), 0);
-    ph_.line_ops = &line_phone_ops;
+    ASSERT_EQ(tree_phone_init(&app_, &ph_, &line_phone_ops), 0);
     ASSERT_EQ(lines_set_callback(&ph_), 0);
     app_bind_osip(&app_, ph_.osip);
     app_.hooks.trans_remove = hook_trans_remove;
     ktimer_set(&app_.timers, 10, tick, nullptr);
 
-    server_port_ = gw_free_udp_port();
-    sip_port_ = gw_free_udp_port();
+    server_port_ = free_port();
+    sip_port_ = free_port();
     const std::string server = "127.0.0.1:" + std::to_string(server_port_);
     ph_.registrar = strdup(server.c_str());
     ph_.proxy = strdup(server.c_str());
@@ -82,10 +78,9 @@ void SipLineTest::SetUp()
     unlink(ui);
     ASSERT_EQ(bind(ui_fd_, reinterpret_cast<struct sockaddr *>(&un), sizeof un), 0);
 
-    g_ = group_create(&ph_);
-    l_ = line_create(g_);
+    g_ = tree_group(&ph_);
+    l_ = tree_line(g_);
     line_set_config(l_, 1, ui, cli, mg, 0);
-    klist_push(&g_->lines, l_);
     ASSERT_EQ(line_connect_ui(l_), 0);
     l_->mgcli = create_mgcli(mg);
     ASSERT_TRUE(l_->mgcli);
@@ -93,22 +88,19 @@ void SipLineTest::SetUp()
     line_media_init(l_);
     l_->state = LS_IDLE;
 
-    a_ = alias_create(g_);
-    a_->server = strdup(server.c_str());
-    a_->proxy = strdup(server.c_str());
-    a_->home_domain = strdup("127.0.0.1");
-    a_->forward_number = strdup("");
-    a_->expires = 300;
-    a_->sub_expires = 3600;
-    c_ = contact_create(a_);
-    c_->dial_digits = strdup("1001");
-    c_->login = strdup("1001");
-    c_->password = strdup("secret");
-    c_->display_name = strdup("");
-    klist_push_back(&a_->contacts, c_);
-    a_->cur_contact = c_;
-    klist_push_back(&g_->aliases, a_);
-    klist_push(&ph_.groups, g_);
+    AccountSpec acct;
+    acct.server = acct.proxy = server.c_str();
+    acct.home_domain = "127.0.0.1";
+    acct.forward_number = "";
+    acct.expires = 300;
+    acct.sub_expires = 3600;
+    a_ = tree_account(g_, acct);
+    NumberSpec num;
+    num.digits = num.login = "1001";
+    num.password = "secret";
+    num.display = "";
+    num.current = true;
+    c_ = tree_number(a_, num);
     l_->call_alias = a_;
     trace_ = root_.dir() + "/sipp_messages.log";
     words(); // the greeting
@@ -117,9 +109,7 @@ void SipLineTest::SetUp()
 void SipLineTest::TearDown()
 {
     app_bind_osip(&app_, nullptr);
-    phone_destroy(&ph_);
-    ktimer_destroy(&app_.timers);
-    klist_destroy(&app_.socks);
+    tree_phone_destroy(&app_, &ph_);
     sim_.stop();
     if (ui_fd_ >= 0)
         close(ui_fd_);
@@ -200,7 +190,7 @@ int SipLineTest::sipp(const std::string &scenario, const std::function<void()> &
                                      "-error_file",
                                      root_.dir() + "/sipp_errors.log"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    Peer peer;
+    PeerProcess peer;
     if (!peer.start(argv, root_.dir() + "/sipp_screen.log"))
         return -1;
     const int64_t end = gw_now_ms() + ms + 2000;
@@ -220,9 +210,9 @@ int SipLineTest::sipp(const std::string &scenario, const std::function<void()> &
     return status;
 }
 
-std::unique_ptr<Peer> SipLineTest::sipp_uas(const std::string &scenario, int port, const std::string &trace)
+std::unique_ptr<PeerProcess> SipLineTest::sipp_uas(const std::string &scenario, int port, const std::string &trace)
 {
-    auto peer = std::make_unique<Peer>();
+    auto peer = std::make_unique<PeerProcess>();
     const std::vector<std::string> argv = {kSipp,
                                            "-sf",
                                            std::string(GW_SIPP_DIR) + "/" + scenario,
@@ -244,39 +234,9 @@ std::unique_ptr<Peer> SipLineTest::sipp_uas(const std::string &scenario, int por
     return peer;
 }
 
-std::string SipLineTest::sipp_messages() const
-{
-    std::ifstream in(trace_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string SipLineTest::sipp_messages() const { return read_file(trace_); }
 
-std::string SipLineTest::sipp_errors() const
-{
-    std::ifstream in(root_.dir() + "/sipp_errors.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return "SIPp errors:\n" + s.str();
-}
-
-std::string sip_header(const std::string &message, const std::string &name)
-{
-    std::istringstream in(message);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            size_t v = line.find_first_not_of(' ', name.size() + 1);
-            return v == std::string::npos ? "" : line.substr(v);
-        }
-    }
-    return "";
-}
+std::string SipLineTest::sipp_errors() const { return "SIPp errors:\n" + read_file(root_.dir() + "/sipp_errors.log"); }
 
 std::vector<std::string> sip_messages_starting(const std::string &trace, const std::string &prefix)
 {
@@ -298,7 +258,7 @@ std::vector<std::string> sip_messages_starting(const std::string &trace, const s
 
 std::string to_tag(const std::string &message)
 {
-    const std::string to = sip_header(message, "To");
+    const std::string to = header_line(message, "To");
     size_t t = to.find(";tag=");
     if (t == std::string::npos)
         return "";

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "mgsim.h"
+#include "sip_text.h"
 #include "sipagent.h"
+#include "test_net.h"
 #include "test_support.h"
 
-class Peer;
+class PeerProcess;
 
 class SipLineTest : public GwRootTest {
 protected:
@@ -40,7 +42,7 @@ protected:
              const std::vector<std::string> &extra = {}, int ms = 20000);
     // A second SIPp serving calls on port with the scenario, in the
     // background, its messages traced to trace (null when it cannot start).
-    std::unique_ptr<Peer> sipp_uas(const std::string &scenario, int port, const std::string &trace);
+    std::unique_ptr<PeerProcess> sipp_uas(const std::string &scenario, int port, const std::string &trace);
     // Every message SIPp sent and received in its last run.
     std::string sipp_messages() const;
     // What SIPp reported as errors in its last run.
@@ -65,8 +67,6 @@ protected:
     int saved_[4] = {};
 };
 
-// The value of the first header "Name: value" of a message text, or "".
-std::string sip_header(const std::string &message, const std::string &name);
 // The messages of a SIPp trace that begin with first_line_prefix, in order.
 std::vector<std::string> sip_messages_starting(const std::string &trace, const std::string &first_line_prefix);
 // The To tag of a message text, or "".

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "call_fixture.h"
-#include "digest.h"
-#include "md5.h"
 #include "sipp.h"
 
 #ifndef SIPP_DIR
@@ -17,15 +15,6 @@
 #endif
 
 namespace {
-
-std::string md5_hex(const std::string &text)
-{
-    HASH h;
-    HASHHEX hex;
-    MD5(text.data(), text.size(), h);
-    CvtHex(h, hex);
-    return hex;
-}
 
 std::string unquoted(const char *s)
 {
@@ -153,7 +142,7 @@ TEST_F(SippCall, StrangersChallengeIsNotAnswered)
 {
     // The account's server is elsewhere; the call goes straight to SIPp,
     // whose realm the account's server never used.
-    BEGIN("uas_stranger_challenge.xml", 1, {}, Sipp::free_port());
+    BEGIN("uas_stranger_challenge.xml", 1, {}, free_port());
     free(alias_->server_realm);
     alias_->server_realm = strdup("gw.test");
     std::string target = "sip:2000@127.0.0.1:" + std::to_string(sipp_.port());

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "peer.h"
+#include "test_peers.h"
 #include "syscfg.h"
 
 #include "sip_fixture.h"
@@ -99,7 +99,7 @@ TEST_F(SippCallTest, AnsweredCallEndedByTheCaller)
     EXPECT_EQ(to_tag(ok[0]), to_tag(ringing[0]));
     EXPECT_NE(ok[0].find("m=audio"), std::string::npos);
     EXPECT_NE(ok[0].find("PCMU"), std::string::npos);
-    EXPECT_EQ(sip_header(ok[1], "CSeq"), "2 BYE");
+    EXPECT_EQ(header_line(ok[1], "CSeq"), "2 BYE");
     EXPECT_TRUE(has_word(words(), "T_OB_DTMF 0"));
 }
 
@@ -123,11 +123,24 @@ TEST_F(SippCallTest, AnsweredCallEndedByThePhone)
 
 TEST_F(SippCallTest, RemoteHoldAndResume)
 {
-    // Answered, the line is connected (its handler would move it there).
+    // Answered by "hd" as ata does; held and resumed by the caller, who
+    // then hangs up.
+    bool held = false, resumed = false;
+    std::string resumed_addr;
+    int resumed_channels = 0;
     ASSERT_EQ(sipp("remote_hold.xml",
                    [&] {
-                       if (answer_when_ringing() && l_->state == LS_IDLE && confirmed())
-                           l_->state = LS_CONNECTED;
+                       if (!answered_ && l_->state == LS_RINGING) {
+                           ui_send("hd");
+                           answered_ = true;
+                       }
+                       held = held || l_->state == LS_HELD;
+                       if (held && !resumed && l_->state == LS_CONNECTED && current()) {
+                           resumed = true;
+                           const char *addr = sdp_message_c_addr_get(current()->remote_sdp, -1, 0);
+                           resumed_addr = addr ? addr : "";
+                           resumed_channels = sim_.channels();
+                       }
                    }),
               0)
         << sipp_errors();
@@ -137,9 +150,13 @@ TEST_F(SippCallTest, RemoteHoldAndResume)
     for (const std::string &m : ok)
         EXPECT_EQ(to_tag(m), to_tag(ok[0]));
     // The resumed call got the new SDP and its media again.
-    ASSERT_TRUE(current());
-    EXPECT_STREQ(sdp_message_c_addr_get(current()->remote_sdp, -1, 0), "127.0.0.1");
-    EXPECT_EQ(sim_.channels(), 1);
+    EXPECT_TRUE(held);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed_addr, "127.0.0.1");
+    EXPECT_EQ(resumed_channels, 1);
+    // The caller's BYE ended it.
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
 }
 
 TEST_F(SippCallTest, InfoDtmfInBothBodies)
@@ -181,7 +198,7 @@ TEST_F(SippCallTest, InfoDtmfInBothBodies)
 
 TEST_F(SippCallTest, TransferToTheReferTargetThenTheCallerHangsUp)
 {
-    const int target_port = gw_free_udp_port();
+    const int target_port = free_port();
     const std::string target_trace = root_.dir() + "/target_messages.log";
     auto target = sipp_uas("transfer_target.xml", target_port, target_trace);
     ASSERT_TRUE(target);
@@ -193,13 +210,16 @@ TEST_F(SippCallTest, TransferToTheReferTargetThenTheCallerHangsUp)
     ASSERT_TRUE(run_until([&] { return target->exited(&status); }, 10000));
     EXPECT_EQ(status, 0);
     // The target was called and answered; the caller got its 202.
-    std::ifstream in(target_trace);
-    std::stringstream t;
-    t << in.rdbuf();
-    EXPECT_FALSE(sip_messages_starting(t.str(), "INVITE sip:3003@").empty());
+    EXPECT_FALSE(sip_messages_starting(read_file(target_trace), "INVITE sip:3003@").empty());
     EXPECT_FALSE(sip_messages_starting(sipp_messages(), "SIP/2.0 202").empty());
-    // The REFER call went with the caller's BYE; the line lives on.
-    EXPECT_EQ(current(), nullptr);
+    const auto notify = sip_messages_starting(sipp_messages(), "NOTIFY ");
+    ASSERT_FALSE(notify.empty());
+    EXPECT_NE(notify[0].find("SIP/2.0 200 OK"), std::string::npos) << notify[0];
+    // The REFER call went with the caller's BYE; the target's call is the
+    // line's now.
+    ASSERT_NE(current(), nullptr);
+    EXPECT_EQ(header_line(sip_messages_starting(read_file(target_trace), "INVITE sip:3003@")[0], "Call-ID"),
+              current()->dialog->call_id);
     ui_send("hu");
     for (int i = 0; i < 20; i++)
         pass();

@@ -1,53 +1,30 @@
 // The mgsim program as it is run beside sipagent: the line's default path
 // under the root, a log of the requests, a refused opcode, and SIGTERM.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gw_paths.h"
 #include "mgcli.h"
+#include "test_peers.h"
 #include "test_support.h"
 
 namespace {
 
 class MgsimProgram : public GwRootTest {
 protected:
-    void TearDown() override
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-    }
     // Starts mgsim with the arguments and waits for its socket.
     bool start(std::vector<std::string> args, const std::string &path)
     {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            std::string bin = MGSIM_BIN;
-            argv.push_back(&bin[0]);
-            for (auto &a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            if (access(path.c_str(), F_OK) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        args.insert(args.begin(), MGSIM_BIN);
+        if (!mgsim_.start(args, ""))
+            return false;
+        return wait_until([&] { return access(path.c_str(), F_OK) == 0; }, 2000);
     }
-    pid_t pid_ = -1;
+    PeerProcess mgsim_;
 };
 
 TEST_F(MgsimProgram, ServesTheLinePathAndLogsRequests)
@@ -74,11 +51,9 @@ TEST_F(MgsimProgram, ServesTheLinePathAndLogsRequests)
     c->ops->release(c);
     mgcli_set_timeout(MG_DEFAULT_TIMEOUT_MS);
 
-    kill(pid_, SIGTERM);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid_, &st, 0), pid_);
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // It ends on SIGTERM.
+    ASSERT_TRUE(mgsim_.stop(10000));
+    EXPECT_EQ(mgsim_.exit_status(), 0) << "ended by exit(0)";
     std::string text = root_.read("/mgsim.log");
     EXPECT_NE(text.find("conn 1 info"), std::string::npos) << text;
     EXPECT_NE(text.find("conn 2 open-channel id=1 kind=1 mode=3"), std::string::npos) << text;

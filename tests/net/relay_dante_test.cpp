@@ -1,22 +1,11 @@
 // Relay client against a real SOCKS5 server (Dante) on loopback: user name
 // and password login, UDP ASSOCIATE, a SIP-sized datagram to an echo peer
 // and back.
-//
-// Dante checks user names against the system's user database. So that the
-// machine's own files stay untouched, the server runs in a private mount
-// namespace that sees the test's own passwd, shadow and group files.
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,120 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "gw_random.h"
-#include "peer.h"
 #include "relay.h"
+#include "test_net.h"
+#include "test_peers.h"
 #include "test_support.h"
 
 namespace {
-
-const char *kDanted = "/usr/sbin/danted";
-const char *kUser = "relayu";
-const char *kPassword = "secret1";
-// SHA-512 crypt of kPassword.
-const char *kHash = "$6$abcdefgh$oGoxMtczJ0/xYkNKQnGuC3pOdNoGsZRZNs7n5JzX8KfMJWEmD2Bx4wBt/tMCPvjE87aPyrlQPEKxEcxV6d4J6.";
-const int kNoNamespace = 77;
-
-sockaddr_in addr4(const std::string &ip, int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    a.sin_port = htons((uint16_t)port);
-    return a;
-}
-
-int local_port(int fd)
-{
-    sockaddr_in a;
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &l);
-    return ntohs(a.sin_port);
-}
-
-// A free TCP port on ip, found by binding port 0.
-int free_port(const std::string &ip)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = addr4(ip, 0);
-    int port = 0;
-    if (bind(fd, (sockaddr *)&a, sizeof a) == 0)
-        port = local_port(fd);
-    close(fd);
-    return port;
-}
-
-class Dante {
-public:
-    // Starts the server; 0 running, kNoNamespace when the namespace was
-    // refused, -1 otherwise.
-    int start(const GwRoot &root, const std::string &ip, int port)
-    {
-        std::string passwd = root.write("etc/passwd",
-                                        "root:x:0:0:root:/root:/bin/sh\n"
-                                        "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
-                                            std::string(kUser) + ":x:4321:4321::/nonexistent:/usr/sbin/nologin\n");
-        std::string shadow = root.write("etc/shadow", "root:*:19000:0:99999:7:::\n"
-                                                      "nobody:*:19000:0:99999:7:::\n" +
-                                                          std::string(kUser) + ":" + kHash + ":19000:0:99999:7:::\n");
-        std::string group = root.write("etc/group", "root:x:0:\nnogroup:x:65534:\n");
-        std::string log = root.dir() + "/danted.log";
-        std::string conf = root.write("danted.conf", "logoutput: " + log +
-                                                         "\n"
-                                                         "internal: " +
-                                                         ip + " port = " + std::to_string(port) +
-                                                         "\n"
-                                                         "external: 127.0.0.1\n"
-                                                         "socksmethod: username\n"
-                                                         "clientmethod: none\n"
-                                                         "user.privileged: root\n"
-                                                         "user.unprivileged: nobody\n"
-                                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
-                                                         "command: udpassociate udpreply }\n");
-        std::string out = root.dir() + "/danted.out";
-        std::string pidfile = root.dir() + "/danted.pid";
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-                mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0 ||
-                mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-                _exit(kNoNamespace);
-            execl(kDanted, kDanted, "-f", conf.c_str(), "-p", pidfile.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        if (pid_ < 0)
-            return -1;
-        // Wait (bounded) until it accepts connections.
-        sockaddr_in a = addr4(ip, port);
-        for (int i = 0; i < 100; i++) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) && WEXITSTATUS(st) == kNoNamespace ? kNoNamespace : -1;
-            }
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            bool up = connect(fd, (sockaddr *)&a, sizeof a) == 0;
-            close(fd);
-            if (up)
-                return 0;
-            usleep(50000);
-        }
-        return -1;
-    }
-    void stop() { stop_child(pid_); }
-    ~Dante() { stop(); }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Echoes each datagram back to its sender with "echo:" in front, until
 // stopped; bounded in count.
@@ -195,7 +76,7 @@ relay_sock *make_handle(const sockaddr_in &server, const char *pass)
     int timeout = 5, encrypt = 0;
     relay_setopt(rs, RELAY_OPT_TIMEOUT, &timeout);
     relay_setopt(rs, RELAY_OPT_SERVER, &server);
-    relay_setopt(rs, RELAY_OPT_USER, kUser);
+    relay_setopt(rs, RELAY_OPT_USER, DantePeer::kUser);
     relay_setopt(rs, RELAY_OPT_PASSWD, pass);
     relay_setopt(rs, RELAY_OPT_ENCRYPT, &encrypt);
     return rs;
@@ -205,29 +86,28 @@ class RelayDante : public GwRootTest {
 protected:
     void SetUp() override
     {
-        if (!have_binary())
-            GW_SKIP_OR_FAIL(kDanted << " not installed");
+        if (!have_binary(DantePeer::kBinary))
+            GW_SKIP_OR_FAIL(DantePeer::kBinary << " not installed");
         ip_ = "127.0.0." + std::to_string(100 + gw_random_uniform(100));
-        port_ = free_port(ip_);
+        port_ = free_port(SOCK_STREAM, ip_);
         ASSERT_NE(port_, 0);
         int r = dante_.start(root_, ip_, port_);
-        if (r == kNoNamespace)
+        if (r == DantePeer::kNoNamespace)
             GW_SKIP_OR_FAIL("no private mount namespace for the relay server's user files");
         ASSERT_EQ(r, 0) << "danted did not start; see " << root_.dir();
     }
     void TearDown() override { dante_.stop(); }
-    static bool have_binary() { return access(kDanted, X_OK) == 0; }
 
     std::string ip_;
     int port_ = 0;
-    Dante dante_;
+    DantePeer dante_;
 };
 
 TEST_F(RelayDante, AssociationCarriesSipDatagramBothWays)
 {
     EchoPeer echo;
     sockaddr_in server = addr4(ip_, port_);
-    relay_sock *rs = make_handle(server, kPassword);
+    relay_sock *rs = make_handle(server, DantePeer::kPassword);
     ASSERT_NE(rs, nullptr);
     sockaddr_in any = addr4("0.0.0.0", 0);
     ASSERT_EQ(relay_bind(rs, (sockaddr *)&any, sizeof any), 0) << relay_get_last_error(rs);

@@ -17,29 +17,12 @@
 
 #include "md5.h"
 #include "relay.h"
+#include "test_net.h"
 #include "test_support.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
-
-sockaddr_in addr4(const char *ip, int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    a.sin_port = htons((uint16_t)port);
-    return a;
-}
-
-int local_port(int fd)
-{
-    sockaddr_in a;
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &l);
-    return ntohs(a.sin_port);
-}
 
 // Reads exactly n bytes within 3 s; what came before a close or time-out.
 bytes read_n(int fd, size_t n)

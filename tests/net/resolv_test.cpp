@@ -19,8 +19,8 @@
 #include "gw_clock.h"
 #include "gw_paths.h"
 #include "ksock.h"
-#include "peer.h"
 #include "resolv.h"
+#include "test_peers.h"
 #include "test_support.h"
 
 namespace {
@@ -122,7 +122,7 @@ public:
     void stop() { peer_.stop(); }
 
 private:
-    Peer peer_;
+    PeerProcess peer_;
     std::string addr_;
 };
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "peer.h"
 #include "stun.h"
+#include "test_peers.h"
 #include "test_support.h"
 
 namespace {
@@ -360,7 +360,7 @@ TEST(StunPeer, BindingAgainstTurnserver)
     std::string ip = "127.0.34." + std::to_string(1 + n % 250);
     int port = 20000 + (int)(n % 20000);
     std::string conf = root.write("/etc/turn.conf", "\n");
-    Peer turn;
+    PeerProcess turn;
     ASSERT_TRUE(turn.start({bin, "-c", conf, "--stun-only", "--listening-ip=" + ip,
                             "--listening-port=" + std::to_string(port), "--no-cli", "--no-tls", "--no-dtls",
                             "--log-file=stdout", "--simple-log", "--pidfile=" + root.dir() + "/turn.pid",

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "test_util.h"
 
 using namespace ptest;
@@ -562,14 +563,6 @@ TEST(LineFunctions, FindNextLine)
     EXPECT_STREQ(pos, "--b y");
     EXPECT_EQ(__osip_find_next_occurence("--c", "x--b y", &pos), -1);
     EXPECT_EQ(__osip_find_next_occurence(nullptr, "x", &pos), -1);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // Every corpus message parses, prints, and prints the same again after a

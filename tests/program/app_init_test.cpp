@@ -413,14 +413,6 @@ int app_init_in_child(cmd_options *o, std::string *err_path, const std::string &
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST_F(AppInit, NoReachableRelayEndsTheProcessWithMinusOne)
 {
     MiniSocks refusing(false);
@@ -431,7 +423,7 @@ TEST_F(AppInit, NoReachableRelayEndsTheProcessWithMinusOne)
     opts_.relay_servers = dup_word(words_, list.c_str());
     std::string err_path;
     EXPECT_EQ(app_init_in_child(&opts_, &err_path, root_.dir()), 255);
-    std::string err = slurp(err_path);
+    std::string err = read_file(err_path);
     EXPECT_NE(err.find("cannot bind relay socket!"), std::string::npos) << err;
     // Five attempts at a server that closes at once, then the next entry.
     EXPECT_EQ(refusing.accepted(), 5);
@@ -497,12 +489,12 @@ TEST_F(AppInit, FailedStartIdles)
     std::string err;
     for (int i = 0; i < 100 && err.find("App init error!") == std::string::npos; i++) {
         usleep(20000);
-        err = slurp(err_path);
+        err = read_file(err_path);
     }
     usleep(100000);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the failed start exited";
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     ASSERT_NE(paren, std::string::npos);
     EXPECT_EQ(stat.substr(paren + 2, 1), "S") << stat;

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "peer.h"
-#include "test_support.h"
+#include "test_net.h"
+#include "test_peers.h"
 
 class Sipp {
 public:
@@ -37,15 +37,15 @@ public:
     {
         std::string scenario = path;
         if (!texts.empty()) {
-            std::string xml = read(path);
+            std::string xml = read_file(path);
             for (const auto &t : texts)
                 for (size_t at = xml.find(t.first); at != std::string::npos; at = xml.find(t.first, at))
                     xml.replace(at, t.first.size(), t.second);
             scenario = dir + "/scenario.xml";
             std::ofstream(scenario) << xml;
         }
-        port_ = free_port();
-        int control = free_port();
+        port_ = ::free_port();
+        int control = ::free_port();
         log_ = dir + "/sipp.log";
         errors_ = dir + "/sipp_errors.log";
         messages_ = dir + "/sipp_messages.log";
@@ -92,9 +92,7 @@ public:
     int wait(int ms) { return peer_.wait_exit(ms); }
     void stop() { peer_.stop(); }
     // SIPp's screen output, errors and messages, for a failing test.
-    std::string logs() const { return read(log_) + read(errors_) + read(messages_); }
-
-    static int free_port() { return gw_free_udp_port(); }
+    std::string logs() const { return read_file(log_) + read_file(errors_) + read_file(messages_); }
 
 private:
     // Whether nobody has the UDP port bound, read from the kernel's table
@@ -115,15 +113,8 @@ private:
         }
         return true;
     }
-    static std::string read(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
 
-    Peer peer_;
+    PeerProcess peer_;
     int port_ = 0;
     std::string log_, errors_, messages_;
 };

@@ -1,17 +1,15 @@
 #include "test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "gw_paths.h"
 
@@ -45,8 +43,17 @@ GwRoot::~GwRoot()
     gw_paths_reset();
 }
 
-std::string GwRoot::mkdir(const std::string &rel) const
+namespace {
+
+// "etc/x" means "/etc/x": a name without its leading slash would land
+// beside the root, outside what the destructor removes.
+std::string below(const std::string &rel) { return !rel.empty() && rel[0] == '/' ? rel : "/" + rel; }
+
+} // namespace
+
+std::string GwRoot::mkdir(const std::string &relative) const
 {
+    const std::string rel = below(relative);
     std::string path = dir_;
     size_t pos = 0;
     while (pos < rel.size()) {
@@ -60,8 +67,9 @@ std::string GwRoot::mkdir(const std::string &rel) const
     return dir_ + rel;
 }
 
-std::string GwRoot::write(const std::string &rel, const std::string &content) const
+std::string GwRoot::write(const std::string &relative, const std::string &content) const
 {
+    const std::string rel = below(relative);
     size_t slash = rel.rfind('/');
     if (slash != std::string::npos && slash > 0)
         mkdir(rel.substr(0, slash));
@@ -70,9 +78,11 @@ std::string GwRoot::write(const std::string &rel, const std::string &content) co
     return path;
 }
 
-std::string GwRoot::read(const std::string &rel) const
+std::string GwRoot::read(const std::string &rel) const { return read_file(dir_ + below(rel)); }
+
+std::string read_file(const std::string &path)
 {
-    std::ifstream in(dir_ + rel, std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -84,52 +94,26 @@ bool gw_require_peers()
     return v && strcmp(v, "1") == 0;
 }
 
-UdpPeer::UdpPeer(const char *ip)
+std::string hex_of(const void *data, size_t n)
 {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    inet_pton(AF_INET, ip ? ip : "127.0.0.1", &sin.sin_addr);
-    bind(fd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd_, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
 }
 
-UdpPeer::~UdpPeer()
+bool wait_until(const std::function<bool()> &pred, int ms, int step_ms)
 {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-std::string UdpPeer::recv(int ms)
-{
-    struct pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return "";
-    char buf[65536];
-    struct sockaddr_in from;
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &len);
-    if (n < 0)
-        return "";
-    last_port_ = ntohs(from.sin_port);
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-void UdpPeer::send(const std::string &data, int to_port)
-{
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(to_port));
-    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
-}
-
-int gw_free_udp_port()
-{
-    UdpPeer probe;
-    return probe.port();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
 }

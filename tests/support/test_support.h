@@ -2,6 +2,7 @@
 #ifndef GW_TEST_SUPPORT_H
 #define GW_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,42 +35,27 @@ protected:
 // peer program or a network namespace that is missing is then a failure.
 bool gw_require_peers();
 
-// A UDP port on 127.0.0.1 that nobody holds right now (other tests run
-// beside us), for a peer to bind.
-int gw_free_udp_port();
-
 // For a case that cannot run without a peer program or a namespace: skips
 // it, or fails it under GW_REQUIRE_PEERS=1, so that a green run means every
 // case ran. reason may chain with <<. Returns from the calling function.
-#define GW_SKIP_OR_FAIL(reason)                                                          \
-    do {                                                                                 \
-        if (gw_require_peers()) {                                                        \
-            GTEST_FAIL() << "required by GW_REQUIRE_PEERS=1 but missing: " << reason;    \
-        } else {                                                                         \
-            GTEST_SKIP() << reason;                                                      \
-        }                                                                                \
+#define GW_SKIP_OR_FAIL(reason)                                                                                        \
+    do {                                                                                                               \
+        if (gw_require_peers()) {                                                                                      \
+            GTEST_FAIL() << "required by GW_REQUIRE_PEERS=1 but missing: " << reason;                                  \
+        } else {                                                                                                       \
+            GTEST_SKIP() << reason;                                                                                    \
+        }                                                                                                              \
     } while (0)
 
-// A UDP socket of the test on a loopback address (127.0.0.1 unless given),
-// standing for a peer.
-class UdpPeer {
-public:
-    explicit UdpPeer(const char *ip = "127.0.0.1");
-    ~UdpPeer();
-    UdpPeer(const UdpPeer &) = delete;
-    UdpPeer &operator=(const UdpPeer &) = delete;
-    int port() const { return port_; }
-    // Waits up to ms (real time) for one datagram; "" when none came.
-    std::string recv(int ms = 2000);
-    // To 127.0.0.1 and the port.
-    void send(const std::string &data, int to_port);
-    int last_port() const { return last_port_; }
+// The whole file as it is now; "" when it cannot be read.
+std::string read_file(const std::string &path);
 
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    int last_port_ = 0;
-};
+// Lower-case hexadecimal of n bytes.
+std::string hex_of(const void *data, size_t n);
 
+// Calls pred every step_ms (real time) until it holds or ms have passed;
+// whether it held. For waiting on a peer, never in place of an event the
+// test can see.
+bool wait_until(const std::function<bool()> &pred, int ms, int step_ms = 10);
 
 #endif

@@ -11,44 +11,6 @@
 
 namespace {
 
-std::string to_text(osip_message_t *m)
-{
-    char *t = nullptr;
-    EXPECT_EQ(osip_message_to_str(m, &t), 0);
-    std::string s = t ? t : "";
-    osip_free(t);
-    return s;
-}
-
-std::string md5hex(const std::string &s)
-{
-    unsigned char h[16];
-    MD5(s.data(), s.size(), h);
-    HASHHEX hex;
-    CvtHex(h, hex);
-    return hex;
-}
-
-// A parameter of an Authorization text such as `nonce="x"` or `nc=00000001`.
-std::string param(const std::string &auth, const std::string &name)
-{
-    size_t p = 0;
-    while ((p = auth.find(name + "=", p)) != std::string::npos) {
-        if (p == 0 || auth[p - 1] == ' ' || auth[p - 1] == ',')
-            break;
-        p += name.size();
-    }
-    if (p == std::string::npos)
-        return "<absent>";
-    p += name.size() + 1;
-    if (auth[p] == '"') {
-        size_t e = auth.find('"', p + 1);
-        return auth.substr(p + 1, e - p - 1);
-    }
-    size_t e = auth.find_first_of(", \r", p);
-    return auth.substr(p, e == std::string::npos ? std::string::npos : e - p);
-}
-
 class Builder : public UaFixture {};
 
 TEST_F(Builder, RegisterHeaders)
@@ -58,7 +20,7 @@ TEST_F(Builder, RegisterHeaders)
     osip_message_t *m = nullptr;
     alias_->cur_expires = 300;
     ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-    std::string t = to_text(m);
+    std::string t = sip_print(m);
     osip_message_free(m);
     EXPECT_EQ(t.substr(0, t.find("\r\n")), "REGISTER sip:127.0.0.1:5070 SIP/2.0");
     std::string via = header_line(t, "Via");
@@ -77,7 +39,7 @@ TEST_F(Builder, RegisterHeaders)
 
     // The next one counts on, keeps the Call-ID and gets a fresh branch.
     ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-    std::string t2 = to_text(m);
+    std::string t2 = sip_print(m);
     osip_message_free(m);
     EXPECT_EQ(header_line(t2, "CSeq"), "3 REGISTER");
     EXPECT_EQ(header_line(t2, "Call-ID"), "424242@127.0.0.1");
@@ -105,7 +67,7 @@ TEST_F(Builder, RegisterContactAndExpiresByState)
         gi_reg_send_star = r.star;
         osip_message_t *m = nullptr;
         ASSERT_EQ(build_register_msg(&m, alias_, nullptr, nullptr, nullptr), 0);
-        std::string t = to_text(m);
+        std::string t = sip_print(m);
         osip_message_free(m);
         EXPECT_EQ(header_line(t, "Contact"), r.contact);
         EXPECT_EQ(header_line(t, "Expires"), r.expires);
@@ -125,7 +87,7 @@ TEST_F(Builder, RegisterTargetDisplayNameSavedFromAndOutboundProxy)
     osip_message_t *m = nullptr;
     ASSERT_EQ(build_register_msg(&m, alias_, "<sip:1001@127.0.0.5:5090>", nullptr, saved), 0);
     osip_from_free(saved);
-    std::string t = to_text(m);
+    std::string t = sip_print(m);
     osip_message_free(m);
     EXPECT_EQ(t.substr(0, t.find("\r\n")), "REGISTER sip:127.0.0.5 SIP/2.0");
     EXPECT_EQ(header_line(t, "To"), "\"Front Desk\" <sip:1001@127.0.0.5>");
@@ -166,31 +128,31 @@ TEST_F(Builder, AuthorizationAnswersRecomputed)
         ASSERT_EQ(r.proxy ? add_proxy_auth(m, alias_, 0, contact_, ch) : add_www_auth(m, alias_, 0, contact_, ch),
                   0);
         osip_www_authenticate_free(ch);
-        std::string t = to_text(m);
+        std::string t = sip_print(m);
         osip_message_free(m);
         std::string a = header_line(t, r.proxy ? "Proxy-Authorization" : "Authorization");
         ASSERT_FALSE(a.empty()) << t;
         EXPECT_EQ(a.rfind("Digest ", 0), 0u);
-        EXPECT_EQ(param(a, "username"), "1001");
-        EXPECT_EQ(param(a, "realm"), "kam");
-        EXPECT_EQ(param(a, "uri"), "sip:127.0.0.1:5070");
-        EXPECT_EQ(param(a, "qop"), r.qop);
-        EXPECT_EQ(param(a, "algorithm"), r.alg);
-        EXPECT_EQ(param(a, "opaque"), strstr(r.challenge, "opaque") ? "op" : "<absent>");
+        EXPECT_EQ(auth_param(a, "username"), "1001");
+        EXPECT_EQ(auth_param(a, "realm"), "kam");
+        EXPECT_EQ(auth_param(a, "uri"), "sip:127.0.0.1:5070");
+        EXPECT_EQ(auth_param(a, "qop"), r.qop);
+        EXPECT_EQ(auth_param(a, "algorithm"), r.alg);
+        EXPECT_EQ(auth_param(a, "opaque"), strstr(r.challenge, "opaque") ? "op" : "<absent>");
         EXPECT_EQ(t.find("secret"), std::string::npos) << "the password never goes on the wire";
 
-        std::string ha1 = md5hex("1001:kam:secret");
-        const std::string qop = param(a, "qop"), nc = param(a, "nc"), cnonce = param(a, "cnonce");
+        std::string ha1 = md5_hex("1001:kam:secret");
+        const std::string qop = auth_param(a, "qop"), nc = auth_param(a, "nc"), cnonce = auth_param(a, "cnonce");
         if (strcmp(r.alg, "MD5-sess") == 0) {
             unsigned char raw[16];
             std::string s = "1001:kam:secret";
             MD5(s.data(), s.size(), raw);
-            ha1 = md5hex(std::string(reinterpret_cast<char *>(raw), 16) + ":abc123:" + cnonce);
+            ha1 = md5_hex(std::string(reinterpret_cast<char *>(raw), 16) + ":abc123:" + cnonce);
         }
-        std::string ha2 = md5hex("REGISTER:sip:127.0.0.1:5070" + (qop == "auth-int" ? ":" + md5hex("") : ""));
-        std::string want = qop == "<absent>" ? md5hex(ha1 + ":abc123:" + ha2)
-                                             : md5hex(ha1 + ":abc123:" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
-        EXPECT_EQ(param(a, "response"), want);
+        std::string ha2 = md5_hex("REGISTER:sip:127.0.0.1:5070" + (qop == "auth-int" ? ":" + md5_hex("") : ""));
+        std::string want = qop == "<absent>" ? md5_hex(ha1 + ":abc123:" + ha2)
+                                             : md5_hex(ha1 + ":abc123:" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+        EXPECT_EQ(auth_param(a, "response"), want);
         if (qop == "<absent>") {
             EXPECT_EQ(cnonce, "<absent>");
             EXPECT_EQ(nc, "<absent>");
@@ -212,10 +174,10 @@ TEST_F(Builder, NonceCountRisesPerNonceAndCnonceChanges)
         build_register_msg(&m, alias_, nullptr, nullptr, nullptr);
         add_www_auth(m, alias_, 0, contact_, ch);
         osip_www_authenticate_free(ch);
-        std::string t = to_text(m);
+        std::string t = sip_print(m);
         osip_message_free(m);
         std::string a = header_line(t, "Authorization");
-        return std::make_pair(param(a, "nc"), param(a, "cnonce"));
+        return std::make_pair(auth_param(a, "nc"), auth_param(a, "cnonce"));
     };
     auto a1 = answer("n1"), a2 = answer("n1"), a3 = answer("n2");
     EXPECT_EQ(a1.first, "00000001");
@@ -289,7 +251,7 @@ TEST_F(Builder, DestinationOfRequestsAndResponses)
         EXPECT_STREQ(host, r.host);
         EXPECT_EQ(port, r.port);
         if (r.ruri_after) {
-            std::string t = to_text(m);
+            std::string t = sip_print(m);
             EXPECT_EQ(t.substr(0, t.find("\r\n")), r.ruri_after);
             EXPECT_EQ(header_line(t, "Route"), "<sip:u@h.example:5099>");
         }

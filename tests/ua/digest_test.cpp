@@ -7,18 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "digest.h"
+#include "agent_support.h"
 #include "md5.h"
 
 namespace {
-
-std::string md5hex(const std::string &s)
-{
-    unsigned char h[16];
-    MD5(s.data(), s.size(), h);
-    HASHHEX hex;
-    CvtHex(h, hex);
-    return hex;
-}
 
 TEST(Digest, PublishedExampleWithQopAuth)
 {
@@ -41,7 +33,7 @@ TEST(Digest, RecomputedForEveryForm)
 {
     const std::string user = "u", realm = "r", pw = "p", nonce = "n0", cnonce = "c0", nc = "00000002",
                       method = "REGISTER", uri = "sip:127.0.0.1";
-    const std::string body_hash = md5hex("v=0");
+    const std::string body_hash = md5_hex("v=0");
     const Case cases[] = {
         {nullptr, nullptr, ""},       {"MD5", "", ""},           {"MD5-sess", "auth", ""},
         {"md5-SESS", nullptr, ""},    {nullptr, "auth-int", body_hash.c_str()},
@@ -51,22 +43,22 @@ TEST(Digest, RecomputedForEveryForm)
         SCOPED_TRACE(std::string(c.alg ? c.alg : "-") + "/" + (c.qop ? c.qop : "-"));
         HASHHEX ha1, resp;
         DigestCalcHA1(c.alg, user.c_str(), realm.c_str(), pw.c_str(), nonce.c_str(), cnonce.c_str(), ha1);
-        std::string want_ha1 = md5hex(user + ":" + realm + ":" + pw);
+        std::string want_ha1 = md5_hex(user + ":" + realm + ":" + pw);
         if (c.alg && strcasecmp(c.alg, "md5-sess") == 0) {
             unsigned char raw[16];
             std::string first = user + ":" + realm + ":" + pw;
             MD5(first.data(), first.size(), raw);
             std::string s(reinterpret_cast<char *>(raw), 16);
-            want_ha1 = md5hex(s + ":" + nonce + ":" + cnonce);
+            want_ha1 = md5_hex(s + ":" + nonce + ":" + cnonce);
         }
         EXPECT_EQ(want_ha1, ha1);
         DigestCalcResponse(ha1, nonce.c_str(), nc.c_str(), cnonce.c_str(), c.qop, method.c_str(), uri.c_str(),
                            c.entity, resp);
         const bool int_ = c.qop && strcasecmp(c.qop, "auth-int") == 0;
-        std::string ha2 = md5hex(method + ":" + uri + (int_ ? ":" + std::string(c.entity) : ""));
-        std::string want = (c.qop && *c.qop) ? md5hex(want_ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" +
-                                                     c.qop + ":" + ha2)
-                                             : md5hex(want_ha1 + ":" + nonce + ":" + ha2);
+        std::string ha2 = md5_hex(method + ":" + uri + (int_ ? ":" + std::string(c.entity) : ""));
+        std::string want = (c.qop && *c.qop)
+                               ? md5_hex(want_ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + c.qop + ":" + ha2)
+                               : md5_hex(want_ha1 + ":" + nonce + ":" + ha2);
         EXPECT_EQ(want, resp);
     }
 }

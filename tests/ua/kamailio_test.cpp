@@ -1,144 +1,24 @@
 // Registration against Kamailio as registrar on loopback: the first
 // REGISTER is challenged with 401, answered with digest credentials and
 // accepted; the refresh and the unregistration (Expires 0) go the same way.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "gw_clock.h"
+#include "test_peers.h"
 #include "ua_fixture.h"
 
 namespace {
-
-const char *const kKamailio = "/usr/sbin/kamailio";
-const char *const kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
-
-std::string config(int port, const std::string &password)
-{
-    std::ostringstream c;
-    c << "#!KAMAILIO\n"
-         "debug=2\nlog_stderror=yes\nchildren=1\ndisable_tcp=yes\nauto_aliases=no\n"
-      << "listen=udp:127.0.0.1:" << port << "\n"
-      << "mpath=\"" << kModules << "\"\n";
-    for (const char *m : {"kex", "corex", "tm", "sl", "pv", "maxfwd", "textops", "siputils", "usrloc", "registrar",
-                          "auth", "xlog"})
-        c << "loadmodule \"" << m << ".so\"\n";
-    c << "modparam(\"usrloc\", \"db_mode\", 0)\n"
-         "modparam(\"registrar\", \"min_expires\", 2)\n"
-         "request_route {\n"
-         "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-         "  if (is_method(\"REGISTER\")) {\n"
-         "    $avp(pass) = \""
-      << password
-      << "\";\n"
-         "    if (!pv_auth_check(\"$fd\", \"$avp(pass)\", \"0\", \"0\")) {\n"
-         "      xlog(\"L_NOTICE\", \"UA-TEST CHALLENGE $cs\\n\");\n"
-         "      auth_challenge(\"$fd\", \"1\");\n"
-         "      exit;\n"
-         "    }\n"
-         "    xlog(\"L_NOTICE\", \"UA-TEST AUTHORIZED $cs $hdr(Expires)\\n\");\n"
-         "    if (!save(\"location\")) { sl_reply_error(); }\n"
-         "    exit;\n"
-         "  }\n"
-         "  sl_send_reply(\"404\", \"Not here\");\n"
-         "}\n";
-    return c.str();
-}
-
-// Kamailio in the foreground with its files in a test folder; stopped by
-// its process id.
-class KamailioPeer {
-public:
-    explicit KamailioPeer(const GwRoot &root) : root_(root) {}
-    ~KamailioPeer() { stop(); }
-    // Starts it and waits until it answers; false when it does not.
-    bool start(const std::string &password);
-    void stop();
-    std::string log() const;
-    int port() const { return port_; }
-
-private:
-    const GwRoot &root_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string log_;
-};
-
-bool KamailioPeer::start(const std::string &password)
-{
-    port_ = gw_free_udp_port();
-    const std::string dir = root_.mkdir("/kam");
-    const std::string cfg = root_.write("/kam/kamailio.cfg", config(port_, password));
-    log_ = dir + "/kamailio.log";
-    pid_ = fork();
-    if (pid_ < 0)
-        return false;
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        const std::string pidf = dir + "/kamailio.pid";
-        execl(kKamailio, kKamailio, "-DD", "-E", "-f", cfg.c_str(), "-P", pidf.c_str(), "-Y", dir.c_str(), "-w",
-              dir.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
-    // Ready once it answers an OPTIONS (404 from the route).
-    UdpPeer probe;
-    for (int i = 0; i < 50; ++i) {
-        probe.send("OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(probe.port()) +
-                       ";branch=z9hG4bKprobe" + std::to_string(i) +
-                       "\r\nMax-Forwards: 5\r\nFrom: <sip:p@127.0.0.1>;tag=1\r\nTo: <sip:p@127.0.0.1>\r\n"
-                       "Call-ID: probe@127.0.0.1\r\nCSeq: " +
-                       std::to_string(i + 1) + " OPTIONS\r\nContent-Length: 0\r\n\r\n",
-                   port_);
-        if (!probe.recv(100).empty())
-            return true;
-    }
-    return false;
-}
-
-void KamailioPeer::stop()
-{
-    if (pid_ <= 0)
-        return;
-    kill(-pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-}
-
-std::string KamailioPeer::log() const
-{
-    std::ifstream f(log_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class Kamailio : public UaFixture {
 protected:
     void SetUp() override
     {
         UaFixture::SetUp();
-        if (access(kKamailio, X_OK) != 0)
+        if (!have_binary(KamailioPeer::kBinary))
             GW_SKIP_OR_FAIL("kamailio not installed");
         ASSERT_TRUE(kam_.start("s3cret")) << "kamailio did not start: " << kam_.log();
         port_ = kam_.port();
@@ -154,14 +34,12 @@ protected:
     // Runs the loop (real clock) until pred holds or ms pass.
     template <class P> bool run_until(P pred, int ms)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            pass();
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return wait_until(
+            [&] {
+                pass();
+                return pred();
+            },
+            ms, 2);
     }
 
     std::string log() const { return kam_.log(); }
@@ -235,7 +113,7 @@ namespace {
 // socket and timers, then the main loop registers the account.
 TEST(KamailioStartUp, AppInitRegistersTheAccount)
 {
-    if (access(kKamailio, X_OK) != 0)
+    if (!have_binary(KamailioPeer::kBinary))
         GW_SKIP_OR_FAIL("kamailio not installed");
     reset_settings();
     g_line_record = LineRecord();
@@ -246,7 +124,7 @@ TEST(KamailioStartUp, AppInitRegistersTheAccount)
     ASSERT_TRUE(kam.start("pw9")) << kam.log();
 
     const std::string server = "127.0.0.1:" + std::to_string(kam.port());
-    const std::string lport = std::to_string(gw_free_udp_port());
+    const std::string lport = std::to_string(free_port());
     cmd_options o;
     memset(&o, 0, sizeof o);
     o.server = server.c_str();

@@ -1,5 +1,7 @@
 // The account's other requests: OPTIONS link test, message-summary
-// subscription with its retries, and the UI's MESSAGE and NOTIFY.
+// subscription with its retries, and the UI's MESSAGE and NOTIFY with their
+// answers to challenges.
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -10,20 +12,20 @@
 
 namespace {
 
-std::string answer(const std::string &req, int status, const std::string &extra = "")
+// The digest response the credentials should carry, recomputed.
+std::string response_for(const std::string &auth, const std::string &user, const std::string &password,
+                         const std::string &method)
 {
-    return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " + header_line(req, "Via") +
-           "\r\nFrom: " + header_line(req, "From") + "\r\nTo: " + header_line(req, "To") +
-           (header_line(req, "To").find("tag=") == std::string::npos ? ";tag=srv7" : "") +
-           "\r\nCall-ID: " + header_line(req, "Call-ID") + "\r\nCSeq: " + header_line(req, "CSeq") + "\r\n" + extra +
-           "Content-Length: 0\r\n\r\n";
+    const std::string ha1 = md5_hex(user + ":" + auth_param(auth, "realm") + ":" + password);
+    const std::string ha2 = md5_hex(method + ":" + auth_param(auth, "uri"));
+    const std::string nonce = auth_param(auth, "nonce"), qop = auth_param(auth, "qop");
+    if (qop == "<absent>")
+        return md5_hex(ha1 + ":" + nonce + ":" + ha2);
+    return md5_hex(ha1 + ":" + nonce + ":" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":" + qop +
+                   ":" + ha2);
 }
 
-std::string body_of(const std::string &t)
-{
-    size_t p = t.find("\r\n\r\n");
-    return p == std::string::npos ? "" : t.substr(p + 4);
-}
+int cseq_number(const std::string &req) { return atoi(header_line(req, "CSeq").c_str()); }
 
 class Requests : public UaFixture {
 protected:
@@ -64,10 +66,38 @@ protected:
         group_register(group_, &app_.timers);
         std::string r = next("REGISTER");
         ASSERT_FALSE(r.empty());
-        reply(answer(r, 200));
+        reply(sip_answer(r, 200, "", "srv7"));
         ASSERT_EQ(alias_->state, ALIAS_REGISTERED);
     }
     line *first_line() { return static_cast<line *>(klist_first(&group_->lines)); }
+    // Challenges the request; the request sent again with credentials, ""
+    // when none comes (the stack may still repeat the first one).
+    std::string challenged(const std::string &req, int status, const std::string &challenge)
+    {
+        reply(sip_answer(req, status, challenge));
+        const std::string method = req.substr(0, req.find(' '));
+        std::string s;
+        for (int i = 0; i < 3 && credentials(s).empty(); ++i)
+            s = next(method);
+        return credentials(s).empty() ? "" : s;
+    }
+    // The MESSAGE the UI text makes, as the server gets it; "" when none.
+    std::string message(const char *text) { return alias_message(first_line(), text) == 0 ? next("MESSAGE") : ""; }
+    static std::string credentials(const std::string &req)
+    {
+        const std::string prx = header_line(req, "Proxy-Authorization");
+        return prx.empty() ? header_line(req, "Authorization") : prx;
+    }
+    // A second number of the account, for the "#2" prefix of multi-number mode.
+    void second_number(const char *digits, const char *password)
+    {
+        NumberSpec n;
+        n.id = 1;
+        n.digits = n.login = digits;
+        n.password = password;
+        n.display = "";
+        tree_number(alias_, n);
+    }
     UdpPeer srv_;
     int port_ = 0;
 };
@@ -77,14 +107,14 @@ TEST_F(Requests, OptionsLinkTestWhileRegistered)
     gi_reg_mode = 1;
     group_register(group_, &app_.timers);
     std::string r = next("REGISTER");
-    reply(answer(r, 200, "Expires: 3600\r\n"));
+    reply(sip_answer(r, 200, "Expires: 3600\r\n", "srv7"));
     EXPECT_EQ(next("OPTIONS", 900, 100), "") << "not before 1 s";
     std::string o = next("OPTIONS", 300, 100);
     ASSERT_FALSE(o.empty());
     EXPECT_EQ(o.substr(0, o.find("\r\n")), "OPTIONS sip:1001@" + std::string(alias_->server) + " SIP/2.0");
     EXPECT_EQ(header_line(o, "To"), "<sip:1001@127.0.0.1>");
     EXPECT_NE(header_line(o, "From").find(";tag="), std::string::npos);
-    reply(answer(o, 200));
+    reply(sip_answer(o, 200, "", "srv7"));
     EXPECT_EQ(next("OPTIONS", 89000, 1000), "");
     EXPECT_FALSE(next("OPTIONS", 2000, 500).empty()) << "every 90 s";
 }
@@ -102,7 +132,7 @@ TEST_F(Requests, SubscriptionWaitsForRegistrationAndKeepsItsTags)
     EXPECT_EQ(header_line(s1, "Accept"), "application/simple-message-summary");
     EXPECT_EQ(header_line(s1, "To"), "<sip:1001@127.0.0.1>");
     const std::string from = header_line(s1, "From");
-    reply(answer(s1, 200, "Expires: 60\r\n"));
+    reply(sip_answer(s1, 200, "Expires: 60\r\n", "srv7"));
     EXPECT_EQ(alias_->sub_expires, 60);
     EXPECT_STREQ(alias_->sub_to_tag, "srv7");
     std::string s2 = next("SUBSCRIBE", 31000, 500);
@@ -111,7 +141,7 @@ TEST_F(Requests, SubscriptionWaitsForRegistrationAndKeepsItsTags)
     EXPECT_EQ(header_line(s2, "From"), from);
 
     // A challenge is answered at once with credentials for the To address.
-    reply(answer(s2, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"q\"\r\n"));
+    reply(sip_answer(s2, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"q\"\r\n", "srv7"));
     std::string s3;
     for (int i = 0; i < 3 && header_line(s3, "Authorization").empty(); ++i)
         s3 = next("SUBSCRIBE"); // the stack may still repeat the first one
@@ -198,7 +228,7 @@ TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)
                 if (strcmp(row.method, "SUBSCRIBE") == 0) {
                     EXPECT_EQ(header_line(s, "Expires"), "3600") << "never an unsubscription";
                 }
-                srv_.send(answer(s, row.status, row.extra), port_);
+                srv_.send(sip_answer(s, row.status, row.extra, "srv7"), port_);
             }
             ASSERT_LE(n, 10) << "a burst";
         }
@@ -212,13 +242,12 @@ TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)
 TEST_F(Requests, UiMessageAndNotify)
 {
     gi_mul_num = 1;
-    contact *second = contact_create(alias_);
-    second->dial_digits = strdup("1002");
-    second->login = strdup("1002");
-    second->password = strdup("x");
-    second->display_name = strdup("Two");
-    second->id = 1;
-    klist_push_back(&alias_->contacts, second);
+    NumberSpec second;
+    second.id = 1;
+    second.digits = second.login = "1002";
+    second.password = "x";
+    second.display = "Two";
+    tree_number(alias_, second);
 
     EXPECT_EQ(alias_message(first_line(), "no separator"), -1);
     EXPECT_EQ(alias_message(first_line(), "12 34\nhello"), -1) << "a blank in the target";
@@ -252,6 +281,23 @@ TEST_F(Requests, UiMessageAndNotify)
     EXPECT_EQ(body_of(big).size(), 1023u);
 }
 
+// Without a server nothing registers: the UI's MESSAGE and NOTIFY leave
+// from the group's first account all the same.
+TEST_F(Requests, UiMessageAndNotifyInPeerToPeerModeWithoutServer)
+{
+    ASSERT_EQ(alias_->state, ALIAS_UNREGISTERED);
+    gi_p2p = 1;
+    EXPECT_EQ(alias_message(first_line(), "1234\nhello"), -1) << "a server is configured: it must register";
+    gi_p2p = 2;
+    ASSERT_EQ(alias_message(first_line(), "1234\nhello"), 0);
+    std::string m = next("MESSAGE");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.substr(0, m.find("\r\n")), "MESSAGE sip:1234@" + std::string(alias_->server) + " SIP/2.0");
+    EXPECT_EQ(body_of(m), "hello");
+    ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
+    EXPECT_FALSE(next("NOTIFY").empty());
+}
+
 TEST_F(Requests, ResponseCopiesTheRequest)
 {
     alias_->s_outbound_proxy = strdup("127.0.0.9");
@@ -277,6 +323,143 @@ TEST_F(Requests, ResponseCopiesTheRequest)
     EXPECT_EQ(header_line(t, "Content-Length"), "0");
     osip_message_free(resp);
     osip_message_free(req);
+}
+
+// A relayed SMS is not lost to its server's challenge: the MESSAGE goes
+// once more with the credentials of the number that sent it.
+TEST_F(Requests, ChallengedMessageIsSentAgainWithTheSendersCredentials)
+{
+    gi_mul_num = 1;
+    second_number("1002", "two-secret");
+    testing::internal::CaptureStderr();
+    std::string m1 = message("#22001\nmeet at nine");
+    ASSERT_FALSE(m1.empty());
+    std::string m2 = challenged(m1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\", qop=\"auth\"\r\n");
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string auth = credentials(m2);
+    ASSERT_FALSE(auth.empty()) << m2;
+    EXPECT_EQ(auth_param(auth, "username"), "1002");
+    EXPECT_EQ(auth_param(auth, "realm"), "gw");
+    EXPECT_EQ(auth_param(auth, "nonce"), "n1");
+    EXPECT_EQ(auth_param(auth, "uri"), "sip:2001@" + std::string(alias_->server)) << "the Request-URI";
+    EXPECT_EQ(auth_param(auth, "qop"), "auth");
+    EXPECT_EQ(auth_param(auth, "nc"), "00000001");
+    EXPECT_EQ(auth_param(auth, "cnonce").size(), 8u);
+    EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1002", "two-secret", "MESSAGE"));
+    EXPECT_EQ(m2.find("two-secret"), std::string::npos);
+    // The same request with the number's next CSeq.
+    EXPECT_EQ(::first_line(m2), ::first_line(m1));
+    for (const char *h : {"From", "To", "Call-ID", "Content-Type"})
+        EXPECT_EQ(header_line(m2, h), header_line(m1, h)) << h;
+    EXPECT_GT(cseq_number(m2), cseq_number(m1));
+    EXPECT_NE(header_line(m2, "CSeq").find(" MESSAGE"), std::string::npos);
+    EXPECT_NE(header_line(m2, "Via"), header_line(m1, "Via")) << "a new branch";
+    EXPECT_EQ(body_of(m2), "meet at nine");
+    EXPECT_EQ(header_line(m2, "Content-Length"), "12");
+    // The text is never logged; its length is.
+    EXPECT_EQ(log.find("meet at nine"), std::string::npos) << log;
+    EXPECT_NE(log.find("MESSAGE challenged: sent again with credentials, 12 bytes"), std::string::npos) << log;
+
+    reply(sip_answer(m2, 200));
+    EXPECT_EQ(next("MESSAGE", 3000, 10), "") << "delivered: nothing more";
+}
+
+TEST_F(Requests, CredentialsRefusedAreNotSentAgain)
+{
+    alias_->state = ALIAS_REGISTERED;
+    const std::string challenge = "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n2\"\r\n";
+    std::string m1 = message("2001\nhello");
+    ASSERT_FALSE(m1.empty());
+    std::string m2 = challenged(m1, 401, challenge);
+    const std::string auth = credentials(m2);
+    ASSERT_FALSE(auth.empty()) << m2;
+    EXPECT_EQ(auth_param(auth, "username"), "1001");
+    EXPECT_EQ(auth_param(auth, "nc"), "<absent>");
+    EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1001", "secret", "MESSAGE"));
+    // A second challenge: the credentials were refused; no loop.
+    testing::internal::CaptureStderr();
+    reply(sip_answer(m2, 401, challenge));
+    EXPECT_EQ(next("MESSAGE", 3000, 10), "");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("credentials refused"), std::string::npos) << log;
+}
+
+TEST_F(Requests, ChallengedNotifyIsSentAgainWithCredentials)
+{
+    alias_->state = ALIAS_REGISTERED;
+    ASSERT_EQ(alias_notify(first_line(), "555 abc"), 0);
+    std::string n1 = next("NOTIFY");
+    ASSERT_FALSE(n1.empty());
+    std::string n2 = challenged(n1, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n3\", qop=\"auth-int\"\r\n");
+    const std::string auth = credentials(n2);
+    ASSERT_FALSE(auth.empty()) << n2;
+    EXPECT_EQ(auth_param(auth, "uri"), "sip:555@" + std::string(alias_->server));
+    EXPECT_EQ(auth_param(auth, "qop"), "auth-int");
+    // auth-int signs the body as sent.
+    const std::string ha1 = md5_hex("1001:gw:secret");
+    const std::string ha2 = md5_hex("NOTIFY:" + auth_param(auth, "uri") + ":" + md5_hex(body_of(n2)));
+    EXPECT_EQ(auth_param(auth, "response"),
+              md5_hex(ha1 + ":n3:" + auth_param(auth, "nc") + ":" + auth_param(auth, "cnonce") + ":auth-int:" + ha2));
+    EXPECT_EQ(::first_line(n2), ::first_line(n1));
+    for (const char *h : {"From", "To", "Call-ID", "Event", "Content-Type"})
+        EXPECT_EQ(header_line(n2, h), header_line(n1, h)) << h;
+    EXPECT_GT(cseq_number(n2), cseq_number(n1));
+    EXPECT_EQ(body_of(n2), "Messages-Read: yes\r\nMessage-ID: abc");
+    reply(sip_answer(n2, 200));
+    EXPECT_EQ(next("NOTIFY", 3000, 10), "");
+}
+
+// Peer-to-peer mode sends a MESSAGE to a dotted address straight there:
+// that peer is no server of the account, and only the realm of the
+// account's own server would be answered.
+TEST_F(Requests, StrangersChallengeToAMessageIsNotAnswered)
+{
+    gi_p2p = 1;
+    alias_->state = ALIAS_REGISTERED;
+    const std::string elsewhere = "127.0.0.2:" + std::to_string(srv_.port());
+    free(alias_->server);
+    free(alias_->proxy);
+    alias_->server = strdup(elsewhere.c_str());
+    alias_->proxy = strdup(elsewhere.c_str());
+    const std::string challenge = "Proxy-Authenticate: Digest realm=\"far\", nonce=\"n4\"\r\n";
+    std::string m1 = message("127.0.0.1\nhello");
+    ASSERT_FALSE(m1.empty()) << "sent to the peer's address";
+    reply(sip_answer(m1, 407, challenge));
+    EXPECT_EQ(next("MESSAGE", 3000, 10), "") << "a stranger's nonce";
+
+    free(alias_->server_realm);
+    alias_->server_realm = strdup("far");
+    std::string m2 = message("127.0.0.1\nhello");
+    ASSERT_FALSE(m2.empty());
+    std::string m3 = challenged(m2, 407, challenge);
+    EXPECT_EQ(auth_param(credentials(m3), "realm"), "far") << m3;
+}
+
+// Backup accounts may share a number: the one at whose server the MESSAGE
+// went answers, with its own password.
+TEST_F(Requests, ChallengeIsAnsweredByTheAccountThatSentTheMessage)
+{
+    AccountSpec spec;
+    spec.server = spec.proxy = "127.0.0.1:9";
+    spec.home_domain = "127.0.0.1";
+    spec.forward_number = "";
+    alias *other = tree_account(group_, spec);
+    NumberSpec number;
+    number.digits = number.login = "1001";
+    number.password = "other-secret";
+    number.display = "";
+    number.current = true;
+    tree_number(other, number);
+    // First in the list, not registered.
+    klist_pop_back(&group_->aliases);
+    klist_push(&group_->aliases, other);
+    alias_->state = ALIAS_REGISTERED;
+    std::string m1 = message("2001\nhello");
+    ASSERT_FALSE(m1.empty());
+    std::string m2 = challenged(m1, 401, "WWW-Authenticate: Digest realm=\"gw\", nonce=\"n5\"\r\n");
+    const std::string auth = credentials(m2);
+    ASSERT_FALSE(auth.empty()) << m2;
+    EXPECT_EQ(auth_param(auth, "response"), response_for(auth, "1001", "secret", "MESSAGE"));
 }
 
 } // namespace

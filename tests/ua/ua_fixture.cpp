@@ -104,9 +104,7 @@ void UaFixture::SetUp()
     g_line_record = LineRecord();
     gw_clock_fake(1000000);
     gw_random_seed_for_test(7);
-    ASSERT_EQ(app_frame_init(&app_), 0);
-    ASSERT_EQ(phone_init(&phone_, &app_), 0);
-    phone_.line_ops = &g_test_line_ops;
+    ASSERT_EQ(tree_phone_init(&app_, &phone_, &g_test_line_ops), 0);
     app_bind_osip(&app_, phone_.osip);
     phone_.client_addr = strdup("127.0.0.1:5062");
 }
@@ -114,34 +112,29 @@ void UaFixture::SetUp()
 void UaFixture::TearDown()
 {
     app_bind_osip(&app_, nullptr);
-    phone_destroy(&phone_);
-    ktimer_destroy(&app_.timers);
-    klist_destroy(&app_.socks);
+    tree_phone_destroy(&app_, &phone_);
     gw_clock_real();
 }
 
 alias *UaFixture::make_account(const AccountSetup &acct)
 {
-    group_ = group_create(&phone_);
-    line *l = phone_line_create(group_);
+    group_ = tree_group(&phone_);
+    line *l = tree_line(group_);
     phone_line_set_config(l, 1, "/tmp/.ippui0", "/tmp/.ippui_cli0", "/tmp/mg0", 0);
-    klist_push(&group_->lines, l);
-    alias_ = alias_create(group_);
-    alias_->server = strdup(acct.server.c_str());
-    alias_->proxy = strdup(acct.server.c_str());
-    alias_->home_domain = strdup(acct.home_domain.c_str());
-    alias_->forward_number = strdup("");
-    alias_->expires = acct.expires;
-    alias_->sub_expires = 3600;
-    contact_ = contact_create(alias_);
-    contact_->dial_digits = strdup(acct.digits.c_str());
-    contact_->login = strdup(acct.login.c_str());
-    contact_->password = strdup(acct.password.c_str());
-    contact_->display_name = strdup(acct.display.c_str());
-    klist_push_back(&alias_->contacts, contact_);
-    alias_->cur_contact = contact_;
-    klist_push_back(&group_->aliases, alias_);
-    klist_push(&phone_.groups, group_);
+    AccountSpec a;
+    a.server = a.proxy = acct.server.c_str();
+    a.home_domain = acct.home_domain.c_str();
+    a.forward_number = "";
+    a.expires = acct.expires;
+    a.sub_expires = 3600;
+    alias_ = tree_account(group_, a);
+    NumberSpec n;
+    n.digits = acct.digits.c_str();
+    n.login = acct.login.c_str();
+    n.password = acct.password.c_str();
+    n.display = acct.display.c_str();
+    n.current = true;
+    contact_ = tree_number(alias_, n);
     return alias_;
 }
 
@@ -154,10 +147,7 @@ int UaFixture::open_phone_socket()
     phone_.registrar = strdup("127.0.0.1:9");
     EXPECT_EQ(phone_set_addr(&phone_, nullptr), 0);
     EXPECT_EQ(phone_create_socket(&phone_, &app_.socks), 0);
-    struct sockaddr_in sin;
-    socklen_t len = sizeof sin;
-    getsockname(phone_.sip_sock, reinterpret_cast<struct sockaddr *>(&sin), &len);
-    phone_.sip_port = ntohs(sin.sin_port);
+    phone_.sip_port = local_port(phone_.sip_sock);
     char buf[64];
     snprintf(buf, sizeof buf, "127.0.0.1:%d", phone_.sip_port);
     free(phone_.client_addr);
@@ -186,37 +176,4 @@ void UaFixture::advance(int64_t ms, int64_t step)
         gw_clock_advance(step);
         pass();
     }
-}
-
-std::string header_line(const std::string &text, const std::string &name)
-{
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        if (line.empty())
-            break;
-        if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            size_t v = name.size() + 1;
-            while (v < line.size() && line[v] == ' ')
-                ++v;
-            return line.substr(v);
-        }
-        pos = end + 2;
-    }
-    return "";
-}
-
-int count_lines(const std::string &text, const std::string &prefix)
-{
-    int n = 0;
-    size_t pos = 0;
-    while ((pos = text.find("\r\n" + prefix, pos)) != std::string::npos) {
-        ++n;
-        pos += 2;
-    }
-    return n;
 }

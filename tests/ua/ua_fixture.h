@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_support.h"
+#include "phone_tree.h"
+#include "sip_text.h"
 #include "sipagent.h"
+#include "test_net.h"
 #include "test_support.h"
 
 // What the line interface received, recorded by the test's line functions.
@@ -64,8 +68,5 @@ protected:
 
 // Settings back to their defaults.
 void reset_settings();
-// The value of the first header line "Name: value" of a message text, or "".
-std::string header_line(const std::string &text, const std::string &name);
-int count_lines(const std::string &text, const std::string &prefix);
 
 #endif

@@ -1,0 +1,804 @@
+// The line's calls on the default table set, driven by UI words and by a
+// SIP peer on loopback, with mgsim as the gateway and the fake clock:
+// ringing, hold, flash and call waiting, the conference, and the transfer
+// sessions in both roles.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "gw_clock.h"
+#include "harness.h"
+#include "line_calls_fixture.h"
+#include "line_steps.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+ct_session *session_of(line *l) { return static_cast<ct_session *>(klist_first(&l->ct_sessions)); }
+
+// ---------------------------------------------------------------- ringing
+
+class Ringing : public LineCalls {
+protected:
+    call *ring(const std::string &id = "r1")
+    {
+        begin();
+        call *c = incoming(id);
+        EXPECT_NE(c, nullptr);
+        // As the idle line does when it takes the call.
+        line_->state = LS_RINGING;
+        line_timer_arm(line_, 180000, line_incoming_call_noresponse_timeout);
+        said();
+        return c;
+    }
+};
+
+TEST_F(Ringing, AnsweredByHd)
+{
+    ring();
+    ui("hd");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(said(), (Words{"ss", "CONNECTED", "callstate 2002,Peer,0", "SCRI", "LED:OFF"}));
+    std::string ok = next_starting("SIP/2.0 200");
+    ASSERT_FALSE(ok.empty());
+    EXPECT_NE(body_of(ok).find("m=audio"), std::string::npos) << ok;
+    EXPECT_NE(cur()->start_time, 0);
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+    // The ring limit went with the answer.
+    EXPECT_FALSE(armed(line_incoming_call_noresponse_timeout));
+}
+
+struct RefusalCase {
+    const char *what;
+    int dialect;
+    std::string word; // "" for the caller's CANCEL
+    std::string status;
+    Words words;
+};
+
+class RingingRefused : public Ringing, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RingingRefused, CallGoesWithItsTimers)
+{
+    const RefusalCase &k = GetParam();
+    call *c = ring();
+    ASSERT_NE(c, nullptr);
+    Keep<int> ui_dialect(gi_old_ui, k.dialect);
+    if (k.word.empty()) {
+        const std::string p = std::to_string(peer_.port());
+        const std::string s = std::to_string(phone_.sip_port);
+        peer_send("CANCEL sip:1001@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +
+                  ";branch=z9hG4bKr1\r\nFrom: \"Peer\" <sip:2002@127.0.0.1:" + p +
+                  ">;tag=fr1\r\nTo: <sip:1001@127.0.0.1:" + s +
+                  ">\r\nCall-ID: r1\r\nCSeq: 1 CANCEL\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    } else {
+        ui(k.word);
+    }
+    EXPECT_FALSE(next_starting(k.status).empty());
+    EXPECT_TRUE(run_until([&] { return line_->state == LS_IDLE; }));
+    EXPECT_EQ(cur(), nullptr);
+    EXPECT_EQ(said(), k.words);
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
+    // No ring limit is left to fire into a later call.
+    EXPECT_FALSE(armed(line_incoming_call_noresponse_timeout));
+    EXPECT_FALSE(armed(line_incoming_call_noanswer_forward));
+}
+
+const Words kRefusedWords = {"ss", "idle", "SCRI", "LED:OFF", "CDR I 2002 \"Peer\" 0 0"};
+
+INSTANTIATE_TEST_SUITE_P(Table, RingingRefused,
+                         ::testing::Values(RefusalCase{"hu_486", 0, "hu", "SIP/2.0 486", kRefusedWords},
+                                           RefusalCase{"DND_480", 0, "DND", "SIP/2.0 480", kRefusedWords},
+                                           RefusalCase{"old_dialect_hu", 1, "hu", "SIP/2.0 486", {"hu"}},
+                                           RefusalCase{"caller_cancels", 0, "", "SIP/2.0 487", kRefusedWords}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.what); });
+
+// A long caller name is cut in the CCP body; the STATE message stays within
+// its 511 characters.
+TEST_F(Ringing, LongNamesAreCutInTheCcpBody)
+{
+    Keep<int> ccp(gi_old_ui, 2);
+    begin();
+    call *c = incoming("r1", std::string(300, 'N'));
+    ASSERT_NE(c, nullptr);
+    line_->state = LS_RINGING;
+    said();
+    ui("hd");
+    Words w = said();
+    ASSERT_FALSE(w.empty());
+    const std::string state = w.back();
+    EXPECT_EQ(state.rfind("STATE CCP/1.0\nphone-state: CONNECTED\nnumber: 2002\nname: NNN", 0), 0u) << state;
+    EXPECT_LE(state.size(), 511u);
+    EXPECT_EQ(line_->ccp_body[0], '\0');
+}
+
+// ---------------------------------------------------------------- hold and flash
+
+class Hold : public LineCalls {};
+
+TEST_F(Hold, HoldKeyHoldsTheCall)
+{
+    begin(LS_CONNECTED);
+    call *c = up();
+    ui(":hold");
+    EXPECT_EQ(line_->state, LS_HOLDING);
+    EXPECT_EQ(said(), (Words{"LED:ON", "display HOLDING", "ss"}));
+    std::string hold = next_starting("INVITE");
+    EXPECT_NE(body_of(hold).find("a=sendonly"), std::string::npos) << hold;
+    EXPECT_EQ(cur(), nullptr);
+    ASSERT_EQ(klist_first(&line_->pending_calls), c);
+    EXPECT_EQ(c->pending_kind, CALL_PENDING_HELD);
+    EXPECT_FALSE(mg_since("enable id=1 mode=0").empty());
+}
+
+TEST_F(Hold, HoldThatCannotBeSentKeepsTheCall)
+{
+    begin(LS_CONNECTED);
+    call *c = up();
+    osip_dialog_free(c->dialog);
+    c->dialog = nullptr;
+    for (const char *w : {":hold", "hf", ":transfer"}) {
+        ui(w);
+        EXPECT_EQ(line_->state, LS_CONNECTED) << w;
+        EXPECT_EQ(cur(), c) << w;
+        EXPECT_EQ(line_->pending_calls.count, 0) << w;
+    }
+    EXPECT_TRUE(said().empty());
+}
+
+TEST_F(Hold, FlashHoldsAndTakesBack)
+{
+    begin(LS_CONNECTED);
+    call *c = up();
+    ui("hf");
+    EXPECT_EQ(line_->state, LS_DIAL);
+    EXPECT_EQ(said(), (Words{"LED:ON", "dial", "dl"}));
+    EXPECT_EQ(line_->held_by_flash, 1);
+    std::string hold = next_starting("INVITE");
+    EXPECT_NE(body_of(hold).find("c=IN IP4 0.0.0.0"), std::string::npos) << hold;
+    respond(hold, 200, "sdp");
+    EXPECT_FALSE(next_starting("ACK").empty());
+
+    ui("hf");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(line_->pending_calls.count, 0);
+    EXPECT_EQ(said(), (Words{"ss", "callstate 2000,,0", "SCRI", "LED:OFF"}));
+    std::string resume = next_starting("INVITE");
+    EXPECT_EQ(body_of(resume).find("0.0.0.0"), std::string::npos) << resume;
+    EXPECT_EQ(body_of(resume).find("sendonly"), std::string::npos) << resume;
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+
+    // Nothing pending: the flash in LS_DIAL is refused.
+    line_->state = LS_DIAL;
+    line_->current_call = nullptr;
+    klist_push_back(&line_->pending_calls, c);
+    Keep<int> old(gi_old_ui, 1);
+    ui("hf");
+    EXPECT_EQ(line_->state, LS_DIAL);
+    EXPECT_EQ(cur(), nullptr);
+}
+
+TEST_F(Hold, CallWaitingAnsweredAndSwappedByFlash)
+{
+    begin(LS_CONNECTED);
+    call *first = up();
+    call *waiting = incoming("w1");
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(cur(), first);
+    EXPECT_EQ(waiting->pending_kind, CALL_PENDING_WAITING);
+    said();
+
+    // The flash holds the first call; with two pending calls it is replayed
+    // in LS_DIAL, where it answers the waiting call.
+    ui("hf");
+    EXPECT_EQ(line_->state, LS_DIAL);
+    EXPECT_TRUE(armed(line_hook_flash_timer));
+    std::string hold = next_starting("INVITE");
+    EXPECT_NE(body_of(hold).find("a=sendonly"), std::string::npos);
+    respond(hold, 200, "sdp");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    EXPECT_EQ(cur(), waiting);
+    std::string ok = next_starting("SIP/2.0 200");
+    EXPECT_EQ(header_line(ok, "Call-ID"), "w1");
+    EXPECT_NE(waiting->start_time, 0);
+    ASSERT_EQ(klist_first(&line_->pending_calls), first);
+    EXPECT_EQ(line_->pending_calls.count, 1);
+
+    // Again: the answered call is held and the first one comes back.
+    ui("hf");
+    hold = next_starting("INVITE");
+    EXPECT_EQ(header_line(hold, "Call-ID"), "w1");
+    std::string resume = next_starting("INVITE");
+    EXPECT_EQ(header_line(resume, "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(body_of(resume).find("sendonly"), std::string::npos);
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    EXPECT_EQ(cur(), first);
+    ASSERT_EQ(klist_first(&line_->pending_calls), waiting);
+    EXPECT_EQ(waiting->pending_kind, CALL_PENDING_HELD);
+}
+
+// A call held by the user, who then hung up, is resumed by its far end: the
+// idle line offers it (LS_RETRIEVING). "hd" takes it with its channel on
+// and the indication tone 500 ms later; "hu", or nobody taking it before
+// the ring limit, ends it with BYE (its re-INVITE was answered already).
+enum class Offer { taken, refused, left };
+
+class Retrieving : public Hold, public ::testing::WithParamInterface<Offer> {};
+
+TEST_P(Retrieving, TakenRefusedOrLeft)
+{
+    const Offer what = GetParam();
+    Keep<int> limit(unanswer_exp, 5000);
+    begin(LS_CONNECTED);
+    call *c = up();
+    ui(":hold");
+    respond(next_starting("INVITE"), 200, "sdp");
+    ui("hu");
+    ASSERT_EQ(line_->state, LS_IDLE);
+    said();
+    in_dialog(c, "INVITE", 5, "", "application/sdp", LineCalls::offer());
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_RETRIEVING; }));
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(said(), (Words{"SCRI PICK UP TO RECONNECT 2000", "lchold"}));
+    mg_since("");
+    switch (what) {
+    case Offer::taken:
+        ui("hd");
+        EXPECT_EQ(line_->state, LS_CONNECTED);
+        EXPECT_EQ(said(), (Words{"dial", "ss", "callstate 2000,,0", "SCRI", "LED:OFF"}));
+        EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+        EXPECT_FALSE(armed(line_incoming_call_noresponse_timeout));
+        advance(490, 10);
+        EXPECT_TRUE(said().empty());
+        advance(20, 10);
+        EXPECT_EQ(said(), (Words{"tonef5"}));
+        return;
+    case Offer::refused:
+        ui("hu");
+        EXPECT_EQ(from(said(), "ss"), (Words{"ss", "idle", "SCRI", "LED:OFF", "CDR I 2000 \"\" 0 0"}));
+        EXPECT_FALSE(armed(line_incoming_call_noresponse_timeout));
+        break;
+    case Offer::left:
+        advance(4990, 10);
+        EXPECT_EQ(line_->state, LS_RETRIEVING);
+        advance(20, 10);
+        EXPECT_EQ(from(said(), "ss"), (Words{"ss", "idle", "SCRI", "LED:OFF"}));
+        break;
+    }
+    EXPECT_EQ(line_->state, LS_IDLE);
+    EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), "c1@127.0.0.1");
+    EXPECT_TRUE(none_starting("SIP/2.0 486", 100));
+    EXPECT_EQ(cur(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Retrieving, ::testing::Values(Offer::taken, Offer::refused, Offer::left),
+                         [](const ::testing::TestParamInfo<Offer> &i) {
+                             return std::string(i.param == Offer::taken     ? "taken_by_hd"
+                                                : i.param == Offer::refused ? "refused_by_hu"
+                                                                            : "left_past_the_ring_limit");
+                         });
+
+// ---------------------------------------------------------------- conference
+
+class Conference : public LineCalls {
+protected:
+    // A held call and a second call up: the line as ":conf" finds it.
+    void two_calls()
+    {
+        begin(LS_CONNECTED);
+        held_ = up("c1@127.0.0.1");
+        line_->current_call = nullptr;
+        held_->pending_kind = CALL_PENDING_HELD;
+        klist_push_back(&line_->pending_calls, held_);
+        up_ = up("c2@127.0.0.1");
+        up_->start_time = time(nullptr);
+        mg_since("");
+    }
+    call *held_ = nullptr;
+    call *up_ = nullptr;
+};
+
+TEST_F(Conference, JoinsTheHeldCallAndGoesOnWithTheOneLeft)
+{
+    two_calls();
+    ui(":conf");
+    EXPECT_EQ(line_->state, LS_LOCAL_CONF);
+    EXPECT_EQ(said(), (Words{"CONF(2000,2000)"}));
+    EXPECT_EQ(held_->pending_kind, CALL_PENDING_CONFERENCE);
+    EXPECT_EQ(up_->pending_kind, CALL_PENDING_CONFERENCE);
+    EXPECT_EQ(cur(), up_);
+    std::string conf = next_starting("INVITE");
+    EXPECT_EQ(header_line(conf, "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(body_of(conf).find("sendonly"), std::string::npos) << conf;
+    EXPECT_FALSE(mg_since("mode=2").empty());
+    // A second ":conf" is refused: the call is a member already.
+    ui(":conf");
+    EXPECT_EQ(line_->state, LS_LOCAL_CONF);
+
+    // The party of the current call hangs up: the line goes on with the other.
+    in_dialog(up_, "BYE", 7);
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    EXPECT_EQ(cur(), held_);
+    EXPECT_EQ(held_->pending_kind, 0);
+    EXPECT_EQ(line_->pending_calls.count, 0);
+    Words w = said();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), "callstate 2000,,0");
+    EXPECT_EQ(w.front().rfind("CDR O 2000", 0), 0u) << ::testing::PrintToString(w);
+}
+
+TEST_F(Conference, HangUpEndsBothCalls)
+{
+    two_calls();
+    ui(":conf");
+    said();
+    ui("hu");
+    EXPECT_EQ(line_->state, LS_IDLE);
+    EXPECT_EQ(cur(), nullptr);
+    EXPECT_EQ(line_->pending_calls.count, 0);
+    Words w = said();
+    EXPECT_TRUE(contains(w, "idle")) << ::testing::PrintToString(w);
+    EXPECT_FALSE(next_starting("BYE").empty());
+    EXPECT_FALSE(next_starting("BYE").empty());
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
+}
+
+TEST_F(Conference, RefusedWithoutAHeldCall)
+{
+    begin(LS_CONNECTED);
+    up();
+    ui(":conf");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    // A waiting call first in the list is no party to join.
+    call *waiting = incoming("w1");
+    ASSERT_NE(waiting, nullptr);
+    said();
+    ui(":conf");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(waiting->pending_kind, CALL_PENDING_WAITING);
+    EXPECT_TRUE(said().empty());
+}
+
+// ---------------------------------------------------------------- transfer from the line
+
+class Transfer : public LineCalls {
+protected:
+    // A call up, the transfer key, the target keyed as ata sends it.
+    call *keyed(const std::string &target = "3000")
+    {
+        begin(LS_CONNECTED);
+        call *c = up();
+        ui(":transfer");
+        EXPECT_EQ(line_->state, LS_CT_DIAL);
+        EXPECT_EQ(line_->transfer_flag, 1);
+        EXPECT_EQ(said(), (Words{"LED:ON", "dial", "dl"}));
+        std::string hold = next_starting("INVITE");
+        EXPECT_NE(body_of(hold).find("a=sendonly"), std::string::npos);
+        respond(hold, 200, "sdp");
+        next_starting("ACK");
+        ui(target);
+        EXPECT_EQ(line_->state, LS_CT_WAITING);
+        EXPECT_EQ(said(), (Words{"ss", "display HANGUP FOR BLNDXFR"}));
+        return c;
+    }
+    // The transferee's NOTIFY in the first call's dialog.
+    void notify(call *c, const std::string &frag, int cseq = 20)
+    {
+        in_dialog(c, "NOTIFY", cseq, "Event: refer\r\nSubscription-State: terminated\r\n", "message/sipfrag", frag);
+    }
+};
+
+// Hanging up within 2 s refers the held call; after 2 s the target is
+// called instead. The fake clock decides, to the millisecond.
+class TransferTimer : public Transfer, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TransferTimer, HangUpOrConsultationCall)
+{
+    const int hang_up_after = GetParam(); // ms after the target was keyed; -1 never
+    keyed();
+    if (hang_up_after >= 0) {
+        advance(hang_up_after, 1);
+        EXPECT_EQ(line_->state, LS_CT_WAITING);
+        ui("hu");
+        EXPECT_EQ(line_->state, LS_IDLE);
+        EXPECT_FALSE(armed(line_ct_waiting_timeout));
+        EXPECT_FALSE(next_starting("REFER").empty());
+        EXPECT_TRUE(none_starting("INVITE", 3000));
+        return;
+    }
+    EXPECT_TRUE(none_starting("INVITE", 1990));
+    advance(9, 1);
+    EXPECT_EQ(line_->state, LS_CT_WAITING);
+    // Due once 2000 ms are past.
+    advance(2, 1);
+    EXPECT_EQ(line_->state, LS_DIALING);
+    EXPECT_EQ(from(said(), "ss"), (Words{"ss", "display CONNECTING 3000"}));
+    std::string inv = next_starting("INVITE");
+    EXPECT_EQ(first_line(inv).rfind("INVITE sip:3000@", 0), 0u) << inv;
+    // The held call stays pending, the transfer armed for the hang-up.
+    EXPECT_EQ(line_->transfer_flag, 1);
+    EXPECT_EQ(line_->pending_calls.count, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransferTimer, ::testing::Values(0, 1999, -1),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param < 0 ? std::string("no_hang_up")
+                                                : "hang_up_after_" + std::to_string(i.param);
+                         });
+
+TEST_F(Transfer, BlindTransferSucceeds)
+{
+    call *c = keyed("3000");
+    // The blank that ends ata's word is no part of the target.
+    EXPECT_STREQ(line_->dial_number, "3000");
+    EXPECT_STREQ(line_->transfer_target, "3000");
+    ui("hu");
+    EXPECT_EQ(said(), (Words{"idle", "SCRI", "LED:OFF"}));
+    EXPECT_EQ(line_->transfer_flag, 0);
+    std::string refer = next_starting("REFER");
+    EXPECT_EQ(header_line(refer, "Refer-to"), "<sip:3000@127.0.0.1:" + std::to_string(peer_.port()) + ">") << refer;
+    EXPECT_EQ(header_line(refer, "Call-ID"), "c1@127.0.0.1");
+    ct_session *s = session_of(line_);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->role, 0);
+    EXPECT_EQ(s->first_call, c);
+    EXPECT_EQ(s->second_call, nullptr);
+    EXPECT_EQ(s->state, CTS_WAITING_REFER_RESPONSE);
+    EXPECT_EQ(line_->pending_calls.count, 0);
+
+    respond(refer, 202);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+    // Progress first: nothing changes.
+    notify(c, "SIP/2.0 180 Ringing\r\n", 20);
+    EXPECT_FALSE(next_starting("SIP/2.0 200").empty());
+    EXPECT_EQ(s->state, CTS_WAITING_NOTIFY);
+    notify(c, "SIP/2.0 200 OK\r\n", 21);
+    EXPECT_FALSE(next_starting("SIP/2.0 200").empty());
+    std::string bye = next_starting("BYE");
+    EXPECT_EQ(header_line(bye, "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(s->state, CTS_FINISHED);
+    EXPECT_EQ(s->first_call, nullptr);
+    // Released 2 s later.
+    EXPECT_TRUE(armed(ct_session_release_timer, s));
+    advance(1990, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 1);
+    advance(20, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+}
+
+// The transfer fails while the line is idle: the held call rings back and
+// "hd" takes it, its channel on again.
+TEST_F(Transfer, FailedBlindTransferRingsTheCallBack)
+{
+    call *c = keyed();
+    ui("hu");
+    std::string refer = next_starting("REFER");
+    respond(refer, 202);
+    ct_session *s = session_of(line_);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+    said();
+    notify(c, "SIP/2.0 486 Busy Here\r\n");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_LOCAL_RINGING; }));
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(said(), (Words{"rg1", "display TRANSFER FAILED"}));
+    mg_since("");
+    ui("hd");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(from(said(), "ss"), (Words{"ss", "dial", "callstate 2000,,0", "SCRI", "LED:OFF"}));
+    std::string resume = next_starting("INVITE");
+    EXPECT_EQ(header_line(resume, "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(body_of(resume).find("sendonly"), std::string::npos) << resume;
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+}
+
+// Attended: the target is called after the 2 s, answers, and the hang-up
+// refers the held call to it with the consultation call's Replaces. The
+// transferee reports failure: the consultation call ends and the held call
+// rings back.
+TEST_F(Transfer, AttendedTransferFromTheLine)
+{
+    call *held = keyed("3000");
+    advance(2001, 1);
+    ASSERT_EQ(line_->state, LS_DIALING);
+    std::string inv = next_starting("INVITE");
+    ASSERT_EQ(first_line(inv).rfind("INVITE sip:3000@", 0), 0u) << inv;
+    respond(inv, 200, "sdp");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    call *consult = cur();
+    ASSERT_NE(consult, nullptr);
+    ASSERT_NE(consult->dialog, nullptr);
+    const std::string consult_id = consult->dialog->call_id;
+    EXPECT_FALSE(next_starting("ACK").empty());
+
+    ui("hu");
+    EXPECT_EQ(line_->state, LS_IDLE);
+    std::string refer = next_starting("REFER");
+    EXPECT_EQ(header_line(refer, "Call-ID"), "c1@127.0.0.1");
+    const std::string refer_to = header_line(refer, "Refer-to");
+    EXPECT_NE(refer_to.find("sip:3000@"), std::string::npos) << refer;
+    EXPECT_NE(refer_to.find("Replaces="), std::string::npos) << refer;
+    ct_session *s = session_of(line_);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->first_call, held);
+    EXPECT_EQ(s->second_call, consult);
+
+    respond(refer, 202);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+    notify(held, "SIP/2.0 603 Declined\r\n");
+    advance(50, 10);
+    EXPECT_EQ(s->state, CTS_WAITING_NOTIFY) << "a 6xx NOTIFY reports nothing";
+    notify(held, "SIP/2.0 408 Request Timeout\r\n", 21);
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_LOCAL_RINGING; }));
+    EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), consult_id);
+    EXPECT_EQ(cur(), held);
+    ui("hd");
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(body_of(next_starting("INVITE")).find("sendonly"), std::string::npos);
+}
+
+// The transfer fails while the line is busy with another call: the held
+// call comes back as a pending call, not over the current one.
+struct ParkCase {
+    const char *what;
+    int refer_status; // the answer to the REFER
+    const char *frag; // then the NOTIFY, or null
+};
+
+class TransferParked : public Transfer, public ::testing::WithParamInterface<ParkCase> {};
+
+TEST_P(TransferParked, OnABusyLine)
+{
+    const ParkCase &k = GetParam();
+    call *c = keyed();
+    ui("hu");
+    std::string refer = next_starting("REFER");
+    ct_session *s = session_of(line_);
+    ASSERT_NE(s, nullptr);
+    // Meanwhile the user took the line for a new call.
+    call *other = up("x@127.0.0.1");
+    line_->state = LS_CONNECTED;
+    said();
+    respond(refer, k.refer_status);
+    if (k.frag) {
+        ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+        notify(c, k.frag);
+    }
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_FINISHED; }));
+    EXPECT_EQ(cur(), other);
+    ASSERT_EQ(klist_first(&line_->pending_calls), c);
+    EXPECT_EQ(c->pending_kind, CALL_PENDING_HELD);
+    EXPECT_EQ(s->first_call, nullptr);
+    // Taken back later like any held call, with its channel on again.
+    ASSERT_EQ(phone_bye(&phone_, other), 0);
+    line_->state = LS_DIAL;
+    mg_since("");
+    ui("hf");
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransferParked,
+                         ::testing::Values(ParkCase{"refer_refused", 603, nullptr},
+                                           ParkCase{"notify_busy_target", 202, "SIP/2.0 486 Busy Here\r\n"}),
+                         [](const ::testing::TestParamInfo<ParkCase> &i) { return std::string(i.param.what); });
+
+// An attended transfer's session (the line made it on hang-up): a failure
+// ends the consultation call and gives the held call back; the end of the
+// consultation call alone changes nothing.
+TEST_F(Transfer, AttendedTransferSession)
+{
+    begin(LS_DIAL);
+    call *held = up("c1@127.0.0.1");
+    line_->current_call = nullptr;
+    held->pending_kind = CALL_PENDING_HELD;
+    call *consult = up("c2@127.0.0.1");
+    line_->current_call = nullptr;
+    ct_session *s = line_new_refer_session(line_, held, consult);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, CTS_WAITING_REFER_RESPONSE);
+    ct_session_change_state(s, CTE_REFER_SUCCESS);
+    EXPECT_EQ(s->state, CTS_WAITING_NOTIFY);
+
+    in_dialog(consult, "BYE", 9);
+    ASSERT_TRUE(run_until([&] { return s->second_call == nullptr; }));
+    EXPECT_EQ(s->state, CTS_WAITING_NOTIFY);
+    EXPECT_EQ(line_->ct_sessions.count, 1);
+
+    s->second_call = up("c3@127.0.0.1");
+    line_->current_call = nullptr;
+    notify(held, "SIP/2.0 503 Unavailable\r\n");
+    advance(100, 10);
+    EXPECT_EQ(s->state, CTS_WAITING_NOTIFY) << "a 5xx NOTIFY reports nothing";
+    notify(held, "SIP/2.0 480 Unavailable\r\n", 21);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_FINISHED; }));
+    EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), "c3@127.0.0.1");
+    EXPECT_EQ(s->second_call, nullptr);
+    // The line is off-hook (not idle): the held call waits on it.
+    EXPECT_EQ(cur(), nullptr);
+    EXPECT_EQ(klist_first(&line_->pending_calls), held);
+}
+
+// ---------------------------------------------------------------- REFER received
+
+class Referred : public LineCalls {
+protected:
+    // A call up; its far end refers it to 3000 (the same peer).
+    call *referred()
+    {
+        begin(LS_CONNECTED);
+        call *c = up();
+        mg_since("");
+        in_dialog(c, "REFER", 3,
+                  "Refer-To: <sip:3000@127.0.0.1:" + std::to_string(peer_.port()) +
+                      ">\r\nReferred-By: <sip:2000@127.0.0.1>\r\n");
+        target_ = next_starting("INVITE");
+        EXPECT_EQ(first_line(target_).rfind("INVITE sip:3000@", 0), 0u) << target_;
+        EXPECT_FALSE(next_starting("SIP/2.0 202").empty());
+        session_ = session_of(line_);
+        EXPECT_NE(session_, nullptr);
+        if (session_) {
+            EXPECT_EQ(session_->role, 1);
+            EXPECT_EQ(session_->first_call, c);
+            EXPECT_EQ(session_->state, CTS_CONNECTING);
+        }
+        EXPECT_EQ(cur(), nullptr);
+        // The first call is silent while the target is called.
+        EXPECT_FALSE(mg_since("enable id=1 mode=0").empty());
+        return c;
+    }
+    // The NOTIFY the phone sends in the first call's dialog.
+    std::string notify_sent()
+    {
+        std::string n = next_starting("NOTIFY");
+        EXPECT_EQ(header_line(n, "Call-ID"), "c1@127.0.0.1");
+        EXPECT_EQ(header_line(n, "Event"), "refer");
+        EXPECT_EQ(header_line(n, "Content-Type"), "message/sipfrag");
+        EXPECT_NE(header_line(n, "Subscription-State").find("terminated"), std::string::npos) << n;
+        return body_of(n);
+    }
+    std::string target_;
+    ct_session *session_ = nullptr;
+};
+
+struct FailCase {
+    const char *what;
+    bool rings_first;
+    int status;
+};
+
+class ReferredFails : public Referred, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(ReferredFails, FirstCallComesBackAudible)
+{
+    const FailCase &k = GetParam();
+    call *c = referred();
+    if (k.rings_first) {
+        respond(target_, 180);
+        ASSERT_TRUE(run_until([&] { return session_->state == CTS_REMOTE_RINGING; }));
+    }
+    respond(target_, k.status);
+    EXPECT_EQ(notify_sent(), "SIP/2.0 480 Remote Busy\r\n");
+    EXPECT_EQ(session_->state, CTS_FINISHED);
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(session_->first_call, nullptr);
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+    // The session goes 2 s later; the call stays.
+    advance(2010, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_EQ(cur(), c);
+    EXPECT_TRUE(none_starting("BYE", 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReferredFails,
+                         ::testing::Values(FailCase{"busy_at_once", false, 486},
+                                           FailCase{"rings_then_refuses", true, 480},
+                                           FailCase{"server_error", false, 503}),
+                         [](const ::testing::TestParamInfo<FailCase> &i) { return std::string(i.param.what); });
+
+// A target that never answers fails the transfer when its INVITE times out.
+TEST_F(Referred, SilentTargetBringsTheFirstCallBack)
+{
+    call *c = referred();
+    advance(31000, 100);
+    EXPECT_EQ(session_->state, CTS_CONNECTING);
+    advance(2000, 100);
+    EXPECT_EQ(notify_sent(), "SIP/2.0 480 Remote Busy\r\n");
+    EXPECT_EQ(cur(), c);
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+}
+
+// A session that goes before its release (the line's list emptied) takes
+// the armed release with it.
+TEST_F(Referred, SessionDestroyedBeforeItsRelease)
+{
+    referred();
+    respond(target_, 486);
+    notify_sent();
+    ASSERT_TRUE(armed(ct_session_release_timer, session_));
+    klist_empty(&line_->ct_sessions);
+    EXPECT_FALSE(armed(ct_session_release_timer, session_));
+    advance(2100, 100);
+}
+
+TEST_F(Referred, ReturningCallWaitsBehindACurrentCall)
+{
+    call *c = referred();
+    call *other = up("x@127.0.0.1");
+    respond(target_, 486);
+    notify_sent();
+    EXPECT_EQ(cur(), other);
+    ASSERT_EQ(klist_first(&line_->pending_calls), c);
+    EXPECT_EQ(c->pending_kind, CALL_PENDING_HELD);
+}
+
+TEST_F(Referred, TargetAnswersAndTakesTheLine)
+{
+    call *c = referred();
+    respond(target_, 180);
+    respond(target_, 200, "sdp");
+    EXPECT_EQ(notify_sent(), "SIP/2.0 200 OK\r\n");
+    std::string ack = next_starting("ACK");
+    EXPECT_EQ(header_line(ack, "Call-ID"), header_line(target_, "Call-ID"));
+    ASSERT_NE(cur(), nullptr);
+    EXPECT_NE(cur(), c);
+    EXPECT_EQ(header_line(target_, "Call-ID"), cur()->dialog->call_id);
+    EXPECT_NE(cur()->start_time, 0);
+    EXPECT_EQ(session_->state, CTS_FINISHED);
+    EXPECT_EQ(session_->second_call, nullptr);
+    EXPECT_FALSE(mg_since("enable").empty());
+    // The first call is ended at the release.
+    advance(2010, 10);
+    std::string bye = next_starting("BYE");
+    EXPECT_EQ(header_line(bye, "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+}
+
+TEST_F(Referred, TransferorHangsUpBeforeTheTargetAnswers)
+{
+    call *c = referred();
+    respond(target_, 180);
+    ASSERT_TRUE(run_until([&] { return session_->state == CTS_REMOTE_RINGING; }));
+    in_dialog(c, "BYE", 4);
+    std::string cancel = next_starting("CANCEL");
+    EXPECT_EQ(header_line(cancel, "Call-ID"), header_line(target_, "Call-ID"));
+    EXPECT_EQ(session_->state, CTS_FINISHED);
+    EXPECT_EQ(session_->first_call, nullptr);
+    EXPECT_EQ(session_->second_call, nullptr);
+    advance(2010, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+}
+
+// ---------------------------------------------------------------- the transfer target
+
+// The target keyed in LS_CT_DIAL is called and referred as ata keyed it,
+// without the blank that ends ata's word and the dial-end key; a lone "#"
+// stays a target.
+TEST(TransferTarget, WithoutTheClosingBlankAndTheDialEndKey)
+{
+    struct Case {
+        const char *input;
+        int pound_digit;
+        const char *target;
+    } cases[] = {
+        {"3000 ", 0, "3000"}, {"12# ", 0, "12"},  {"# ", 0, "#"},  {"#", 0, "#"},
+        {"12#34 ", 0, "12"},  {"12# ", 1, "12#"}, {"*# ", 0, "*"},
+    };
+    for (const Case &k : cases) {
+        Keep<int> pound(gi_pound_key_as_digit, k.pound_digit);
+        LineHarness h;
+        h.line_.state = LS_CT_DIAL;
+        h.line_.ui_input = strdup(k.input);
+        ASSERT_EQ(on_ct_dial_lue_input(&h.line_), 0) << k.input;
+        EXPECT_STREQ(h.line_.dial_number, k.target) << "'" << k.input << "'";
+        EXPECT_STREQ(h.line_.transfer_target, k.target) << "'" << k.input << "'";
+        EXPECT_EQ(h.words(), (Words{"ss", "display HANGUP FOR BLNDXFR"}));
+    }
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+#include "test_net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+sockaddr_in addr4(const std::string &ip, int port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    socklen_t l = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+int free_port(int type, const std::string &ip)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a = addr4(ip, 0);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        port = local_port(fd);
+    close(fd);
+    return port;
+}
+
+int enter_private_netns(const std::vector<std::string> &extra_addrs)
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return errno;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
+        err = errno;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (!err && ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+        err = errno;
+    for (size_t i = 0; !err && i < extra_addrs.size(); ++i) {
+        memset(&ifr, 0, sizeof ifr);
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo:%zu", i + 1);
+        sockaddr_in a = addr4(extra_addrs[i], 0);
+        memcpy(&ifr.ifr_addr, &a, sizeof a);
+        if (ioctl(fd, SIOCSIFADDR, &ifr) != 0)
+            err = errno;
+        // A host mask: the address is then its own source for itself.
+        sockaddr_in mask = addr4("255.255.255.255", 0);
+        memcpy(&ifr.ifr_netmask, &mask, sizeof mask);
+        if (!err && ioctl(fd, SIOCSIFNETMASK, &ifr) != 0)
+            err = errno;
+    }
+    close(fd);
+    return err;
+}
+
+UdpPeer::UdpPeer(const char *ip, int port)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = addr4(ip ? ip : "127.0.0.1", port);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0)
+        port_ = local_port(fd_);
+}
+
+UdpPeer::~UdpPeer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string UdpPeer::recv(int ms)
+{
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return "";
+    char buf[65536];
+    sockaddr_in from;
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0)
+        return "";
+    last_port_ = ntohs(from.sin_port);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void UdpPeer::send(const std::string &data, int to_port, const char *to_ip)
+{
+    sockaddr_in sin = addr4(to_ip ? to_ip : "127.0.0.1", to_port);
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+}
