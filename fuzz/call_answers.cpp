@@ -89,9 +89,7 @@ osip_transaction_t *open_transaction(osip_list_t *list)
 
 void pass(Rig *r)
 {
-    if (ksock *e = ksock_find(&r->a.socks, r->p.sip_sock))
-        while (e->send_queue.count > 0)
-            send_buf_destroy(klist_pop(&e->send_queue));
+    fuzz_drop_sends(&r->a, r->p.sip_sock);
     osip_ict_execute(r->p.osip);
     osip_nict_execute(r->p.osip);
     phone_trans_remove(&r->p);

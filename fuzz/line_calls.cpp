@@ -21,8 +21,6 @@
 //      the record has one); placeholders as for s
 //   t  time runs on: (1 + next byte % 64) seconds in one-second steps
 // The random generator starts from the same seed for every input.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -33,11 +31,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "fuzz_phone.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
 #include "gw_random.h"
 #include "mgsim.h"
-#include "sipagent.h"
 
 namespace {
 
@@ -61,12 +59,17 @@ struct Defaults {
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Replaces a setting's text.
+void set_text(char *&field, const std::string &text)
+{
+    free(field);
+    field = strdup(text.c_str());
+}
+
 Rig *setup()
 {
     auto *r = new Rig();
     g_defaults = {gi_p2p, gi_is_waiting, gi_early_media, gi_omode, gi_dispatch, gi_old_ui};
-    if (!gs_buffer)
-        gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
     char dir[] = "/tmp/gwfuzz.XXXXXX";
     if (!mkdtemp(dir))
         abort();
@@ -78,54 +81,25 @@ Rig *setup()
     r->sim.start();
     mgcli_set_timeout(200);
 
-    r->peer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    fuzz_phone(&r->a, &r->p, true);
+    r->p.registrar = strdup("127.0.0.1:9");
+    r->peer = fuzz_sip_peer(&r->a, &r->p, &r->to);
     sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(r->peer, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t alen = sizeof a;
     getsockname(r->peer, reinterpret_cast<sockaddr *>(&a), &alen);
     r->peer_port = ntohs(a.sin_port);
+    // The peer is the phone's server and the account's.
     const std::string server = addr(r->peer_port);
-
-    app_frame_init(&r->a);
-    phone_init(&r->p, &r->a);
-    r->p.line_ops = &line_phone_ops;
-    lines_set_callback(&r->p);
-    app_bind_osip(&r->a, r->p.osip);
-    r->p.registrar = strdup(server.c_str());
+    set_text(r->p.registrar, server);
     r->p.proxy = strdup(server.c_str());
     group *g = group_create(&r->p);
-    r->l = line_create(g);
-    line_set_config(r->l, 1, "/nowhere/.ippui0", "/nowhere/.ippui_cli0", mg.c_str(), 1);
-    klist_push(&g->lines, r->l);
-    socketpair(AF_UNIX, SOCK_DGRAM, 0, r->ui);
-    r->l->ui_fd = r->ui[0];
-    ksock_register(&r->a.socks, r->ui[0], ui_trans_send, ui_trans_recv, ui_trans_error, r->l);
-    r->l->mgcli = create_mgcli(mg.c_str());
-    r->l->mg_info = mg_getinfo(r->l->mgcli);
-    line_media_init(r->l);
-    r->al = alias_create(g);
-    r->al->server = strdup(server.c_str());
+    r->l = fuzz_line(&r->a, g, mg.c_str(), r->ui);
+    r->al = fuzz_account(g);
+    set_text(r->al->server, server);
     r->al->proxy = strdup(server.c_str());
-    r->al->home_domain = strdup("127.0.0.1");
     r->al->forward_number = strdup("3000");
-    contact *c = contact_create(r->al);
-    c->dial_digits = strdup("1001");
-    c->login = strdup("1001");
-    c->password = strdup("pw");
-    c->display_name = strdup("");
-    klist_push_back(&r->al->contacts, c);
-    r->al->cur_contact = c;
-    klist_push_back(&g->aliases, r->al);
     klist_push(&r->p.groups, g);
     r->l->call_alias = r->al;
-    r->p.sip_port = 0;
-    phone_set_addr(&r->p, nullptr);
-    phone_create_socket(&r->p, &r->a.socks);
-    socklen_t len = sizeof r->to;
-    getsockname(r->p.sip_sock, reinterpret_cast<sockaddr *>(&r->to), &len);
     gw_clock_fake(1000000);
     return r;
 }
@@ -152,18 +126,7 @@ void read_peer(Rig *r)
 void passes(Rig *r, int n, int ms)
 {
     for (int i = 0; i < n; i++) {
-        osip_ict_execute(r->p.osip);
-        osip_nict_execute(r->p.osip);
-        osip_ist_execute(r->p.osip);
-        osip_nist_execute(r->p.osip);
-        phone_trans_remove(&r->p);
-        ksock_run(&r->a.socks, 0);
-        gw_clock_advance(ms);
-        osip_timers_ict_execute(r->p.osip);
-        osip_timers_ist_execute(r->p.osip);
-        osip_timers_nict_execute(r->p.osip);
-        osip_timers_nist_execute(r->p.osip);
-        ktimer_run(&r->a.timers);
+        fuzz_pass(&r->a, &r->p, ms);
         read_peer(r);
     }
 }
@@ -306,50 +269,16 @@ void record(Rig *r, const std::string &rec)
     passes(r, 2, 20);
 }
 
-void kill_transactions(Rig *r)
-{
-    while (r->p.trans_list.count > 0)
-        phone_trans_remove(&r->p);
-    osip_t *o = r->p.osip;
-    for (osip_list_t *list :
-         {o->osip_ict_transactions, o->osip_nict_transactions, o->osip_ist_transactions, o->osip_nist_transactions}) {
-        while (!osip_list_eol(list, 0)) {
-            auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0));
-            phone_forget_transaction(&r->p, tr);
-            osip_remove_transaction(o, tr);
-            osip_transaction_free2(tr);
-        }
-    }
-}
-
 // Every call, session, transaction and timer of the input goes, so that
 // inputs do not add up.
 void reset(Rig *r)
 {
     line *l = r->l;
-    if (l->current_call) {
-        phone_close_media(&r->p, l->current_call);
-        call_destroy(l->current_call);
-        l->current_call = nullptr;
-    }
-    while (call *c = static_cast<call *>(klist_pop(&l->pending_calls))) {
-        phone_close_media(&r->p, c);
-        call_destroy(c);
-    }
-    klist_destroy(&l->ct_sessions);
-    klist_init(&l->ct_sessions, KLIST_PLAIN, ct_session_destroy, nullptr);
-    kill_transactions(r);
-    klist_destroy(&r->a.timers.items);
-    klist_init(&r->a.timers.items, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
-    for (ksock *e : {ksock_find(&r->a.socks, r->p.sip_sock), ksock_find(&r->a.socks, r->ui[0])})
-        if (e)
-            while (e->send_queue.count > 0)
-                send_buf_destroy(klist_pop(&e->send_queue));
-    char sink[4096];
-    while (recv(r->peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    while (recv(r->ui[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+    fuzz_drop_calls(&r->p, l);
+    fuzz_drop_transactions(&r->a, &r->p);
+    fuzz_drop_sends(&r->a, r->ui[0]);
+    fuzz_drain(r->peer);
+    fuzz_drain(r->ui[1]);
     r->sim.clear_records();
     r->last_request.clear();
     r->last_invite.clear();

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "fuzz_phone.h"
@@ -51,15 +50,7 @@ Rig *setup()
     r->p.registrar = strdup("127.0.0.1:9");
     r->p.proxy = strdup("127.0.0.1:9");
     group *g = group_create(&r->p);
-    r->l = line_create(g);
-    line_set_config(r->l, 1, "/nowhere/.ippui0", "/nowhere/.ippui_cli0", mg.c_str(), 1);
-    klist_push(&g->lines, r->l);
-    socketpair(AF_UNIX, SOCK_DGRAM, 0, r->ui);
-    r->l->ui_fd = r->ui[0];
-    ksock_register(&r->a.socks, r->ui[0], ui_trans_send, ui_trans_recv, ui_trans_error, r->l);
-    r->l->mgcli = create_mgcli(mg.c_str());
-    r->l->mg_info = mg_getinfo(r->l->mgcli);
-    line_media_init(r->l);
+    r->l = fuzz_line(&r->a, g, mg.c_str(), r->ui);
     alias *al = fuzz_account(g);
     al->proxy = strdup("127.0.0.1:9");
     al->forward_number = strdup("");
@@ -72,64 +63,21 @@ Rig *setup()
 
 void passes(Rig *r, int n)
 {
-    for (int i = 0; i < n; i++) {
-        osip_ict_execute(r->p.osip);
-        osip_nict_execute(r->p.osip);
-        osip_ist_execute(r->p.osip);
-        osip_nist_execute(r->p.osip);
-        phone_trans_remove(&r->p);
-        ksock_run(&r->a.socks, 0);
-        gw_clock_advance(300);
-        osip_timers_ict_execute(r->p.osip);
-        osip_timers_ist_execute(r->p.osip);
-        osip_timers_nict_execute(r->p.osip);
-        osip_timers_nist_execute(r->p.osip);
-        ktimer_run(&r->a.timers);
-    }
+    for (int i = 0; i < n; i++)
+        fuzz_pass(&r->a, &r->p, 300);
 }
 
 // Every call and transaction of the input goes, so that inputs do not add up.
 void reset(Rig *r)
 {
-    line *l = r->l;
-    if (l->current_call) {
-        phone_close_media(&r->p, l->current_call);
-        call_destroy(l->current_call);
-        l->current_call = nullptr;
-    }
-    while (call *c = static_cast<call *>(klist_pop(&l->pending_calls))) {
-        phone_close_media(&r->p, c);
-        call_destroy(c);
-    }
-    klist_destroy(&l->ct_sessions);
-    klist_init(&l->ct_sessions, KLIST_PLAIN, ct_session_destroy, nullptr);
-    // A few retransmissions, then every transaction and timer goes at
-    // once: waiting for them to end would cost most of an input's time.
+    fuzz_drop_calls(&r->p, r->l);
+    // A few retransmissions first.
     passes(r, 8);
-    while (r->p.trans_list.count > 0)
-        phone_trans_remove(&r->p);
-    osip_t *o = r->p.osip;
-    for (osip_list_t *list :
-         {o->osip_ict_transactions, o->osip_nict_transactions, o->osip_ist_transactions, o->osip_nist_transactions}) {
-        while (!osip_list_eol(list, 0)) {
-            auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0));
-            phone_forget_transaction(&r->p, tr);
-            osip_remove_transaction(o, tr);
-            osip_transaction_free2(tr);
-        }
-    }
-    klist_destroy(&r->a.timers.items);
-    klist_init(&r->a.timers.items, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
-    if (ksock *e = ksock_find(&r->a.socks, r->p.sip_sock))
-        while (e->send_queue.count > 0)
-            send_buf_destroy(klist_pop(&e->send_queue));
-    char sink[4096];
-    while (recv(r->peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    while (recv(r->ui[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+    fuzz_drop_transactions(&r->a, &r->p);
+    fuzz_drain(r->peer);
+    fuzz_drain(r->ui[1]);
     r->sim.clear_records();
-    l->state = LS_IDLE;
+    r->l->state = LS_IDLE;
 }
 
 } // namespace
