@@ -5,10 +5,13 @@
 #define FUZZ_FUZZ_PHONE_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -129,6 +132,13 @@ inline void fuzz_drop_calls(phone *p, line *l)
         phone_close_media(p, c);
         call_destroy(c);
     }
+    // A session destroys its calls but leaves their sessions open.
+    for (klist_item *i = l->ct_sessions.head; i; i = i->next) {
+        auto *s = static_cast<ct_session *>(i->item);
+        for (call *c : {s->first_call, s->second_call})
+            if (c)
+                phone_close_media(p, c);
+    }
     klist_destroy(&l->ct_sessions);
     klist_init(&l->ct_sessions, KLIST_PLAIN, ct_session_destroy, nullptr);
 }
@@ -152,6 +162,37 @@ inline void fuzz_drop_transactions(app *a, phone *p)
     klist_destroy(&a->timers.items);
     klist_init(&a->timers.items, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
     fuzz_drop_sends(a, p->sip_sock);
+}
+
+// The descriptors the process has open.
+inline int fuzz_open_fds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Once an input's calls are gone, so are their gateway sessions: the
+// descriptors come back to what they were after the first input (the
+// gateway's thread closes its ends a little later).
+inline void fuzz_check_fds()
+{
+    static int base = -1;
+    if (base < 0) {
+        base = fuzz_open_fds();
+        return;
+    }
+    for (int waited = 0; fuzz_open_fds() > base; waited++) {
+        if (waited == 2000) {
+            fprintf(stderr, "fuzz: %d descriptors open, %d after the first input\n", fuzz_open_fds(), base);
+            abort();
+        }
+        usleep(1000);
+    }
 }
 
 #endif

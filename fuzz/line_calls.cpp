@@ -280,6 +280,7 @@ void reset(Rig *r)
     fuzz_drain(r->peer);
     fuzz_drain(r->ui[1]);
     r->sim.clear_records();
+    fuzz_check_fds();
     r->last_request.clear();
     r->last_invite.clear();
     l->state = LS_IDLE;
@@ -301,7 +302,12 @@ void reset(Rig *r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static Rig *r = setup();
+    // The reset of a rig without calls fixes what is open between inputs.
+    static Rig *r = [] {
+        Rig *n = setup();
+        reset(n);
+        return n;
+    }();
     if (size > 16384)
         return 0;
     gw_random_seed_for_test(7);

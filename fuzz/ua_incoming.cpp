@@ -77,6 +77,7 @@ void reset(Rig *r)
     fuzz_drain(r->peer);
     fuzz_drain(r->ui[1]);
     r->sim.clear_records();
+    fuzz_check_fds();
     r->l->state = LS_IDLE;
 }
 
@@ -84,7 +85,12 @@ void reset(Rig *r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static Rig *r = setup();
+    // The reset of a rig without calls fixes what is open between inputs.
+    static Rig *r = [] {
+        Rig *n = setup();
+        reset(n);
+        return n;
+    }();
     if (size < 1 || size > 65600)
         return 0;
     const uint8_t mode = data[0];
