@@ -143,8 +143,8 @@ inline void fuzz_drop_calls(phone *p, line *l)
     klist_init(&l->ct_sessions, KLIST_PLAIN, ct_session_destroy, nullptr);
 }
 
-// Every transaction and timer goes at once, and what the SIP socket has
-// still to send: waiting for them to end would cost most of an input's time.
+// Every transaction and timer goes at once, what the SIP socket has still
+// to send: waiting for them to end would cost most of an input's time.
 inline void fuzz_drop_transactions(app *a, phone *p)
 {
     while (p->trans_list.count > 0)
@@ -162,6 +162,12 @@ inline void fuzz_drop_transactions(app *a, phone *p)
     klist_destroy(&a->timers.items);
     klist_init(&a->timers.items, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
     fuzz_drop_sends(a, p->sip_sock);
+    // The transport's repeats and the messages it would know again: the
+    // next input's INVITE is no repeat of this one's.
+    klist_destroy(&p->resend_list);
+    klist_init(&p->resend_list, KLIST_PLAIN, resend_msg_destroy, nullptr);
+    klist_destroy(&p->rerecv_list);
+    klist_init(&p->rerecv_list, KLIST_PLAIN, rerecv_msg_destroy, nullptr);
 }
 
 // The descriptors the process has open.
