@@ -5,7 +5,6 @@
 #define FUZZ_FUZZ_PHONE_H
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -170,31 +169,19 @@ inline void fuzz_drop_transactions(app *a, phone *p)
     klist_init(&p->rerecv_list, KLIST_PLAIN, rerecv_msg_destroy, nullptr);
 }
 
-// The descriptors the process has open.
-inline int fuzz_open_fds()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
-        closedir(d);
-    }
-    return n;
-}
-
 // Once an input's calls are gone, so are their gateway sessions: the
-// descriptors come back to what they were after the first input (the
-// gateway's thread closes its ends a little later).
-inline void fuzz_check_fds()
+// gateway's count of connections comes back to what it was between inputs
+// (its thread closes its ends a little later). base is that count, -1 until
+// it is known.
+template <class Count> void fuzz_check_sessions(int &base, Count count)
 {
-    static int base = -1;
     if (base < 0) {
-        base = fuzz_open_fds();
+        base = count();
         return;
     }
-    for (int waited = 0; fuzz_open_fds() > base; waited++) {
+    for (int waited = 0; count() > base; waited++) {
         if (waited == 2000) {
-            fprintf(stderr, "fuzz: %d descriptors open, %d after the first input\n", fuzz_open_fds(), base);
+            fprintf(stderr, "fuzz: %d gateway connections open, %d between inputs\n", count(), base);
             abort();
         }
         usleep(1000);

@@ -47,6 +47,7 @@ struct Rig {
     line *l = nullptr;
     alias *al = nullptr;
     mgsim::Sim sim;
+    int mg_base = -1; // the gateway's connections between inputs
     int peer = -1;
     int peer_port = 0;
     int ui[2] = {-1, -1};
@@ -307,7 +308,7 @@ void reset(Rig *r)
     fuzz_drain(r->peer);
     fuzz_drain(r->ui[1]);
     r->sim.clear_records();
-    fuzz_check_fds();
+    fuzz_check_sessions(r->mg_base, [r] { return r->sim.connections(); });
     r->last_request.clear();
     r->last_invite.clear();
     l->state = LS_IDLE;

@@ -28,6 +28,7 @@ struct Rig {
     phone p;
     line *l = nullptr;
     mgsim::Sim sim;
+    int mg_base = -1; // the gateway's connections between inputs
     int peer = -1;
     int ui[2] = {-1, -1};
     sockaddr_in to;
@@ -77,7 +78,7 @@ void reset(Rig *r)
     fuzz_drain(r->peer);
     fuzz_drain(r->ui[1]);
     r->sim.clear_records();
-    fuzz_check_fds();
+    fuzz_check_sessions(r->mg_base, [r] { return r->sim.connections(); });
     r->l->state = LS_IDLE;
 }
 
