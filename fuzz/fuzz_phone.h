@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "gw_clock.h"
 
@@ -167,6 +169,30 @@ inline void fuzz_drop_transactions(app *a, phone *p)
     klist_init(&p->resend_list, KLIST_PLAIN, resend_msg_destroy, nullptr);
     klist_destroy(&p->rerecv_list);
     klist_init(&p->rerecv_list, KLIST_PLAIN, rerecv_msg_destroy, nullptr);
+}
+
+// A call stands in one place only: the line's current call, its pending
+// list or a transfer session; and the line is its parent.
+inline void fuzz_check_calls(line *l)
+{
+    std::vector<call *> seen;
+    auto place = [&](call *c) {
+        if (!c)
+            return;
+        if (std::find(seen.begin(), seen.end(), c) != seen.end() || c->hdr.parent != &l->hdr) {
+            fprintf(stderr, "fuzz: call %p in two places or not the line's\n", static_cast<void *>(c));
+            abort();
+        }
+        seen.push_back(c);
+    };
+    place(l->current_call);
+    for (klist_item *i = l->pending_calls.head; i; i = i->next)
+        place(static_cast<call *>(i->item));
+    for (klist_item *i = l->ct_sessions.head; i; i = i->next) {
+        auto *s = static_cast<ct_session *>(i->item);
+        place(s->first_call);
+        place(s->second_call);
+    }
 }
 
 // Once an input's calls are gone, so are their gateway sessions: the

@@ -28,10 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "fuzz_phone.h"
 #include "gw_clock.h"
@@ -227,31 +225,6 @@ void options(const std::string &text)
     }
 }
 
-// A call stands in one place only: the line's current call, its pending
-// list or a transfer session; and the line is its parent.
-void check_calls(Rig *r)
-{
-    line *l = r->l;
-    std::vector<call *> seen;
-    auto place = [&](call *c) {
-        if (!c)
-            return;
-        if (std::find(seen.begin(), seen.end(), c) != seen.end() || c->hdr.parent != &l->hdr) {
-            fprintf(stderr, "fuzz: call %p in two places or not the line's\n", static_cast<void *>(c));
-            abort();
-        }
-        seen.push_back(c);
-    };
-    place(l->current_call);
-    for (klist_item *i = l->pending_calls.head; i; i = i->next)
-        place(static_cast<call *>(i->item));
-    for (klist_item *i = l->ct_sessions.head; i; i = i->next) {
-        auto *s = static_cast<ct_session *>(i->item);
-        place(s->first_call);
-        place(s->second_call);
-    }
-}
-
 void record(Rig *r, const std::string &rec)
 {
     const char kind = rec[0];
@@ -350,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             end = input.size();
         if (end > pos) {
             record(r, input.substr(pos, end - pos));
-            check_calls(r);
+            fuzz_check_calls(r->l);
         }
         pos = end + sep.size();
     }

@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (answer && r->l->current_call && r->l->current_call->inv_trans)
             phone_connect(&r->p, r->l);
         passes(r, 1);
+        fuzz_check_calls(r->l);
         pos = end + sep.size();
     }
     reset(r);
