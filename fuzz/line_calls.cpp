@@ -9,7 +9,10 @@
 //   o  options, one character each: 0-5 the line mode, n no call waiting,
 //      e early media, p peer-to-peer, d dispatch, c the CCP/1.0 UI,
 //      k the old UI, t T.38; forwarding to 3000: F always, b when busy,
-//      f on no answer
+//      f on no answer; a idle 3 s after the far end's hang-up, m music on
+//      hold, l pending calls by number, h dialling on hold, DTMF by g the
+//      gateway, i INFO or r RFC 2833 INFO, x INVITEs without SDP, v the
+//      ringback tone, w callers dropped after 5 s, D '#' as a digit
 //   u  a UI word (the rest, with the '\n' the line controller ends it with)
 //   s  a request from the peer; $i $l $r are the Call-ID, local and remote
 //      tag of the line's current call, $v the peer's and $h the phone's
@@ -54,9 +57,34 @@ struct Rig {
     std::string last_invite;
 };
 
-struct Defaults {
-    int p2p, is_waiting, early_media, omode, dispatch, old_ui;
-} g_defaults;
+// The settings an option character sets, and the value it gives.
+struct Option {
+    char ch;
+    int *setting;
+    int value;
+    int saved; // the setting's value between inputs
+};
+
+Option g_options[] = {
+    {'n', &gi_is_waiting, 0, 0},
+    {'e', &gi_early_media, 1, 0},
+    {'p', &gi_p2p, 1, 0},
+    {'d', &gi_dispatch, 1, 0},
+    {'c', &gi_old_ui, UI_DIALECT_CCP, 0},
+    {'k', &gi_old_ui, UI_DIALECT_OLD, 0},
+    {'a', &gi_auto_idle, 3000, 0},
+    {'m', &gi_lc_music_on_hold, 1, 0},
+    {'l', &gi_pending_lbc, 1, 0},
+    {'h', &gi_dial_on_hold, 1, 0},
+    {'g', &gi_outband_dtmf_type, 1, 0},
+    {'i', &gi_outband_dtmf_type, 2, 0},
+    {'r', &gi_outband_dtmf_type, 3, 0},
+    {'x', &gi_invite_non_sdp, 1, 0},
+    {'v', &gi_virtual_rb_tone, 1, 0},
+    {'w', &gi_caller_drop_call_exp, 5000, 0},
+    {'D', &gi_pound_key_as_digit, 1, 0},
+};
+int g_omode;
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -70,7 +98,9 @@ void set_text(char *&field, const std::string &text)
 Rig *setup()
 {
     auto *r = new Rig();
-    g_defaults = {gi_p2p, gi_is_waiting, gi_early_media, gi_omode, gi_dispatch, gi_old_ui};
+    for (Option &o : g_options)
+        o.saved = *o.setting;
+    g_omode = gi_omode;
     char dir[] = "/tmp/gwfuzz.XXXXXX";
     if (!mkdtemp(dir))
         abort();
@@ -213,15 +243,9 @@ void options(const std::string &text)
             gi_omode = ch - '0';
             line_state_select(gi_omode);
         }
-        if (ch == 'n')
-            gi_is_waiting = 0;
-        gi_early_media |= ch == 'e';
-        gi_p2p |= ch == 'p';
-        gi_dispatch |= ch == 'd';
-        if (ch == 'c')
-            gi_old_ui = UI_DIALECT_CCP;
-        if (ch == 'k')
-            gi_old_ui = UI_DIALECT_OLD;
+        for (const Option &o : g_options)
+            if (o.ch == ch)
+                *o.setting = o.value;
     }
 }
 
@@ -290,12 +314,9 @@ void reset(Rig *r)
     l->call_alias = r->al;
     r->al->state = ALIAS_REGISTERED;
     r->al->forward_mode = 0;
-    gi_p2p = g_defaults.p2p;
-    gi_is_waiting = g_defaults.is_waiting;
-    gi_early_media = g_defaults.early_media;
-    gi_omode = g_defaults.omode;
-    gi_dispatch = g_defaults.dispatch;
-    gi_old_ui = g_defaults.old_ui;
+    for (const Option &o : g_options)
+        *o.setting = o.saved;
+    gi_omode = g_omode;
     line_state_select(0);
 }
 
