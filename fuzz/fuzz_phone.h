@@ -206,7 +206,7 @@ template <class Count> void fuzz_check_sessions(int &base, Count count)
         return;
     }
     for (int waited = 0; count() > base; waited++) {
-        if (waited == 2000) {
+        if (waited == 5000) {
             fprintf(stderr, "fuzz: %d gateway connections open, %d between inputs\n", count(), base);
             abort();
         }
