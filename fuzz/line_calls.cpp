@@ -23,6 +23,8 @@
 //      the request's Via, From, Call-ID and CSeq (and To, with a tag, unless
 //      the record has one); placeholders as for s
 //   t  time runs on: (1 + next byte % 64) seconds in one-second steps
+//   g  from now on the gateway refuses (or hangs up on) requests of the
+//      kinds the bytes pick: byte % 6 the request, byte / 6 % 2 hang-up
 // The random generator starts from the same seed for every input.
 #include <stddef.h>
 #include <stdint.h>
@@ -283,6 +285,15 @@ void record(Rig *r, const std::string &rec)
             send_to_phone(r, answer_to(r, req, text));
         break;
     }
+    case 'g':
+        // The gateway refuses or hangs up on requests of these kinds.
+        for (char ch : text) {
+            static const int ops[] = {MG_OP_OPEN_CHANNEL, MG_OP_SET_CHANNEL, MG_OP_ENABLE_CHANNEL,
+                                      MG_OP_CLOSE_CHANNEL, MG_OP_EVENT, MG_OP_SESSION_ATTR};
+            const auto v = static_cast<unsigned char>(ch);
+            r->sim.fault(ops[v % 6], (v / 6) % 2 ? mgsim::Fault::Hangup : mgsim::Fault::Refuse, "no");
+        }
+        return;
     case 't': {
         const int seconds = 1 + (text.empty() ? 0 : static_cast<unsigned char>(text[0]) % 64);
         passes(r, seconds, 1000);
@@ -305,6 +316,7 @@ void reset(Rig *r)
     fuzz_drain(r->peer);
     fuzz_drain(r->ui[1]);
     r->sim.clear_records();
+    r->sim.clear_faults();
     fuzz_check_sessions(r->mg_base, [r] { return r->sim.connections(); });
     r->last_request.clear();
     r->last_invite.clear();
