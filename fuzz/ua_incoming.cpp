@@ -3,7 +3,8 @@
 // OPTIONS, NOTIFY, REFER and MESSAGE, with a line that rings, its gateway on
 // mgsim and its UI words read back. An input is one or more datagrams
 // separated by three NUL bytes; the first byte sets options (peer-to-peer,
-// call waiting, early media, --mode 5, answering the ringing call). The
+// call waiting, early media, --mode 5, answering the ringing call, a line
+// connected already, a gateway that refuses channels or their settings). The
 // random generator starts from the same seed for every input, so the tags
 // the phone gives are the same each time.
 #include <stddef.h>
@@ -78,6 +79,7 @@ void reset(Rig *r)
     fuzz_drain(r->peer);
     fuzz_drain(r->ui[1]);
     r->sim.clear_records();
+    r->sim.clear_faults();
     fuzz_check_sessions(r->mg_base, [r] { return r->sim.connections(); });
     r->l->state = LS_IDLE;
 }
@@ -101,6 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     gi_omode = (mode & 8) ? 5 : 0;
     const bool answer = mode & 16;
     r->l->state = (mode & 32) ? LS_CONNECTED : LS_IDLE;
+    // The gateway refuses new channels or their settings.
+    if (mode & 64)
+        r->sim.fault(MG_OP_OPEN_CHANNEL, mgsim::Fault::Refuse, "no");
+    if (mode & 128)
+        r->sim.fault(MG_OP_SET_CHANNEL, mgsim::Fault::Refuse, "no");
     gw_random_seed_for_test(7);
     const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
     const std::string sep("\0\0\0", 3);
