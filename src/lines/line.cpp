@@ -780,4 +780,5 @@ extern "C" const phone_line_ops line_phone_ops = {
     line_register_state,
     line_call_by_dialog_uas,
     line_process_ack,
+    call_refer_unanswered,
 };

@@ -13,6 +13,7 @@
 #include "line.h"
 #include "line_state.h"
 #include "log.h"
+#include "options.h"
 #include "sipmsg.h"
 
 extern "C" int ct_session_init(ct_session *s, void *line)
@@ -93,14 +94,19 @@ line *line_of(ct_session *s) { return static_cast<line *>(obj_find_parent(s, "li
 
 phone *phone_of(ct_session *s) { return static_cast<phone *>(obj_find_parent(s, "phone")); }
 
-void arm_release(ct_session *s)
+// How long a session waits on a far end that may never speak (the
+// transferee's NOTIFY): the ring limit of an outgoing call, else that of an
+// incoming one.
+int wait_limit_ms() { return gi_caller_drop_call_exp > 0 ? gi_caller_drop_call_exp : unanswer_exp; }
+
+void arm_release(ct_session *s, int ms = RELEASE_MS)
 {
     line *l = line_of(s);
     if (!l)
         return;
     ktimer *t = line_timers(l);
     ktimer_reset(t, ct_session_release_timer, s);
-    ktimer_set(t, RELEASE_MS, ct_session_release_timer, s);
+    ktimer_set(t, ms, ct_session_release_timer, s);
 }
 
 int raise_on(line *l, int event)
@@ -251,9 +257,12 @@ extern "C" int on_ct_connecting_remote_ringing(void *)
     return 0;
 }
 
-extern "C" int on_ct_waiting_refer_response_success(void *)
+extern "C" int on_ct_waiting_refer_response_success(void *p)
 {
     CHECKPOINT();
+    // A NOTIFY that never comes ends the session as its release does.
+    if (p)
+        arm_release(session_of(p), wait_limit_ms());
     return 0;
 }
 

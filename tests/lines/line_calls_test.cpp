@@ -624,6 +624,47 @@ TEST_F(Transfer, AttendedTransferSession)
     EXPECT_EQ(klist_first(&line_->pending_calls), held);
 }
 
+// A transferee that never answers the REFER fails the transfer when the
+// REFER's transaction ends (64 T1): the held call rings back.
+TEST_F(Transfer, UnansweredReferRingsTheCallBack)
+{
+    call *c = keyed();
+    ui("hu");
+    ASSERT_FALSE(next_starting("REFER").empty());
+    ct_session *s = session_of(line_);
+    ASSERT_NE(s, nullptr);
+    said();
+    advance(31000, 100);
+    EXPECT_EQ(s->state, CTS_WAITING_REFER_RESPONSE);
+    advance(1500, 100);
+    EXPECT_EQ(s->state, CTS_FINISHED);
+    EXPECT_EQ(line_->state, LS_LOCAL_RINGING);
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(said(), (Words{"rg1", "display TRANSFER FAILED"}));
+    advance(2100, 100);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_EQ(cur(), c);
+}
+
+// A REFER accepted but never reported on: the session waits as long as a
+// call may ring, then ends the referred call and goes.
+TEST_F(Transfer, AcceptedReferWithoutNotifyEnds)
+{
+    Keep<int> ring_limit(unanswer_exp, 40000);
+    keyed();
+    ui("hu");
+    std::string refer = next_starting("REFER");
+    respond(refer, 202);
+    ct_session *s = session_of(line_);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+    EXPECT_TRUE(none_starting("BYE", 39800));
+    EXPECT_EQ(line_->ct_sessions.count, 1);
+    advance(300, 100);
+    EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_EQ(line_->state, LS_IDLE);
+}
+
 // ---------------------------------------------------------------- REFER received
 
 class Referred : public LineCalls {
