@@ -200,7 +200,9 @@ int target_answered(ct_session *s)
     return 0;
 }
 
-// The transferor hung up before the target answered.
+// The transferor hung up before the target answered. The line gave its
+// call to the session and waits on it: the call comes back to the line
+// ended, as if the far end had hung up there.
 int transferor_gone(ct_session *s)
 {
     if (!s->second_call) {
@@ -209,6 +211,13 @@ int transferor_gone(ct_session *s)
     }
     phone_cancel(phone_of(s), s->second_call);
     s->second_call = nullptr;
+    line *l = line_of(s);
+    if (l && s->first_call && !l->current_call && (l->state == LS_CONNECTED || l->state == LS_HELD)) {
+        l->current_call = s->first_call;
+        s->first_call = nullptr;
+        ktimer_reset(line_timers(l), lne_call_end_timer, l);
+        ktimer_set(line_timers(l), 0, lne_call_end_timer, l);
+    }
     arm_release(s);
     return 0;
 }

@@ -815,6 +815,51 @@ TEST_F(Referred, TransferorHangsUpBeforeTheTargetAnswers)
     EXPECT_EQ(line_->ct_sessions.count, 0);
 }
 
+// The transferor hangs up while the target is called: the line, which gave
+// its call to the session, ends that call as the far end's hang-up does
+// and waits for ata's "hu".
+struct GoneCase {
+    const char *what;
+    bool rings_first;
+    uint32_t line_state; // where the referred call left the line
+};
+
+class TransferorGone : public Referred, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(TransferorGone, LineEndsTheCall)
+{
+    const GoneCase &k = GetParam();
+    call *c = referred();
+    line_->state = k.line_state;
+    if (k.rings_first) {
+        respond(target_, 180);
+        ASSERT_TRUE(run_until([&] { return session_->state == CTS_REMOTE_RINGING; }));
+    }
+    said();
+    in_dialog(c, "BYE", 4);
+    EXPECT_FALSE(next_starting("CANCEL").empty());
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CALL_END; }));
+    Words w = from(said(), "bz");
+    ASSERT_EQ(w.size(), 3u) << ::testing::PrintToString(w);
+    EXPECT_EQ(w[1], "display CALL END");
+    EXPECT_EQ(w[2].rfind("CDR O 2000", 0), 0u) << w[2];
+    EXPECT_EQ(cur(), nullptr);
+    EXPECT_EQ(session_->first_call, nullptr);
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
+    ui("hu");
+    EXPECT_EQ(line_->state, LS_IDLE);
+    EXPECT_TRUE(contains(said(), "idle"));
+    advance(2010, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_TRUE(none_starting("BYE", 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransferorGone,
+                         ::testing::Values(GoneCase{"target_called", false, LS_CONNECTED},
+                                           GoneCase{"target_rings", true, LS_CONNECTED},
+                                           GoneCase{"held_by_the_transferor", true, LS_HELD}),
+                         [](const ::testing::TestParamInfo<GoneCase> &i) { return std::string(i.param.what); });
+
 // ---------------------------------------------------------------- the transfer target
 
 // The target keyed in LS_CT_DIAL is called and referred as ata keyed it,
