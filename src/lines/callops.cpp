@@ -399,6 +399,7 @@ extern "C" int phone_transfer_invite(phone *p, line *l, const char *target)
     s->state = CTS_CONNECTING;
     l->current_call = nullptr;
     klist_push(&l->ct_sessions, s);
+    ct_session_arm_ring_limit(s);
     return 0;
 }
 

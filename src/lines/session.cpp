@@ -33,9 +33,11 @@ extern "C" int ct_session_destroy(void *p)
             call_destroy(*c);
         *c = nullptr;
     }
-    // A release still armed must not fire into a freed session.
-    if (line *l = static_cast<line *>(obj_find_parent(s, "line")))
+    // A timer still armed must not fire into a freed session.
+    if (line *l = static_cast<line *>(obj_find_parent(s, "line"))) {
         ktimer_reset(line_timers(l), ct_session_release_timer, s);
+        ktimer_reset(line_timers(l), ct_session_ring_timer, s);
+    }
     return obj_release(s);
 }
 
@@ -94,9 +96,9 @@ line *line_of(ct_session *s) { return static_cast<line *>(obj_find_parent(s, "li
 
 phone *phone_of(ct_session *s) { return static_cast<phone *>(obj_find_parent(s, "phone")); }
 
-// How long a session waits on a far end that may never speak (the
-// transferee's NOTIFY): the ring limit of an outgoing call, else that of an
-// incoming one.
+// How long a session waits on a far end that may never speak (a target
+// ringing, the transferee's NOTIFY): the ring limit of an outgoing call,
+// else that of an incoming one.
 int wait_limit_ms() { return gi_caller_drop_call_exp > 0 ? gi_caller_drop_call_exp : unanswer_exp; }
 
 void arm_release(ct_session *s, int ms = RELEASE_MS)
@@ -105,6 +107,7 @@ void arm_release(ct_session *s, int ms = RELEASE_MS)
     if (!l)
         return;
     ktimer *t = line_timers(l);
+    ktimer_reset(t, ct_session_ring_timer, s);
     ktimer_reset(t, ct_session_release_timer, s);
     ktimer_set(t, ms, ct_session_release_timer, s);
 }
@@ -255,6 +258,31 @@ extern "C" int ct_session_release_timer(void *arg)
             *c = nullptr;
     }
     klist_delete_ex(&l->ct_sessions, s, ct_session_cmp_common);
+    return 0;
+}
+
+extern "C" void ct_session_arm_ring_limit(ct_session *s)
+{
+    line *l = s ? line_of(s) : nullptr;
+    if (!l)
+        return;
+    ktimer_reset(line_timers(l), ct_session_ring_timer, s);
+    ktimer_set(line_timers(l), wait_limit_ms(), ct_session_ring_timer, s);
+}
+
+extern "C" int ct_session_ring_timer(void *arg)
+{
+    ct_session *s = session_of(arg);
+    if (!s || !s->second_call || (s->state != CTS_CONNECTING && s->state != CTS_REMOTE_RINGING))
+        return 0;
+    klog("transfer target no answer!");
+    call *target = s->second_call;
+    ct_session_change_state(s, CTE_REMOTE_BUSY);
+    if (s->second_call == target && phone_cancel(phone_of(s), target) == 0)
+        s->second_call = nullptr;
+    // Refused (no call to give back): the session goes all the same.
+    if (s->state != CTS_FINISHED)
+        arm_release(s);
     return 0;
 }
 

@@ -815,6 +815,45 @@ TEST_F(Referred, TransferorHangsUpBeforeTheTargetAnswers)
     EXPECT_EQ(line_->ct_sessions.count, 0);
 }
 
+// A target that never gives a final answer is given up at the ring limit
+// of an outgoing call (the line's own ring limit when that is off): it is
+// cancelled and the transfer fails as a refusal does.
+struct RingCase {
+    const char *what;
+    int provisional; // the target's only answer
+    int caller_drop; // gi_caller_drop_call_exp
+    int limit;       // when the target is given up
+};
+
+class TargetNeverAnswers : public Referred, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(TargetNeverAnswers, GivenUpAtTheRingLimit)
+{
+    const RingCase &k = GetParam();
+    Keep<int> drop(gi_caller_drop_call_exp, k.caller_drop), ring(unanswer_exp, 40000);
+    call *c = referred();
+    respond(target_, k.provisional);
+    EXPECT_TRUE(none_starting("CANCEL", k.limit - 200));
+    EXPECT_EQ(cur(), nullptr);
+    advance(300, 100);
+    EXPECT_EQ(header_line(next_starting("CANCEL"), "Call-ID"), header_line(target_, "Call-ID"));
+    EXPECT_EQ(notify_sent(), "SIP/2.0 480 Remote Busy\r\n");
+    EXPECT_EQ(session_->state, CTS_FINISHED);
+    EXPECT_EQ(session_->second_call, nullptr);
+    EXPECT_EQ(cur(), c);
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+    advance(2010, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_EQ(cur(), c);
+    EXPECT_TRUE(none_starting("BYE", 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TargetNeverAnswers,
+                         ::testing::Values(RingCase{"rings_past_the_line_ring_limit", 180, 0, 40000},
+                                           RingCase{"rings_past_the_outgoing_ring_limit", 180, 20000, 20000},
+                                           RingCase{"trying_past_the_outgoing_ring_limit", 100, 20000, 20000}),
+                         [](const ::testing::TestParamInfo<RingCase> &i) { return std::string(i.param.what); });
+
 // The transferor hangs up while the target is called: the line, which gave
 // its call to the session, ends that call as the far end's hang-up does
 // and waits for ata's "hu".
