@@ -332,6 +332,35 @@ TEST_F(Conference, JoinsTheHeldCallAndGoesOnWithTheOneLeft)
     EXPECT_EQ(w.front().rfind("CDR O 2000", 0), 0u) << ::testing::PrintToString(w);
 }
 
+// Whichever party leaves, the call that remains leaves the gateway's
+// conference and is an ordinary call again.
+class ConferenceReduced : public Conference, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConferenceReduced, RemainingCallBackToPlainMedia)
+{
+    const bool member_leaves = GetParam();
+    two_calls();
+    ui(":conf");
+    ASSERT_EQ(line_->state, LS_LOCAL_CONF);
+    next_starting("INVITE");
+    call *leaving = member_leaves ? held_ : up_;
+    call *staying = member_leaves ? up_ : held_;
+    mg_since("");
+    said();
+    in_dialog(leaving, "BYE", 7);
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED && staying->pending_kind == 0; }));
+    EXPECT_EQ(cur(), staying);
+    EXPECT_EQ(line_->pending_calls.count, 0);
+    EXPECT_EQ(said().back(), "callstate 2000,,0");
+    const Words enabled = mg_since("enable");
+    ASSERT_EQ(enabled.size(), 1u) << ::testing::PrintToString(enabled);
+    EXPECT_NE(enabled[0].find("enable id=1 mode=1"), std::string::npos) << enabled[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConferenceReduced, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+    return std::string(i.param ? "member_leaves" : "current_party_leaves");
+});
+
 TEST_F(Conference, HangUpEndsBothCalls)
 {
     two_calls();
