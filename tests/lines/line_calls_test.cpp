@@ -135,6 +135,40 @@ TEST_F(Hold, HoldKeyHoldsTheCall)
     EXPECT_FALSE(mg_since("enable id=1 mode=0").empty());
 }
 
+// The user hangs up while a re-INVITE is unanswered: the BYE goes at once,
+// and the 2xx that still comes for the re-INVITE is acknowledged in the
+// dialog the re-INVITE went in, each repeat of it too.
+TEST_F(Hold, ReinviteAnsweredAfterTheHangUpIsAcknowledged)
+{
+    begin(LS_CONNECTED);
+    up();
+    ui(":hold");
+    respond(next_starting("INVITE"), 200, "sdp");
+    ASSERT_FALSE(next_starting("ACK").empty());
+    ui(":hold");
+    ASSERT_EQ(line_->state, LS_CONNECTED);
+    const std::string resume = next_starting("INVITE");
+    ASSERT_FALSE(resume.empty());
+    ui("hu");
+    EXPECT_EQ(line_->state, LS_IDLE);
+    EXPECT_EQ(cur(), nullptr);
+    ASSERT_FALSE(next_starting("BYE").empty());
+
+    respond(resume, 200, "sdp");
+    const std::string ack = next_starting("ACK");
+    ASSERT_FALSE(ack.empty());
+    const std::string invite_cseq = header_line(resume, "CSeq");
+    EXPECT_EQ(header_line(ack, "CSeq"), invite_cseq.substr(0, invite_cseq.find(' ')) + " ACK");
+    const std::string ruri = first_line(resume).substr(7);
+    EXPECT_EQ(first_line(ack), "ACK " + ruri);
+    for (const char *h : {"Call-ID", "From", "To"})
+        EXPECT_EQ(header_line(ack, h), header_line(resume, h)) << h;
+    EXPECT_EQ(header_line(ack, "Content-Length"), "0");
+    EXPECT_EQ(body_of(ack), "");
+    respond(resume, 200, "sdp");
+    EXPECT_EQ(header_line(next_starting("ACK"), "CSeq"), header_line(ack, "CSeq"));
+}
+
 TEST_F(Hold, HoldThatCannotBeSentKeepsTheCall)
 {
     begin(LS_CONNECTED);
