@@ -5,6 +5,9 @@
 # for STEP_SECONDS (default 10) and counts the 200s that come back; an
 # OPTIONS unanswered for 5 s is lost. The kernel's drop counter of
 # sipagent's socket (/proc/net/udp) gives the datagrams it never read.
+# SETTLE_SECONDS (default 0) more seconds after the last rate give the
+# resident memory every 10 s while the transactions of the load end (timer
+# J is 32 s).
 # Usage: bench/sip/options_rate.sh [build-dir] [rate/s ...]
 #        (default build-bench; rates 250 500 1000 1500 2000)
 set -euo pipefail
@@ -48,5 +51,11 @@ for rate in "${rates[@]}"; do
     echo "$rate/s: sent $sent, answered $answered, lost $failed; kernel drops at sipagent's socket" \
         "$(($(drops "$port") - before)); sipagent $(gw_rss "$gw_sip") resident"
     sleep 2
+done
+settle=${SETTLE_SECONDS:-0}
+for t in $(seq 10 10 "$settle"); do
+    sleep 10
+    kill -0 "$gw_sip" 2>/dev/null || gw_fail "sipagent ended after the load:"
+    echo "$t s after the load: sipagent $(gw_rss "$gw_sip") resident"
 done
 echo "sipagent peak: $(gw_hwm "$gw_sip")"
