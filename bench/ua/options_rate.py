@@ -60,12 +60,15 @@ def rss_kb(pid):
 def udp_socket(port):
     """(queued bytes, drops) of the UDP socket on 127.0.0.1:port, or None."""
     want = "0100007F:%04X" % port
-    with open("/proc/net/udp") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            if cols[1] == want:
-                return int(cols[4].split(":")[1], 16), int(cols[-1])
+    # The table is read a page at a time: sockets that others open and
+    # close meanwhile can shift a line out of the read, so look again.
+    for _ in range(20):
+        with open("/proc/net/udp") as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[1] == want:
+                    return int(cols[4].split(":")[1], 16), int(cols[-1])
     return None
 
 
