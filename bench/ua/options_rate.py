@@ -4,25 +4,31 @@
 For each configuration, log destination and rate, a fresh sipagent in a
 private $GW_ROOT on loopback (one line, mgsim as its media gateway, a socket
 in ata's place on the line's UI path) takes OPTIONS from SIPp
-(bench/ua/sipp/options.xml) for --seconds at the rate. Configurations:
-"register" (account 1001 registered at a registrar stand-in) and "p2p"
-(--p2p, nothing registers). Log destinations: "file" (stderr to a file, as
-operators run it) and "null" (stderr to /dev/null).
+(bench/ua/sipp/options.xml) for --seconds at the rate. By default 40 s: a
+server transaction of OPTIONS lives 32 s after its answer, so the run
+reaches the steady number of live transactions and sees them end.
+Configurations: "register" (account 1001 registered at a registrar
+stand-in) and "p2p" (--p2p, nothing registers). Log destinations: "file"
+(stderr to a file, as operators run it) and "null" (stderr to /dev/null).
 
 Per run it reports the OPTIONS sent, answered with 200, SIPp's
 retransmissions and failed calls, the kernel's drops on sipagent's socket
-(the drops column of /proc/net/udp for its port) and the most datagrams
-seen queued there, sipagent's CPU (utime + stime over the run) and its
-resident memory before and after. A run is clean when every OPTIONS was
-answered, nothing was retransmitted and the kernel dropped nothing.
+(the drops column of /proc/net/udp for its port) and the most bytes seen
+queued there (the kernel counts about 1,280 for each OPTIONS; the default
+receive buffer holds 212,992), sipagent's CPU (utime + stime over the run)
+and its resident memory before and after. A run is clean when every
+OPTIONS was answered, nothing was retransmitted and the kernel dropped
+nothing.
 
 usage: bench/ua/options_rate.py [--build DIR | --sipagent PATH --mgsim PATH]
-         [--rates 100,200,500,1000,1500,2000] [--seconds 20] [--repeat 1]
+         [--rates 100,200,500,1000,1500,2000] [--seconds 40] [--repeat 1]
          [--configs register,p2p] [--logs file,null] [--perf DIR]
-         [--markdown FILE]
+         [--linger S] [--markdown FILE]
 Without --sipagent it builds sipagent and mgsim in Release in --build
 (default build-bench). With --perf it records `perf record -g` of sipagent
-during each run into DIR.
+during each run into DIR. With --linger it also reports the resident
+memory S seconds after the load (the server transactions of OPTIONS live
+32 s after their answer).
 """
 import argparse
 import os
@@ -163,7 +169,7 @@ def sipp_stats(path):
     return dict(zip(head, last))
 
 
-def one_run(config, log, rate, seconds, perf_dir):
+def one_run(config, log, rate, seconds, perf_dir, linger):
     agent = Agent(_TOOLS, config, log)
     try:
         p = agent.start()
@@ -203,6 +209,10 @@ def one_run(config, log, rate, seconds, perf_dir):
         q1, drops1 = udp_socket(port)
         log1 = agent.log_bytes()
         sipp.stop()
+        rss2 = None
+        if linger:
+            time.sleep(linger)
+            rss2 = rss_kb(pid)
         if perf:
             perf.wait(seconds + 30)
             perf.stop()
@@ -216,21 +226,22 @@ def one_run(config, log, rate, seconds, perf_dir):
             "retrans": col("Retransmissions(C)"), "failed": col("FailedCall(C)"),
             "drops": drops1 - drops0, "queued_max": queued_max, "wall": wall,
             "cpu": (cpu1 - cpu0) / wall * 100.0, "sipp_cpu": sipp_cpu / wall * 100.0,
-            "rss0": rss0, "rss1": rss1, "log_mb": (log1 - log0) / 1e6,
+            "rss0": rss0, "rss1": rss1, "rss2": rss2, "log_mb": (log1 - log0) / 1e6,
         }
     finally:
         agent.close()
 
 
 HEADER = ("| config | stderr | rate/s | sent | answered | retrans | failed | kernel drops | max queued B "
-          "| CPU % | RSS kB before → after | log MB | SIPp CPU % |")
+          "| CPU % | RSS kB before → after [→ lingered] | log MB | SIPp CPU % |")
 RULE = "|" + "---|" * 13
 
 
 def row(r):
-    return ("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %.0f | %d → %d | %.1f | %.0f |" %
+    rss = "%d → %d" % (r["rss0"], r["rss1"]) + (" → %d" % r["rss2"] if r["rss2"] is not None else "")
+    return ("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %.0f | %s | %.1f | %.0f |" %
             (r["config"], r["log"], r["rate"], r["sent"], r["answered"], r["retrans"], r["failed"], r["drops"],
-             r["queued_max"], r["cpu"], r["rss0"], r["rss1"], r["log_mb"], r["sipp_cpu"]))
+             r["queued_max"], r["cpu"], rss, r["log_mb"], r["sipp_cpu"]))
 
 
 def clean(r):
@@ -244,11 +255,12 @@ def main():
     ap.add_argument("--sipagent")
     ap.add_argument("--mgsim")
     ap.add_argument("--rates", default="100,200,500,1000,1500,2000")
-    ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--seconds", type=int, default=40)
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--configs", default="register,p2p")
     ap.add_argument("--logs", default="file,null")
     ap.add_argument("--perf")
+    ap.add_argument("--linger", type=int, default=0)
     ap.add_argument("--markdown", help="append the table to this file")
     a = ap.parse_args()
     if not shutil.which("sipp"):
@@ -272,7 +284,7 @@ def main():
         for log in a.logs.split(","):
             for rate in rates:
                 for _ in range(a.repeat):
-                    r = one_run(config, log, rate, a.seconds, a.perf)
+                    r = one_run(config, log, rate, a.seconds, a.perf, a.linger)
                     results.append(r)
                     print(row(r))
                     sys.stdout.flush()
