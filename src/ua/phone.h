@@ -166,7 +166,7 @@ alias *phone_search_alias_by_user(phone *p, const char *user, const osip_uri_t *
 void phone_forget_transaction(phone *p, osip_transaction_t *tr);
 
 int trans_destroy(void *tr);
-// Frees at most one finished transaction; 0.
+// Frees at most one finished transaction; the number still queued.
 int phone_trans_remove(phone *p);
 // Queues an ended transaction for phone_trans_remove.
 int phone_trans_queue(phone *p, osip_transaction_t *tr);

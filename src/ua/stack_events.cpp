@@ -308,7 +308,8 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         phone_line_invite_ended(p, tr);
         phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
-    } else if (method_is(req, "SUBSCRIBE", 9) && p->mwi) {
+    } else if (kind == NICT && method_is(req, "SUBSCRIBE", 9) && p->mwi) {
+        // Our own subscription; a received SUBSCRIBE is no account's.
         alias *a = phone_search_alias_by_sub_trans(p, tr);
         if (!a)
             return;
