@@ -22,6 +22,11 @@
 #include <atomic>
 #include <cstddef>
 
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define OSIP_POOL_KNOWS_THREADS 1
+#endif
+
 // Under AddressSanitizer the library's records do not come from the pool,
 // so that every record keeps its own heap block and a use after free is
 // still caught; record_pool itself is still built (and tested) there.
@@ -154,11 +159,23 @@ private:
     static constexpr size_t kClasses = kMax / kGrain;
 
     // The pool is shared by every thread; its critical sections are a few
-    // instructions long.
+    // instructions long. While the process has one thread (sipagent's case)
+    // the atomic exchange, which costs more than the rest of a take, is left
+    // out: a second thread can only be started outside the pool.
     void lock() const
     {
+        if (single_threaded())
+            return;
         while (lock_.test_and_set(std::memory_order_acquire)) {
         }
+    }
+    static bool single_threaded()
+    {
+#ifdef OSIP_POOL_KNOWS_THREADS
+        return __libc_single_threaded != 0;
+#else
+        return false;
+#endif
     }
     void unlock() const { lock_.clear(std::memory_order_release); }
 

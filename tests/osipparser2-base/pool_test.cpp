@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,33 @@ TEST_F(PoolTest, BlocksAreToldFromOtherMemory)
     pool_.give_block(b);
     EXPECT_EQ(pool_.take(700), b);
     EXPECT_EQ(pool_.take(16), a);
+}
+
+// Threads that take and give back at the same time never share a block.
+TEST_F(PoolTest, ThreadsNeverShareABlock)
+{
+    auto work = [this](unsigned char fill) {
+        std::vector<unsigned char *> held;
+        for (int i = 0; i < 20000; i++) {
+            unsigned char *p = static_cast<unsigned char *>(pool_.take(48));
+            ASSERT_NE(p, nullptr);
+            memset(p, fill, 48);
+            held.push_back(p);
+            if (held.size() == 64 || i == 19999) {
+                for (unsigned char *b : held) {
+                    ASSERT_TRUE(b[0] == fill && memcmp(b, b + 1, 47) == 0);
+                    pool_.give(b, 48);
+                }
+                held.clear();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned char fill = 1; fill <= 4; fill++)
+        threads.emplace_back(work, fill);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_LE(pool_.slabs(), 1 + record_pool::kSpares);
 }
 
 // A pool of 16 slabs: once they are all in use it refuses blocks, and the
