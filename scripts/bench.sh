@@ -17,8 +17,9 @@ msg=tests/osipparser2-parser/corpus/invite_sdp.sip
 out=$(mktemp /tmp/callgrind.parser.XXXXXX)
 trap 'rm -f "$out"' EXIT
 # Symbols are bound at start-up so that lazy binding is not counted. The
-# first figure is the call in a fresh process (every block comes from the
-# top of a new heap); the second follows one uncounted warm-up call.
+# first figure is the call in a fresh process (every block is a first one:
+# new slabs of the record pool, the top of a new heap); the second follows
+# one uncounted warm-up call.
 count() {
   LD_BIND_NOW=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
     --toggle-collect=gw_parse_and_print "$build/bench/parser/parse_print_once" "$@" >/dev/null 2>&1

@@ -121,7 +121,7 @@ bool fill_field(char *p, const char *digits, size_t n)
 // Replaces the message's cached text by a copy of the first n bytes.
 void cache(osip_message *sip, const char *text, size_t n)
 {
-    char *copy = static_cast<char *>(malloc(n + 1));
+    char *copy = osipmsg::text_alloc(n + 1);
     if (copy == nullptr)
         return;  // no cache: the next print builds the text again
     memcpy(copy, text, n);
