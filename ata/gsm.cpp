@@ -882,7 +882,8 @@ int tty_init(fxo_channel *channel)
     const char *path = gw_path(GW_PATH_TTYS0);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        perror("open /dev/ttyS0");
+        // The port as found below the root, not only its name on the device.
+        fprintf(stderr, "open %s: %s\n", path, strerror(errno));
         return -1;
     }
     struct termios t;
