@@ -11,11 +11,12 @@ Then --gsm-calls (default 50) GSM calls to the phone on the hot line, the
 phone hanging up after 1 s, for the RING-to-INVITE latency.
 
 Reports the calls attempted, completed and failed, sipagent's and ata's
-resident memory at the start and at the end (and every minute), and the
+resident memory at the start and at the end (and every minute, and once
+more --settle seconds after the calls), and the
 RING-to-INVITE and INVITE-to-ATD latencies (median and 99th percentile)
 from the logs' time stamps.
 
-usage: bench/e2e/load.py --build DIR [--seconds N] [--gsm-calls N]
+usage: bench/e2e/load.py --build DIR [--seconds N] [--gsm-calls N] [--settle N]
 """
 import argparse
 import os
@@ -102,6 +103,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--seconds", type=int, default=600)
     ap.add_argument("--gsm-calls", type=int, default=50)
+    ap.add_argument("--settle", type=int, default=40, help="seconds without calls before the last memory figure")
     a = ap.parse_args()
     b = os.path.abspath(a.build)
     atarig.TOOLS = atarig.parse_args([
@@ -159,6 +161,9 @@ def run(rig, a):
         busy.stop()
     caller.stop()
     memory.append((int(time.monotonic() - started), {k: rss_kb(p) for k, p in pids.items()}))
+    # The calls' transactions end within seconds; what stays is kept memory.
+    time.sleep(a.settle)
+    settled = {k: rss_kb(p) for k, p in pids.items()}
 
     stat = rig.read("/caller.stat").splitlines()
     header = stat[0].split(";") if stat else []
@@ -203,6 +208,8 @@ def run(rig, a):
           (busy_tried, busy_486, atd_total, attempted))
     print("  resident memory (kB), time s: " + "; ".join(
         "%d: sipagent %d ata %d" % (t, m["sipagent"], m["ata"]) for t, m in memory))
+    print("  resident memory (kB) %d s after the calls: sipagent %d ata %d" %
+          (a.settle, settled["sipagent"], settled["ata"]))
     print("  INVITE-to-ATD ms: median %.1f, 99th percentile %.1f (%d calls)" %
           (percentile(invite_to_atd, 50), percentile(invite_to_atd, 99), len(invite_to_atd)))
     print("GSM calls to the SIP phone on the hot line: %d of %d ended" % (gsm_done, a.gsm_calls))
