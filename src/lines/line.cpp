@@ -796,4 +796,5 @@ extern "C" const phone_line_ops line_phone_ops = {
     line_register_state,
     line_call_by_dialog_uas,
     line_process_ack,
+    line_ack_missing,
 };

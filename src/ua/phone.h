@@ -68,6 +68,8 @@ typedef struct phone_line_ops {
     // An ACK that matched a kept 200 of the phone: completes the media of
     // the call it confirms; 1 consumes the ACK, 0 lets it go on.
     int (*ack_received)(struct phone *p, osip_message_t *ack);
+    // A kept 200 to an INVITE was repeated to its end without an ACK.
+    void (*ack_missing)(struct phone *p, osip_message_t *answer);
 } phone_line_ops;
 
 typedef struct phone {
