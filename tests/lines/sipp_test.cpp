@@ -74,6 +74,14 @@ TEST_F(SippTest, StrangerCannotClaimTheServersAddressInItsVia)
     EXPECT_EQ(sim_.channels(), 0);
 }
 
+// The server passes on any request with a To tag as one in a dialog, from
+// whoever sent it: a tag of no dialog of ours sends no SMS.
+TEST_F(SippTest, TaggedRequestsOfNoDialogGet481)
+{
+    ASSERT_EQ(sipp("tagged_outside_call.xml"), 0) << sipp_errors();
+    EXPECT_TRUE(words().empty()) << ::testing::PrintToString(words());
+}
+
 TEST_F(SippTest, CancelAndByeOfAnUnknownCallGet481)
 {
     ASSERT_EQ(sipp("unknown_call.xml"), 0) << sipp_errors();
