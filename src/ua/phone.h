@@ -71,6 +71,8 @@ typedef struct phone_line_ops {
     // A REFER that a call sent ended without a final answer (timeout or
     // transport error).
     void (*refer_unanswered)(struct phone *p, osip_transaction_t *tr);
+    // A kept 200 to an INVITE was repeated to its end without an ACK.
+    void (*ack_missing)(struct phone *p, osip_message_t *answer);
 } phone_line_ops;
 
 typedef struct phone {

@@ -64,6 +64,24 @@ TEST_F(SippTest, StrangerCannotRingOrText)
     EXPECT_EQ(sim_.channels(), 0);
 }
 
+// A "received" in the stranger's own Via names the server: the source is
+// still the datagram's.
+TEST_F(SippTest, StrangerCannotClaimTheServersAddressInItsVia)
+{
+    ASSERT_EQ(sipp("stranger_received.xml", {}, "127.0.0.2"), 0) << sipp_errors();
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_TRUE(words().empty()) << ::testing::PrintToString(words());
+    EXPECT_EQ(sim_.channels(), 0);
+}
+
+// The server passes on any request with a To tag as one in a dialog, from
+// whoever sent it: a tag of no dialog of ours sends no SMS.
+TEST_F(SippTest, TaggedRequestsOfNoDialogGet481)
+{
+    ASSERT_EQ(sipp("tagged_outside_call.xml"), 0) << sipp_errors();
+    EXPECT_TRUE(words().empty()) << ::testing::PrintToString(words());
+}
+
 TEST_F(SippTest, CancelAndByeOfAnUnknownCallGet481)
 {
     ASSERT_EQ(sipp("unknown_call.xml"), 0) << sipp_errors();
