@@ -56,6 +56,13 @@ class Calls(sipagentrig.RigCase):
         """The far end has got our ACKs of n re-INVITE answers."""
         self.assertTrue(wait_for(lambda: len(rig.sipp_sent(sipp, "ACK ")) >= n), rig.sipp_messages(sipp))
 
+    def resumed(self, rig, sipp):
+        """The first call, held once, is on again. Its channel is switched on
+        before the resume is answered: this waits for the ACK of that answer
+        too, so that a hang-up after it does not overtake the answer."""
+        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.acked(rig, sipp, 2)
+
     def reinvites(self, rig, sipp):
         return [m for m in rig.sipp_sent(sipp, "INVITE ")]
 
@@ -75,7 +82,7 @@ class Calls(sipagentrig.RigCase):
         # Again: the answered call is held, the first one comes back.
         rig.send("hf")
         self.modes_become(rig, 1, ["1", "0"])
-        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.resumed(rig, first)
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
         # The held second caller hangs up; the line goes on with the first.
         self.sipp_ok(rig, second)
@@ -113,7 +120,7 @@ class Calls(sipagentrig.RigCase):
         self.acked(rig, sipp, 1)
         rig.send(":hold")
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
-        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.resumed(rig, sipp)
         rig.send("hu")
         rig.expect("idle")
         self.sipp_ok(rig, sipp)
@@ -160,7 +167,7 @@ class Calls(sipagentrig.RigCase):
         rig.expect("rg1", "display TRANSFER FAILED")
         rig.send("hd")
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
-        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.resumed(rig, sipp)
         rig.send("hu")
         rig.expect("idle")
         self.sipp_ok(rig, sipp)
