@@ -52,6 +52,12 @@ class Calls(sipagentrig.RigCase):
                       channel_modes(rig)[session][-len(modes):] == modes)
         self.assertTrue(ok, channel_modes(rig))
 
+    def modes_are(self, rig, session, modes):
+        """The session's channel modes become exactly modes (the gateway
+        logs a close when it reads it, which may be after the call's end)."""
+        wait_for(lambda: channel_modes(rig)[session:session + 1] == [modes])
+        self.assertEqual(channel_modes(rig)[session:session + 1], [modes])
+
     def acked(self, rig, sipp, n):
         """The far end has got our ACKs of n re-INVITE answers."""
         self.assertTrue(wait_for(lambda: len(rig.sipp_sent(sipp, "ACK ")) >= n), rig.sipp_messages(sipp))
@@ -213,7 +219,7 @@ class Calls(sipagentrig.RigCase):
         # until the transferor hangs up.
         rig.expect("bz", "display CALL END", lambda w: w.startswith("CDR I 2002 "))
         self.sipp_ok(rig, sipp)
-        self.assertEqual(channel_modes(rig)[0], ["1", "0", "1", "closed"])
+        self.modes_are(rig, 0, ["1", "0", "1", "closed"])
         notify = rig.sipp_sent(sipp, "NOTIFY ")[0]
         self.assertIn("SIP/2.0 480 Remote Busy", notify)
         self.assertEqual(header(notify, "Event"), "refer")
