@@ -155,8 +155,8 @@ class Calls(sipagentrig.RigCase):
         rig.expect("idle")
         self.sipp_ok(rig, held)
         self.sipp_ok(rig, other)
-        self.assertEqual(len(rig.sipp_sent(held, "BYE ")), 1)
-        self.assertEqual(len(rig.sipp_sent(other, "BYE ")), 1)
+        self.assertEqual(len(rig.sipp_requests(held, "BYE")), 1)
+        self.assertEqual(len(rig.sipp_requests(other, "BYE")), 1)
 
     def transfer_keyed(self, rig, sipp):
         rig.send(":transfer")
