@@ -597,6 +597,9 @@ const SipToGsmCase kSipToGsmCases[] = {
     {"module busy", {}, "fw13800138000", 1, 3, {"hu"}, nullptr},
 };
 
+// Shown by the test's name, not its bytes.
+void PrintTo(const SipToGsmCase &c, std::ostream *os) { *os << c.name; }
+
 class SipCallToGsm : public FlowTest, public ::testing::WithParamInterface<SipToGsmCase> {};
 
 TEST_P(SipCallToGsm, DialsOrRefuses)
