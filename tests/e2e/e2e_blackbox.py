@@ -115,6 +115,95 @@ class CallCase(e2erig.GatewayCase):
         self.assertTrue(self.wait_mg(rig, "close-channel"), rig.mg_log()[-2000:])
 
 
+class GsmToSip(CallCase):
+    """A GSM caller reaches the SIP phone through the registrar."""
+
+    def test_hot_line_phone_hangs_up(self):
+        rig = self.gateway({"L1_FW_NUM_TO_VOIP": e2erig.PHONE_USER})
+        phone = self.answering_phone(rig, "hangup.xml", ["-d", "500"])
+        rig.inject("ring " + e2erig.GSM_CALLER)
+        # The GSM call is answered only once the phone has answered.
+        self.assertTrue(rig.wait_command("ATA", timeout=15), rig.sipagent_log()[-3000:])
+        self.connected(rig)
+        # The phone hangs up 1 s later: the GSM call ends.
+        self.assertTrue(rig.wait_command("ATH", timeout=10), rig.log()[-2000:])
+        Phone.finished(self, rig, phone)
+        self.channel_closed(rig)
+        invite = Phone.messages(rig, "phone")
+        self.assertIn("INVITE sip:%s@" % e2erig.PHONE_USER, invite)
+        self.assertIn(e2erig.GSM_CALLER, invite)
+
+    def test_dialled_digits_caller_hangs_up(self):
+        rig = self.gateway()
+        phone = self.answering_phone(rig, "answer.xml", ["-d", "500"])
+        rig.inject("ring " + e2erig.GSM_CALLER)
+        # Answered for dialling; the caller keys the phone's number.
+        self.assertTrue(rig.wait_command("ATA", timeout=10))
+        self.assertTrue(wait_for(lambda: "0x1" in rig.tones(), 5), "no dial tone")
+        rig.keys(e2erig.PHONE_USER + "#")
+        self.connected(rig)
+        self.assertTrue(wait_for(lambda: "SIP/2.0 200 OK" in Phone.messages(rig, "phone"), 10))
+        rig.inject("nocarrier")
+        # BYE to the phone, which ends its scenario.
+        Phone.finished(self, rig, phone)
+        self.channel_closed(rig)
+        self.assertEqual(rig.count("ATH"), 1)
+
+    def test_phone_busy(self):
+        rig = self.gateway()
+        phone = self.answering_phone(rig, "busy.xml")
+        rig.inject("ring " + e2erig.GSM_CALLER)
+        self.assertTrue(rig.wait_command("ATA", timeout=10))
+        rig.keys(e2erig.PHONE_USER + "#")
+        Phone.finished(self, rig, phone)
+        # 486 from the phone: the GSM call is dropped.
+        self.assertTrue(rig.wait_command("ATH", timeout=10), rig.log()[-2000:])
+
+    def test_phone_does_not_answer(self):
+        rig = self.gateway({"CALLEE_UNANSWER_EXP": "16"})
+        phone = self.answering_phone(rig, "noanswer.xml")
+        rig.inject("ring " + e2erig.GSM_CALLER)
+        self.assertTrue(rig.wait_command("ATA", timeout=10))
+        rig.keys(e2erig.PHONE_USER + "#")
+        # The gateway gives up ringing after 16 s: CANCEL to the phone,
+        # and the GSM call is dropped.
+        Phone.finished(self, rig, phone, timeout=30)
+        self.assertTrue(rig.wait_command("ATH", timeout=10), rig.log()[-2000:])
+
+
+class SipToGsm(CallCase):
+    """The SIP phone calls the gateway's number: the GSM number is dialled."""
+
+    def test_call_dtmf_and_bye(self):
+        rig = self.gateway({"L1_FW_NUM_TO_PSTN": e2erig.GSM_CALLEE})
+        phone = self.calling_phone(rig, "call.xml", ["-d", "2000"], keys={"dtmf": "5"})
+        self.assertTrue(rig.wait_command("ATD%s;" % e2erig.GSM_CALLEE, timeout=15), rig.sipagent_log()[-3000:])
+        # Nothing is answered before the GSM callee answers.
+        self.assertNotIn("SIP/2.0 200", Phone.messages(rig, "phone"))
+        rig.inject("answer")
+        self.connected(rig)
+        # The phone's key reaches the GSM call; its BYE ends it.
+        self.assertTrue(rig.wait_command("AT+VTS=5", timeout=10), rig.sipagent_log()[-3000:])
+        self.assertTrue(rig.wait_command("ATH", timeout=10))
+        Phone.finished(self, rig, phone)
+        self.channel_closed(rig)
+
+    def refused(self, event):
+        rig = self.gateway({"L1_FW_NUM_TO_PSTN": e2erig.GSM_CALLEE})
+        phone = self.calling_phone(rig, "refused.xml")
+        self.assertTrue(rig.wait_command("ATD%s;" % e2erig.GSM_CALLEE, timeout=15), rig.sipagent_log()[-3000:])
+        rig.inject(event)
+        Phone.finished(self, rig, phone)
+        self.assertIn("SIP/2.0 486", Phone.messages(rig, "phone"))
+        self.channel_closed(rig)
+
+    def test_gsm_callee_busy(self):
+        self.refused("busy")
+
+    def test_gsm_callee_does_not_answer(self):
+        self.refused("noanswer")
+
+
 class Sms(CallCase):
     """SMS and MESSAGE between the GSM side and the SIP phone."""
 
@@ -141,6 +230,43 @@ class Sms(CallCase):
                                  in rig.sim_text(), 10), rig.sim_text()[-1000:])
         for name in ("sipagent.log", "ata.log", "gsmsim.log"):
             self.assertNotIn("call me back", rig.read("/" + name), name)
+
+
+class CallFaults(CallCase):
+    def test_mgsim_restarted_during_a_call(self):
+        rig = self.gateway({"L1_FW_NUM_TO_VOIP": e2erig.PHONE_USER})
+        phone = self.answering_phone(rig, "answer.xml", ["-d", "500"])
+        rig.inject("ring " + e2erig.GSM_CALLER)
+        self.assertTrue(rig.wait_command("ATA", timeout=15), rig.sipagent_log()[-3000:])
+        self.connected(rig)
+        # The media gateway goes away in the call and comes back.
+        rig.restart("mgsim")
+        self.assertTrue(self.wait_mg(rig, "info"), "the line did not come back to the media gateway")
+        # The call still ends cleanly: BYE to the phone, and the GSM call
+        # is dropped once.
+        rig.inject("nocarrier")
+        Phone.finished(self, rig, phone)
+        self.assertTrue(rig.wait_command("ATH", timeout=10))
+        self.assertTrue(rig.sipagent.running() and rig.ata.running())
+        # The next call works, with its channel on the new media gateway.
+        phone = rig.sipp("phone2", "hangup.xml", phone.port, args=["-m", "1", "-s", e2erig.PHONE_USER, "-d", "500"])
+        rig.inject("ring " + e2erig.GSM_CALLER)
+        self.assertTrue(rig.wait_command("ATA", count=2, timeout=15), rig.sipagent_log()[-3000:])
+        self.connected(rig)
+        self.assertTrue(rig.wait_command("ATH", count=2, timeout=10))
+        Phone.finished(self, rig, phone)
+
+    def test_lossy_link_between_phone_and_registrar(self):
+        rig = self.gateway({"L1_FW_NUM_TO_PSTN": e2erig.GSM_CALLEE})
+        relay = e2erig.Relay(rig, rig.kam_port, loss=0.05, seed=5)
+        rig.inject("autoanswer 300")
+        calls = 5
+        phone = self.calling_phone(rig, "call.xml", ["-d", "1000", "-m", str(calls), "-l", "1"],
+                                   keys={"dtmf": "7"}, relay=relay)
+        Phone.finished(self, rig, phone, timeout=calls * 15)
+        self.assertEqual(rig.count("ATD%s;" % e2erig.GSM_CALLEE), calls)
+        self.assertTrue(rig.wait_command("ATH", count=calls, timeout=10))
+        self.assertGreater(relay.dropped, 0)
 
 
 if __name__ == "__main__":
