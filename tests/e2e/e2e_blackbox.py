@@ -7,6 +7,7 @@ usage: e2e_blackbox.py --ata PATH --devsim PATH --gsmsim PATH --syscfg PATH --si
                        --kamailio-cfg TEMPLATE --sipp-dir DIR CASE
 """
 import os
+import re
 import sys
 import time
 
@@ -106,13 +107,21 @@ class CallCase(e2erig.GatewayCase):
     def wait_mg(self, rig, text, count=1, timeout=10):
         return wait_for(lambda: rig.mg_log().count(text) >= count, timeout)
 
-    def connected(self, rig):
-        """The media gateway has the call's channel, enabled."""
-        self.assertTrue(self.wait_mg(rig, "open-channel"), rig.mg_log()[-2000:])
-        self.assertTrue(self.wait_mg(rig, "enable id="), rig.mg_log()[-2000:])
+    def connected(self, rig, count=1):
+        """The media gateway has the call's channel, enabled (count: the
+        how-manieth call of the rig)."""
+        self.assertTrue(self.wait_mg(rig, "open-channel", count), rig.mg_log()[-2000:])
+        self.assertTrue(self.wait_mg(rig, "enable id=", count), rig.mg_log()[-2000:])
 
     def channel_closed(self, rig):
-        self.assertTrue(self.wait_mg(rig, "close-channel"), rig.mg_log()[-2000:])
+        """The call's channel is gone: closed by itself, or with its
+        session, whose connection the gateway closes at the call's end."""
+
+        def gone():
+            log = rig.mg_log()
+            conns = re.findall(r"conn (\d+) open-channel ", log)
+            return bool(conns) and ("conn %s closed" % conns[-1] in log or "close-channel id=" in log)
+        self.assertTrue(wait_for(gone, 10), rig.mg_log()[-2000:])
 
 
 class GsmToSip(CallCase):
@@ -194,7 +203,10 @@ class SipToGsm(CallCase):
         self.assertTrue(rig.wait_command("ATD%s;" % e2erig.GSM_CALLEE, timeout=15), rig.sipagent_log()[-3000:])
         rig.inject(event)
         Phone.finished(self, rig, phone)
+        # The line is released: 486 to the caller, and the module's call
+        # is hung up.
         self.assertIn("SIP/2.0 486", Phone.messages(rig, "phone"))
+        self.assertTrue(rig.wait_command("ATH", timeout=10), rig.log()[-2000:])
         self.channel_closed(rig)
 
     def test_gsm_callee_busy(self):
@@ -239,9 +251,12 @@ class CallFaults(CallCase):
         rig.inject("ring " + e2erig.GSM_CALLER)
         self.assertTrue(rig.wait_command("ATA", timeout=15), rig.sipagent_log()[-3000:])
         self.connected(rig)
-        # The media gateway goes away in the call and comes back.
+        # The media gateway goes away in the call and comes back (its log
+        # goes on in the same file).
+        before = rig.mg_log()
+        links = before.count(" info")
         rig.restart("mgsim")
-        self.assertTrue(self.wait_mg(rig, "info"), "the line did not come back to the media gateway")
+        self.assertTrue(self.wait_mg(rig, " info", links + 1), "the line did not come back to the media gateway")
         # The call still ends cleanly: BYE to the phone, and the GSM call
         # is dropped once.
         rig.inject("nocarrier")
@@ -252,7 +267,8 @@ class CallFaults(CallCase):
         phone = rig.sipp("phone2", "hangup.xml", phone.port, args=["-m", "1", "-s", e2erig.PHONE_USER, "-d", "500"])
         rig.inject("ring " + e2erig.GSM_CALLER)
         self.assertTrue(rig.wait_command("ATA", count=2, timeout=15), rig.sipagent_log()[-3000:])
-        self.connected(rig)
+        self.connected(rig, count=2)
+        self.assertIn(" open-channel ", rig.mg_log()[len(before):])
         self.assertTrue(rig.wait_command("ATH", count=2, timeout=10))
         Phone.finished(self, rig, phone)
 
@@ -261,13 +277,16 @@ class CallFaults(CallCase):
         relay = e2erig.Relay(rig, rig.kam_port, loss=0.05, seed=5)
         rig.inject("autoanswer 300")
         calls = 5
-        phone = self.calling_phone(rig, "call.xml", ["-d", "1000", "-m", str(calls), "-l", "1"],
-                                   keys={"dtmf": "7"}, relay=relay)
-        Phone.finished(self, rig, phone, timeout=calls * 15)
+        for n in range(1, calls + 1):
+            phone = self.calling_phone(rig, "call.xml", ["-d", "1000"], keys={"dtmf": "7"}, name="phone%d" % n,
+                                       relay=relay)
+            Phone.finished(self, rig, phone, timeout=30)
+            # The next call starts when the line is free: the module's
+            # call of this one hung up.
+            self.assertTrue(rig.wait_command("ATH", count=n, timeout=10), rig.log()[-2000:])
         self.assertEqual(rig.count("ATD%s;" % e2erig.GSM_CALLEE), calls)
-        self.assertTrue(rig.wait_command("ATH", count=calls, timeout=10))
+        self.assertEqual(rig.count("AT+VTS=7"), calls)
         self.assertGreater(relay.dropped, 0)
-
 
 if __name__ == "__main__":
     e2erig.main(sys.modules[__name__])
