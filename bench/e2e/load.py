@@ -246,14 +246,18 @@ def run(rig, a):
     port = gwrig.free_port()
     phone = rig.sipp("phone", "hangup.xml", port, args=["-s", e2erig.PHONE_USER, "-d", "0",
                                                        "-m", str(a.gsm_calls)])
-    rig.register_phone(port)
+    # Registered for longer than the calls last.
+    rig.register_phone(port, expires=3600)
     gsm_done = 0
+    gsm_memory = [(0, {k: rss_kb(p) for k, p in pids.items()})]
     for i in range(a.gsm_calls):
         ath = rig.count("ATH")
         rig.inject("ring " + e2erig.GSM_CALLER)
         if not gwrig.wait_for(lambda: rig.count("ATH") > ath, 15, step=0.02):
             break
         gsm_done += 1
+        if gsm_done % 25 == 0:
+            gsm_memory.append((gsm_done, {k: rss_kb(p) for k, p in pids.items()}))
         time.sleep(0.5)
     if gsm_done == a.gsm_calls:
         gwrig.wait_for(lambda: not phone.running(), 30)
@@ -276,6 +280,8 @@ def run(rig, a):
     print("    and the command queue's waits (\"rg\" to ATD: the AT+CPAS slot and its 1000 ms pause) ms: " +
           summary(waits))
     print("GSM calls to the SIP phone on the hot line: %d of %d ended" % (gsm_done, a.gsm_calls))
+    print("  resident memory (kB), after calls: " + "; ".join(
+        "%d: sipagent %d ata %d" % (n, m["sipagent"], m["ata"]) for n, m in gsm_memory))
     print("  RING-to-INVITE ms: " + summary(ring_to_invite))
     print("    less ata's 200 ms before taking a RING ms: " + summary([v - 200.0 for v in ring_to_invite]))
 

@@ -113,6 +113,17 @@ class CallCase(e2erig.GatewayCase):
         self.assertTrue(self.wait_mg(rig, "open-channel", count), rig.mg_log()[-2000:])
         self.assertTrue(self.wait_mg(rig, "enable id=", count), rig.mg_log()[-2000:])
 
+    def hot_line_call(self, scenario):
+        """A GSM call on the hot line to the phone's SIPp with the
+        scenario, up to the answer: the GSM call is answered only once the
+        phone has answered, and the channel is up."""
+        rig = self.gateway({"L1_FW_NUM_TO_VOIP": e2erig.PHONE_USER})
+        phone = self.answering_phone(rig, scenario, ["-d", "500"])
+        rig.inject("ring " + e2erig.GSM_CALLER)
+        self.assertTrue(rig.wait_command("ATA", timeout=15), rig.sipagent_log()[-3000:])
+        self.connected(rig)
+        return rig, phone
+
     def channel_closed(self, rig):
         """The call's channel is gone: closed by itself, or with its
         session, whose connection the gateway closes at the call's end."""
@@ -128,12 +139,7 @@ class GsmToSip(CallCase):
     """A GSM caller reaches the SIP phone through the registrar."""
 
     def test_hot_line_phone_hangs_up(self):
-        rig = self.gateway({"L1_FW_NUM_TO_VOIP": e2erig.PHONE_USER})
-        phone = self.answering_phone(rig, "hangup.xml", ["-d", "500"])
-        rig.inject("ring " + e2erig.GSM_CALLER)
-        # The GSM call is answered only once the phone has answered.
-        self.assertTrue(rig.wait_command("ATA", timeout=15), rig.sipagent_log()[-3000:])
-        self.connected(rig)
+        rig, phone = self.hot_line_call("hangup.xml")
         # The phone hangs up 1 s later: the GSM call ends.
         self.assertTrue(rig.wait_command("ATH", timeout=10), rig.log()[-2000:])
         Phone.finished(self, rig, phone)
@@ -246,11 +252,7 @@ class Sms(CallCase):
 
 class CallFaults(CallCase):
     def test_mgsim_restarted_during_a_call(self):
-        rig = self.gateway({"L1_FW_NUM_TO_VOIP": e2erig.PHONE_USER})
-        phone = self.answering_phone(rig, "answer.xml", ["-d", "500"])
-        rig.inject("ring " + e2erig.GSM_CALLER)
-        self.assertTrue(rig.wait_command("ATA", timeout=15), rig.sipagent_log()[-3000:])
-        self.connected(rig)
+        rig, phone = self.hot_line_call("answer.xml")
         # The media gateway goes away in the call and comes back (its log
         # goes on in the same file).
         before = rig.mg_log()
