@@ -211,7 +211,10 @@ class SipToGsm(CallCase):
         Phone.finished(self, rig, phone)
         # The line is released: 486 to the caller, and the module's call
         # is hung up.
-        self.assertIn("SIP/2.0 486", Phone.messages(rig, "phone"))
+        got = Phone.messages(rig, "phone")
+        # Once: the phone's ACK matched the INVITE's transaction, so the
+        # registrar did not repeat the 486 in the scenario's last second.
+        self.assertEqual(got.count("SIP/2.0 486"), 1, got[-3000:])
         self.assertTrue(rig.wait_command("ATH", timeout=10), rig.log()[-2000:])
         self.channel_closed(rig)
 
