@@ -292,27 +292,26 @@ int process_ipp_info(fxo_channel *ch, char *line)
     return 0;
 }
 
-int handle_SVRD_info(fxo_channel *ch)
+namespace {
+
+// The line logged in or out: its flag, the watchdog, its stored status and
+// its LED. 0.
+int set_login(fxo_channel *ch, int login, const char *watchdog, const char *status, void (*show)(led *))
 {
-    ch->login = 1;
-    set_watchdog_state("1000");
+    ch->login = login;
+    set_watchdog_state(watchdog);
     char key[32];
     snprintf(key, sizeof(key), "STATUS_LINE%d", ch->line);
-    setsyscfg(key, "LOGIN");
-    led_login(ch->line_led);
+    setsyscfg(key, status);
+    show(ch->line_led);
     return 0;
 }
 
-int handle_RSIP_info(fxo_channel *ch)
-{
-    ch->login = 0;
-    set_watchdog_state("100");
-    char key[32];
-    snprintf(key, sizeof(key), "STATUS_LINE%d", ch->line);
-    setsyscfg(key, "LOGOUT");
-    led_logout(ch->line_led);
-    return 0;
-}
+} // namespace
+
+int handle_SVRD_info(fxo_channel *ch) { return set_login(ch, 1, "1000", "LOGIN", led_login); }
+
+int handle_RSIP_info(fxo_channel *ch) { return set_login(ch, 0, "100", "LOGOUT", led_logout); }
 
 char *get_pdial_num(fxo_channel *ch, char *text)
 {

@@ -12,8 +12,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "fuzz_phone.h"
 #include "gw_clock.h"
-#include "sipagent.h"
 
 namespace {
 
@@ -29,13 +29,7 @@ Rig *setup()
 {
     gw_clock_fake(1000000);
     auto *r = new Rig();
-    if (!gs_buffer)
-        gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
-    app_frame_init(&r->a);
-    phone_init(&r->p, &r->a);
-    r->p.line_ops = &line_phone_ops;
-    lines_set_callback(&r->p);
-    app_bind_osip(&r->a, r->p.osip);
+    fuzz_phone(&r->a, &r->p, true);
     // A SIP socket on loopback; what the phone queues is dropped.
     r->p.registrar = strdup("127.0.0.1:9");
     r->p.sip_port = 0;
@@ -45,19 +39,9 @@ Rig *setup()
     r->l = line_create(r->g);
     r->l->state = LS_IDLE;
     klist_push(&r->g->lines, r->l);
-    r->al = alias_create(r->g);
-    r->al->server = strdup("127.0.0.1:9");
+    r->al = fuzz_account(r->g);
     r->al->proxy = strdup("127.0.0.1:9");
-    r->al->home_domain = strdup("127.0.0.1");
     r->al->state = ALIAS_REGISTERED;
-    contact *c = contact_create(r->al);
-    c->dial_digits = strdup("1001");
-    c->login = strdup("1001");
-    c->password = strdup("pw");
-    c->display_name = strdup("");
-    klist_push_back(&r->al->contacts, c);
-    r->al->cur_contact = c;
-    klist_push_back(&r->g->aliases, r->al);
     klist_push(&r->p.groups, r->g);
     return r;
 }

@@ -6,8 +6,6 @@
 // call waiting, early media, --mode 5, answering the ringing call). The
 // random generator starts from the same seed for every input, so the tags
 // the phone gives are the same each time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,11 +15,11 @@
 
 #include <string>
 
+#include "fuzz_phone.h"
 #include "gw_clock.h"
 #include "gw_paths.h"
 #include "gw_random.h"
 #include "mgsim.h"
-#include "sipagent.h"
 
 namespace {
 
@@ -38,8 +36,6 @@ struct Rig {
 Rig *setup()
 {
     auto *r = new Rig();
-    if (!gs_buffer)
-        gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
     char dir[] = "/tmp/gwfuzz.XXXXXX";
     if (!mkdtemp(dir))
         abort();
@@ -50,11 +46,7 @@ Rig *setup()
     r->sim.listen_unix(mg);
     r->sim.start();
     mgcli_set_timeout(500);
-    app_frame_init(&r->a);
-    phone_init(&r->p, &r->a);
-    r->p.line_ops = &line_phone_ops;
-    lines_set_callback(&r->p);
-    app_bind_osip(&r->a, r->p.osip);
+    fuzz_phone(&r->a, &r->p, true);
     r->p.registrar = strdup("127.0.0.1:9");
     r->p.proxy = strdup("127.0.0.1:9");
     group *g = group_create(&r->p);
@@ -67,32 +59,12 @@ Rig *setup()
     r->l->mgcli = create_mgcli(mg.c_str());
     r->l->mg_info = mg_getinfo(r->l->mgcli);
     line_media_init(r->l);
-    alias *al = alias_create(g);
-    al->server = strdup("127.0.0.1:9");
+    alias *al = fuzz_account(g);
     al->proxy = strdup("127.0.0.1:9");
-    al->home_domain = strdup("127.0.0.1");
     al->forward_number = strdup("");
-    contact *c = contact_create(al);
-    c->dial_digits = strdup("1001");
-    c->login = strdup("1001");
-    c->password = strdup("pw");
-    c->display_name = strdup("");
-    klist_push_back(&al->contacts, c);
-    al->cur_contact = c;
-    klist_push_back(&g->aliases, al);
     klist_push(&r->p.groups, g);
     r->l->call_alias = al;
-    r->p.sip_port = 0;
-    phone_set_addr(&r->p, nullptr);
-    phone_create_socket(&r->p, &r->a.socks);
-    socklen_t len = sizeof r->to;
-    getsockname(r->p.sip_sock, reinterpret_cast<sockaddr *>(&r->to), &len);
-    r->peer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(r->peer, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    r->peer = fuzz_sip_peer(&r->a, &r->p, &r->to);
     gw_clock_fake(1000000);
     return r;
 }

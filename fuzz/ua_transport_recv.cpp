@@ -2,8 +2,6 @@
 // filter, STUN answers, parsing, the repetition filters, the transaction
 // layer and the user agent's handlers) over loopback. The first byte picks
 // the scrambler the datagram is read with.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <regex.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -12,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz_phone.h"
 #include "gw_clock.h"
-#include "sipagent.h"
 
 namespace {
 
@@ -29,38 +27,14 @@ Rig *setup()
 {
     gw_clock_fake(1000000);
     auto *r = new Rig();
-    if (!gs_buffer)
-        gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
     regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NOSUB);
-    app_frame_init(&r->a);
-    phone_init(&r->p, &r->a);
-    app_bind_osip(&r->a, r->p.osip);
+    fuzz_phone(&r->a, &r->p, false);
     r->p.registrar = strdup("127.0.0.1:9");
     group *g = group_create(&r->p);
-    r->al = alias_create(g);
-    r->al->server = strdup("127.0.0.1:9");
-    r->al->home_domain = strdup("127.0.0.1");
+    r->al = fuzz_account(g);
     r->al->expires = 60;
-    contact *c = contact_create(r->al);
-    c->dial_digits = strdup("1001");
-    c->login = strdup("1001");
-    c->password = strdup("pw");
-    c->display_name = strdup("");
-    klist_push_back(&r->al->contacts, c);
-    r->al->cur_contact = c;
-    klist_push_back(&g->aliases, r->al);
     klist_push(&r->p.groups, g);
-    r->p.sip_port = 0;
-    phone_set_addr(&r->p, nullptr);
-    phone_create_socket(&r->p, &r->a.socks);
-    socklen_t len = sizeof r->to;
-    getsockname(r->p.sip_sock, reinterpret_cast<sockaddr *>(&r->to), &len);
-    r->peer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(r->peer, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    r->peer = fuzz_sip_peer(&r->a, &r->p, &r->to);
     phone_stun(&r->p); // a Binding Request, so that answers can match
     return r;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them: bench_parser (messages/s and
 # bytes/s of parse and parse + print), then callgrind on one parse + print of
-# the typical INVITE with SDP, printing the instruction count.
+# the typical INVITE with SDP and of every other message of the round-trip
+# corpus, printing the instruction counts; sipagent's resident memory with
+# one and with four lines idle; and, when SIPp is installed, sipagent
+# answering OPTIONS at rising rates.
 # Usage: scripts/bench.sh [extra bench_parser arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,12 +21,26 @@ trap 'rm -f "$out"' EXIT
 # top of a new heap); the second follows one uncounted warm-up call.
 count() {
   LD_BIND_NOW=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
-    --toggle-collect=gw_parse_and_print "$build/bench/parser/parse_print_once" "$msg" "$@" >/dev/null 2>&1
+    --toggle-collect=gw_parse_and_print "$build/bench/parser/parse_print_once" "$@" >/dev/null 2>&1
   callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ && !n { gsub(",", "", $1); print $1; n = 1 }'
 }
-cold=$(count)
-warm=$(count warm)
+cold=$(count "$msg")
+warm=$(count "$msg" warm)
 echo "parse + print of $msg ($(wc -c <"$msg") bytes): ${cold} instructions (fresh process), ${warm} after one warm-up"
 
-# Memory of the running agent with one idle line.
+# Every message of the round-trip corpus, the INVITE's figure beside the others.
+echo "parse + print of each corpus message, instructions (fresh process, after one warm-up):"
+for m in tests/osipparser2-parser/corpus/*.sip; do
+  printf "  %-28s %5d bytes %7s %7s\n" "$(basename "$m")" "$(wc -c <"$m")" "$(count "$m")" "$(count "$m" warm)"
+done
+
+# Memory of the running agent with its lines idle.
 scripts/bench-memory.sh "$build"
+scripts/bench-memory.sh "$build" 4
+
+# Requests per second: OPTIONS at rising rates, each sent once.
+if command -v sipp >/dev/null; then
+  bench/sip/options_rate.sh "$build"
+else
+  echo "OPTIONS rates: sipp is not installed"
+fi

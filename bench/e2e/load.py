@@ -11,7 +11,8 @@ Then --gsm-calls (default 50) GSM calls to the phone on the hot line, the
 phone hanging up after 1 s, for the RING-to-INVITE latency.
 
 Reports the calls attempted, completed and failed, sipagent's and ata's
-resident memory at the start, every minute and at the end, and the
+resident memory at the start and at the end (and every minute, and once
+more --settle seconds after the calls), and the
 RING-to-INVITE and INVITE-to-ATD latencies (median and 99th percentile)
 from the logs' time stamps, with the share of each that the gateway adds
 beyond the fixed waits of its own design: ata takes a RING 200 ms after
@@ -19,7 +20,7 @@ it; before an ATD it asks the module AT+CPAS, whose queue slot comes at the
 next tick of the 1000 ms command queue and whose answer is followed by the
 command's 1000 ms pause.
 
-usage: bench/e2e/load.py --build DIR [--seconds N] [--gsm-calls N]
+usage: bench/e2e/load.py --build DIR [--seconds N] [--gsm-calls N] [--settle N]
 """
 import argparse
 import os
@@ -123,6 +124,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--seconds", type=int, default=600)
     ap.add_argument("--gsm-calls", type=int, default=50)
+    ap.add_argument("--settle", type=int, default=40, help="seconds without calls before the last memory figure")
     a = ap.parse_args()
     b = os.path.abspath(a.build)
     atarig.TOOLS = atarig.parse_args([
@@ -220,6 +222,9 @@ def run(rig, a):
     busy.poll(wait=25)
     memory.append((int(time.monotonic() - started), {k: rss_kb(p) for k, p in pids.items()}))
     atd_total = rig.count(atd)
+    # The calls' transactions end within seconds; what stays is kept memory.
+    time.sleep(a.settle)
+    settled = {k: rss_kb(p) for k, p in pids.items()}
 
     # INVITE received by sipagent to ATD at the module, and the gateway's
     # own share: INVITE to "rg" read by ata. The rest is the command
@@ -275,6 +280,8 @@ def run(rig, a):
           (busy.tried, busy.refused_486, busy.other, "yes" if atd_total == attempted else "NO"))
     print("  resident memory (kB), at s: " + "; ".join(
         "%d: sipagent %d ata %d" % (t, m["sipagent"], m["ata"]) for t, m in memory))
+    print("  resident memory (kB) %d s after the calls: sipagent %d ata %d" %
+          (a.settle, settled["sipagent"], settled["ata"]))
     print("  INVITE-to-ATD ms: " + summary(invite_to_atd))
     print("    of which the gateway's own (INVITE in sipagent to \"rg\" in ata) ms: " + summary(invite_to_rg))
     print("    and the command queue's waits (\"rg\" to ATD: the AT+CPAS slot and its 1000 ms pause) ms: " +

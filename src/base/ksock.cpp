@@ -93,10 +93,8 @@ bool may_send(const ksock *e, int64_t now, int64_t *wait)
 
 extern "C" int ksock_init(ksock *entry, void *parent)
 {
-    if (!entry)
+    if (!obj_clear(entry, "ksock", parent, ksock_destroy))
         return -1;
-    memset(entry, 0, sizeof *entry);
-    obj_header_init(entry, "ksock", parent, ksock_destroy);
     if (klist_init(&entry->recv_list, KLIST_PLAIN, recv_buf_destroy, nullptr) != 0) {
         klog("recv buffer list error.");
         return -1;
@@ -130,9 +128,7 @@ extern "C" int ksock_destroy(void *p)
         return -1;
     klist_destroy(&e->recv_list);
     klist_destroy(&e->send_queue);
-    if (e->hdr.magic == OBJ_MAGIC_CREATED)
-        free(e);
-    return 0;
+    return obj_release(e);
 }
 
 extern "C" int ksock_cmp(void *a, const void *b)
@@ -145,10 +141,8 @@ extern "C" int ksock_cmp(void *a, const void *b)
 
 extern "C" int send_buf_init(send_buf *buf, void *parent)
 {
-    if (!buf)
+    if (!obj_clear(buf, "send_buf", parent, send_buf_destroy))
         return -1;
-    memset(buf, 0, sizeof *buf);
-    obj_header_init(buf, "send_buf", parent, send_buf_destroy);
     buf->pending_fd = -1;
     return 0;
 }
@@ -174,18 +168,12 @@ extern "C" int send_buf_destroy(void *p)
     free(b->addr);
     b->data = nullptr;
     b->addr = nullptr;
-    if (b->hdr.magic == OBJ_MAGIC_CREATED)
-        free(b);
-    return 0;
+    return obj_release(b);
 }
 
 extern "C" int recv_buf_init(recv_buf *buf, void *parent)
 {
-    if (!buf)
-        return -1;
-    memset(buf, 0, sizeof *buf);
-    obj_header_init(buf, "recv_buf", parent, recv_buf_destroy);
-    return 0;
+    return obj_clear(buf, "recv_buf", parent, recv_buf_destroy) ? 0 : -1;
 }
 
 extern "C" recv_buf *recv_buf_create(void *parent)
@@ -209,9 +197,7 @@ extern "C" int recv_buf_destroy(void *p)
     free(b->extra);
     b->data = nullptr;
     b->extra = nullptr;
-    if (b->hdr.magic == OBJ_MAGIC_CREATED)
-        free(b);
-    return 0;
+    return obj_release(b);
 }
 
 extern "C" int ksock_register(klist *list, int fd, ksock_handler write, ksock_handler read, ksock_handler error,
@@ -342,6 +328,14 @@ extern "C" int send_buf_resolv(int status, uint32_t addr, void *p)
     b->pending_fd = -1;
     queue(e, b);
     return 0;
+}
+
+extern "C" int ksock_recv_failed(void)
+{
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
+    klog("recv error:%s", strerror(errno));
+    return -1;
 }
 
 extern "C" int ksock_send_one(ksock *entry)

@@ -94,6 +94,9 @@ int send_buf_resolv(int status, uint32_t addr, void *buf);
 // then it stays queued and the entry asks to write again after
 // KSOCK_RETRY_MS).
 int ksock_send_one(ksock *entry);
+// What a read handler gives after its read failed (errno): 0 when nothing
+// was waiting, else -1 with the error logged.
+int ksock_recv_failed(void);
 
 // One poll pass over every entry, limit in ms (-1: no limit); 0, or -1 when
 // poll fails (nothing dispatched).

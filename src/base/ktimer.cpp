@@ -17,11 +17,7 @@ constexpr int64_t kMaxCatchUpUs = 2 * 1000 * 1000;
 
 extern "C" int ktimer_item_init(ktimer_item *item, void *parent)
 {
-    if (!item)
-        return -1;
-    memset(item, 0, sizeof *item);
-    obj_header_init(item, "ktimer_item", parent, ktimer_item_destroy);
-    return 0;
+    return obj_clear(item, "ktimer_item", parent, ktimer_item_destroy) ? 0 : -1;
 }
 
 extern "C" ktimer_item *ktimer_item_create(void *parent)
@@ -36,15 +32,7 @@ extern "C" ktimer_item *ktimer_item_create(void *parent)
     return it;
 }
 
-extern "C" int ktimer_item_destroy(void *p)
-{
-    ktimer_item *it = static_cast<ktimer_item *>(p);
-    if (!it)
-        return -1;
-    if (it->hdr.magic == OBJ_MAGIC_CREATED)
-        free(it);
-    return 0;
-}
+extern "C" int ktimer_item_destroy(void *p) { return p ? obj_release(p) : -1; }
 
 extern "C" int ktimer_item_cmp(void *a, const void *b)
 {
@@ -66,10 +54,8 @@ extern "C" int ktimer_item_op_cmp(void *item, const void *key)
 
 extern "C" int ktimer_init(ktimer *timers, void *parent)
 {
-    if (!timers)
+    if (!obj_clear(timers, "ktimer", parent, ktimer_destroy))
         return -1;
-    memset(timers, 0, sizeof *timers);
-    obj_header_init(timers, "ktimer", parent, ktimer_destroy);
     return klist_init(&timers->items, KLIST_ASCENDING, ktimer_item_destroy, ktimer_item_cmp);
 }
 
@@ -94,9 +80,7 @@ extern "C" int ktimer_destroy(void *p)
     if (!t)
         return -1;
     klist_destroy(&t->items);
-    if (t->hdr.magic == OBJ_MAGIC_CREATED)
-        free(t);
-    return 0;
+    return obj_release(t);
 }
 
 extern "C" int ktimer_set(ktimer *timers, int ms, ktimer_cb callback, void *arg)

@@ -38,6 +38,44 @@ void *obj_find_parent(void *record, const char *name);
 
 #ifdef __cplusplus
 }
+
+#include <stdlib.h>
+#include <string.h>
+
+// The steps every record type repeats, for the bodies of its named
+// functions.
+
+// The start of foo_init: the record zeroed and its header set; false for a
+// null record.
+template <typename T> bool obj_clear(T *record, const char *type, void *parent, obj_destroy_fn destroy)
+{
+    if (!record)
+        return false;
+    memset(record, 0, sizeof *record);
+    obj_header_init(record, type, parent, destroy);
+    return true;
+}
+
+// foo_create: init run on a record from malloc, which is then marked
+// created; null when either fails.
+template <typename T, typename P> T *obj_create(int (*init)(T *, P), P parent)
+{
+    T *record = static_cast<T *>(malloc(sizeof(T)));
+    if (!record || init(record, parent) != 0) {
+        free(record);
+        return nullptr;
+    }
+    record->hdr.magic = OBJ_MAGIC_CREATED;
+    return record;
+}
+
+// The end of foo_destroy: the record freed when foo_create made it. 0.
+inline int obj_release(void *record)
+{
+    if (static_cast<obj_header *>(record)->magic == OBJ_MAGIC_CREATED)
+        free(record);
+    return 0;
+}
 #endif
 
 #endif

@@ -23,10 +23,8 @@
 
 extern "C" int call_init(call *c, struct line *l)
 {
-    if (!c)
+    if (!obj_clear(c, "call", l, call_destroy))
         return -1;
-    memset(c, 0, sizeof *c);
-    obj_header_init(c, "call", l, call_destroy);
     c->rfc2833_pt = gi_dtmf_pt;
     c->dtmf_type = CALL_DTMF_INBAND;
     // No session yet: 0 is a real session number (another call's), so a call
@@ -37,12 +35,8 @@ extern "C" int call_init(call *c, struct line *l)
 
 extern "C" call *call_create(struct line *l)
 {
-    call *c = static_cast<call *>(malloc(sizeof(call)));
-    if (!c)
-        return nullptr;
-    call_init(c, l);
-    c->hdr.magic = OBJ_MAGIC_CREATED;
-    if (l)
+    call *c = obj_create(call_init, l);
+    if (c && l)
         phone_line_ui_cmd(l, "T_OB_DTMF 0");
     return c;
 }
@@ -81,9 +75,7 @@ extern "C" int call_destroy(void *p)
         free(*s);
         *s = nullptr;
     }
-    if (c->hdr.magic == OBJ_MAGIC_CREATED)
-        free(c);
-    return 0;
+    return obj_release(c);
 }
 
 extern "C" ktimer *call_timers(call *c)
@@ -204,25 +196,24 @@ extern "C" int call_cmp(void *a, const void *b)
 
 extern "C" int call_simple_cmp(void *a, const void *b) { return a == b ? 0 : 1; }
 
-extern "C" int call_search_inv_trans_cmp(void *p, const void *tr)
+namespace {
+
+// 0 when tr is the call's transaction of that kind, else 1.
+int trans_cmp(void *p, const void *tr, osip_transaction_t *call::*kind)
 {
     call *c = static_cast<call *>(p);
-    if (c && tr && c->inv_trans == tr) {
+    if (c && tr && c->*kind == tr) {
         klog("match a call %p to %p", p, tr);
         return 0;
     }
     return 1;
 }
 
-extern "C" int call_search_reinv_trans_cmp(void *p, const void *tr)
-{
-    call *c = static_cast<call *>(p);
-    if (c && tr && c->reinv_trans == tr) {
-        klog("match a call %p to %p", p, tr);
-        return 0;
-    }
-    return 1;
-}
+} // namespace
+
+extern "C" int call_search_inv_trans_cmp(void *p, const void *tr) { return trans_cmp(p, tr, &call::inv_trans); }
+
+extern "C" int call_search_reinv_trans_cmp(void *p, const void *tr) { return trans_cmp(p, tr, &call::reinv_trans); }
 
 extern "C" int call_dialog_uas_cmp(void *p, const void *request)
 {

@@ -135,6 +135,34 @@ void local_pair(const endpoint &e, sockaddr_in *rtp, sockaddr_in *rtcp)
     *rtcp = sin_of(a, (e.port + 1) & 0xffff);
 }
 
+// A channel's remote RTP and RTCP addresses, and its local ones when it has
+// a local endpoint.
+struct channel_addrs {
+    sockaddr_in rtp, rtcp, local_rtp, local_rtcp;
+    bool local;
+};
+
+channel_addrs addrs_of(phone *p, call *c, const endpoint &remote, const endpoint *local)
+{
+    channel_addrs a{};
+    remote_pair(p, c, remote, &a.rtp, &a.rtcp);
+    if (local) {
+        local_pair(*local, &a.local_rtp, &a.local_rtcp);
+        a.local = true;
+    }
+    return a;
+}
+
+// The T.38 format of sdp at bit rate t38.
+void t38_of(sdp_message *sdp, int t38, t38_fmt *f)
+{
+    static char name[] = "t38fax";
+    get_t38_fmt_from_sdp(sdp, f);
+    f->name = name;
+    f->bit_rate = static_cast<uint32_t>(t38);
+    f->clock_rate = 1;
+}
+
 void log_addr(const endpoint &e, const media_fmt &f)
 {
     klog("addr:%s  port:%d  type:%d type_name:%s rate:%u", nz(e.addr), e.port, f.payload_type, nz(f.name),
@@ -165,6 +193,20 @@ channel_info chan(call *c, int mode)
     ci.channel_id = static_cast<uint32_t>(c->channel_id);
     ci.kind = 1;
     ci.mode = mode;
+    return ci;
+}
+
+// Channel info of mode 3 between the addresses, in the format f.
+channel_info chan_between(call *c, channel_addrs &a, media_fmt *f)
+{
+    channel_info ci = chan(c, 3);
+    if (a.local) {
+        ci.local_rtp = &a.local_rtp;
+        ci.local_rtcp = &a.local_rtcp;
+    }
+    ci.remote_rtp = &a.rtp;
+    ci.remote_rtcp = &a.rtcp;
+    ci.fmt = f;
     return ci;
 }
 
@@ -355,16 +397,9 @@ extern "C" int phone_set_channel_info(phone *p, call *c)
         klog("FUNCTION FAILED");
         return -1;
     }
-    sockaddr_in rrtp, rrtcp, lrtp, lrtcp;
-    remote_pair(p, c, re, &rrtp, &rrtcp);
-    local_pair(le, &lrtp, &lrtcp);
+    channel_addrs addrs = addrs_of(p, c, re, &le);
     log_addr(re, f);
-    channel_info ci = chan(c, 3);
-    ci.local_rtp = &lrtp;
-    ci.local_rtcp = &lrtcp;
-    ci.remote_rtp = &rrtp;
-    ci.remote_rtcp = &rrtcp;
-    ci.fmt = &f;
+    channel_info ci = chan_between(c, addrs, &f);
     if (mg_set_channel_info(mg_of(c), c->session_id, ci.channel_id, &ci) != 0)
         return -1;
     phone_set_rfc2833_channel_info(p, c);
@@ -393,13 +428,9 @@ extern "C" int phone_init_media(phone *p, call *c, int local, int no_enable)
         klog("FUNCTION FAILED");
         return -1;
     }
-    sockaddr_in rrtp, rrtcp;
-    remote_pair(p, c, re, &rrtp, &rrtcp);
+    channel_addrs addrs = addrs_of(p, c, re, nullptr);
     log_addr(re, f);
-    channel_info ci = chan(c, 3);
-    ci.remote_rtp = &rrtp;
-    ci.remote_rtcp = &rrtcp;
-    ci.fmt = &f;
+    channel_info ci = chan_between(c, addrs, &f);
     mgcli *mg = mg_of(c);
     if (mg_set_channel_info(mg, c->session_id, ci.channel_id, &ci) != 0)
         return -1;
@@ -432,27 +463,16 @@ extern "C" int phone_set_t38_channel_info(phone *p, call *c, int t38, int)
         return -1;
     }
     t38_fmt f;
-    get_t38_fmt_from_sdp(c->remote_sdp, &f);
-    char name[] = "t38fax";
-    f.name = name;
-    f.bit_rate = static_cast<uint32_t>(t38);
-    f.clock_rate = 1;
+    t38_of(c->remote_sdp, t38, &f);
     klog("name:%s", f.name);
     endpoint le = endpoint_of(c->local_sdp, "image", true);
     if (le.port < 0) {
         klog("FUNCTION FAILED");
         return -1;
     }
-    sockaddr_in rrtp, rrtcp, lrtp, lrtcp;
-    remote_pair(p, c, re, &rrtp, &rrtcp);
-    local_pair(le, &lrtp, &lrtcp);
+    channel_addrs addrs = addrs_of(p, c, re, &le);
     c->t38_flag = 0;
-    channel_info ci = chan(c, 3);
-    ci.local_rtp = &lrtp;
-    ci.local_rtcp = &lrtcp;
-    ci.remote_rtp = &rrtp;
-    ci.remote_rtcp = &rrtcp;
-    ci.fmt = &f;
+    channel_info ci = chan_between(c, addrs, &f);
     if (mg_set_channel_info(mg_of(c), c->session_id, ci.channel_id, &ci) != 0) {
         klog("FUNCTION FAILED");
         return -1;
@@ -473,25 +493,17 @@ extern "C" int phone_init_t38_media(phone *p, call *c, int local, int t38)
         return -1;
     }
     t38_fmt f;
-    get_t38_fmt_from_sdp(src, &f);
-    char name[] = "t38fax";
-    f.name = name;
-    f.bit_rate = static_cast<uint32_t>(t38);
-    f.clock_rate = 1;
+    t38_of(src, t38, &f);
     run_crypt_setters(c);
     endpoint re = endpoint_of(c->remote_sdp, "image", true);
     if (re.port < 0) {
         klog("FUNCTION FAILED");
         return -1;
     }
-    sockaddr_in rrtp, rrtcp;
-    remote_pair(p, c, re, &rrtp, &rrtcp);
+    channel_addrs addrs = addrs_of(p, c, re, nullptr);
     c->t38_flag = 0;
     klog("fmt.name=%s", f.name);
-    channel_info ci = chan(c, 3);
-    ci.remote_rtp = &rrtp;
-    ci.remote_rtcp = &rrtcp;
-    ci.fmt = &f;
+    channel_info ci = chan_between(c, addrs, &f);
     mgcli *mg = mg_of(c);
     if (mg_set_channel_info(mg, c->session_id, ci.channel_id, &ci) != 0)
         return -1;

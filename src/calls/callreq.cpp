@@ -233,6 +233,16 @@ int fail_free(osip_message_t **dest, osip_message_t *sip, const char *log)
     return -1;
 }
 
+// The start of a request of method in the dialog d of call c from its
+// line's account; 0, or -1 (sip freed and *dest null).
+int account_dialog_request(osip_message_t **dest, osip_message_t *sip, const char *method, call *c, osip_dialog_t *d)
+{
+    alias *a = line_account(line_of_call(c));
+    if (!a)
+        return fail_free(dest, sip, "alias not found!");
+    return dialog_request(sip, method, d, a) == 0 ? 0 : fail_free(dest, sip, nullptr);
+}
+
 // The challenge of an answer answered into sip: a proxy challenge first.
 // keep: the call that keeps a copy of the credentials, or null.
 int answer_challenge(osip_message_t *sip, osip_message_t *answer, alias *a, contact *ct, call *keep)
@@ -251,6 +261,20 @@ int answer_challenge(osip_message_t *sip, osip_message_t *answer, alias *a, cont
 }
 
 phone *phone_of_record(void *rec) { return static_cast<phone *>(obj_find_parent(rec, "phone")); }
+
+// The dialog of a call; null, logged (no_call, when given, without a
+// call), when none.
+osip_dialog_t *dialog_of(call *c, const char *no_call)
+{
+    if (!c) {
+        if (no_call)
+            klog("%s", no_call);
+        return nullptr;
+    }
+    if (!c->dialog)
+        klog("dialog is empty");
+    return c->dialog;
+}
 
 } // namespace
 
@@ -486,20 +510,7 @@ extern "C" int build_3xx_msg(osip_message_t **dest, osip_message_t *request, ali
     if (sipmsg_new_message(dest) != 0)
         return -1;
     osip_message_t *sip = *dest;
-    osip_message_set_version(sip, strdup("SIP/2.0"));
-    osip_message_set_status_code(sip, status);
-    osip_message_set_reason_phrase(sip, strdup(get_reason(status)));
-    if (request->to)
-        osip_from_clone(request->to, &sip->to);
-    if (request->from)
-        osip_from_clone(request->from, &sip->from);
-    if (request->call_id)
-        osip_call_id_clone(request->call_id, &sip->call_id);
-    if (request->cseq)
-        osip_cseq_clone(request->cseq, &sip->cseq);
-    vias_copy(request, sip);
-    osip_message_set_header(sip, "User-Agent", p && p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
-    osip_message_set_content_length(sip, "0");
+    sipmsg_answer_head(sip, request, p ? p->user_agent : nullptr, status);
     char buf[320];
     snprintf(buf, sizeof buf, "<sip:%s@%s>", nz(a->forward_number), nz(a->server));
     osip_message_set_contact(sip, buf);
@@ -524,15 +535,9 @@ extern "C" int build_reinvite_msg_for_call(osip_message_t **dest, phone *p, stru
     if (!dest || !p || !l)
         return -1;
     *dest = nullptr;
-    if (!c) {
-        klog("current call is empty!");
+    osip_dialog_t *d = dialog_of(c, "current call is empty!");
+    if (!d)
         return -1;
-    }
-    osip_dialog_t *d = c->dialog;
-    if (!d) {
-        klog("dialog is empty");
-        return -1;
-    }
     contact *ct = c->call_contact ? c->call_contact : (a ? static_cast<contact *>(klist_first(&a->contacts)) : nullptr);
     if (sipmsg_new_message(dest) != 0)
         return -1;
@@ -571,15 +576,9 @@ extern "C" int build_refer_msg(osip_message_t **dest, phone *p, call *c, osip_ur
     if (!dest || !p)
         return -1;
     *dest = nullptr;
-    if (!c) {
-        klog("call is empty!");
+    osip_dialog_t *d = dialog_of(c, "call is empty!");
+    if (!d)
         return -1;
-    }
-    osip_dialog_t *d = c->dialog;
-    if (!d) {
-        klog("dialog is empty");
-        return -1;
-    }
     if (!refer_to)
         return -1;
     osip_message_t *sip = nullptr;
@@ -630,11 +629,9 @@ extern "C" int build_refer_msg_with_auth(osip_message_t *old, osip_message_t *an
 {
     if (!old || !answer || !c)
         return -1;
-    osip_dialog_t *d = c->dialog;
-    if (!d) {
-        klog("dialog is empty");
+    osip_dialog_t *d = dialog_of(c, nullptr);
+    if (!d)
         return -1;
-    }
     alias *a = static_cast<alias *>(obj_find_parent(ct, "alias"));
     phone *p = a ? alias_get_phone(a) : phone_of_record(c);
     if (!p)
@@ -677,11 +674,8 @@ extern "C" int build_bye_msg(osip_message_t **dest, phone *p, call *c)
     osip_dialog_t *d = c->dialog;
     if (!d)
         return fail_free(dest, sip, "dialog is null!");
-    alias *a = line_account(line_of_call(c));
-    if (!a)
-        return fail_free(dest, sip, "alias not found!");
-    if (dialog_request(sip, "BYE", d, a) != 0)
-        return fail_free(dest, sip, nullptr);
+    if (account_dialog_request(dest, sip, "BYE", c, d) != 0)
+        return -1;
     set_cseq(sip, dialog_next_cseq(d, c->call_contact, cseq_mode::raise), "BYE");
     sipmsg_add_common(sip, p);
     osip_message_set_content_length(sip, "0");
@@ -731,11 +725,8 @@ extern "C" int build_ack_msg(osip_message_t **dest, phone *p, call *c)
     osip_dialog_t *d = c ? c->dialog : nullptr;
     if (!d)
         return fail_free(dest, sip, "dialog is null!");
-    alias *a = line_account(line_of_call(c));
-    if (!a)
-        return fail_free(dest, sip, "alias not found!");
-    if (dialog_request(sip, "ACK", d, a) != 0)
-        return fail_free(dest, sip, nullptr);
+    if (account_dialog_request(dest, sip, "ACK", c, d) != 0)
+        return -1;
     set_cseq(sip, c->ack_cseq ? c->ack_cseq : d->local_cseq, "ACK");
     c->ack_cseq = 0;
 

@@ -189,6 +189,25 @@ int add_payload(sdp_message *sdp, int pos, const char *payload)
     return 0;
 }
 
+// The session part of a local SDP after its media: version, origin and
+// connection, the fast-crypt key (with_key, on a first media) and time.
+// The SDP, or null (freed, logged) when a step, or one before (ok false),
+// failed.
+sdp_message *finish_sdp(sdp_message *sdp, bool ok, call *c, const char *addr, bool with_key)
+{
+    ok = ok && (sdp->v_version = dup("0")) != nullptr;
+    ok = ok && set_session(sdp, c, addr) == 0;
+    if (ok && with_key && gi_fast_crypt && media_at(sdp, 0))
+        ok = set_key(sdp, 0) == 0;
+    ok = ok && add_time(sdp) == 0;
+    if (!ok) {
+        klog("sdp message init error!");
+        sdp_message_free(sdp);
+        return nullptr;
+    }
+    return sdp;
+}
+
 sdp_message *build_offer(struct line *l, call *c, bool with_key, bool log_lines)
 {
     char addr[INET_ADDRSTRLEN];
@@ -226,18 +245,19 @@ sdp_message *build_offer(struct line *l, call *c, bool with_key, bool log_lines)
         }
         ok = ok && add_payload(sdp, at, payload) == 0 && add_attr(sdp, at, a->a_att_field, a->a_att_value) == 0;
     }
-    ok = ok && (sdp->v_version = dup("0")) != nullptr;
-    ok = ok && set_session(sdp, c, addr) == 0;
-    if (ok && with_key && gi_fast_crypt && media_at(sdp, 0))
-        ok = set_key(sdp, 0) == 0;
-    ok = ok && add_time(sdp) == 0;
-    if (!ok) {
-        klog("sdp message init error!");
-        sdp_message_free(sdp);
+    if (!finish_sdp(sdp, ok, c, addr, with_key))
         return nullptr;
-    }
     filter_sdp(sdp);
     return sdp;
+}
+
+// The line's current call; null, logged, without one.
+call *current_of(struct line *l)
+{
+    call *c = phone_line_current_call(l);
+    if (!c)
+        klog("current call is NULL");
+    return c;
 }
 
 } // namespace
@@ -251,12 +271,8 @@ extern "C" osip_rfc3264 *line_codec_context(struct line *l, call *c)
 
 extern "C" sdp_message *line_create_sdp(struct line *l)
 {
-    call *c = phone_line_current_call(l);
-    if (!c) {
-        klog("current call is NULL");
-        return nullptr;
-    }
-    return build_offer(l, c, true, true);
+    call *c = current_of(l);
+    return c ? build_offer(l, c, true, true) : nullptr;
 }
 
 extern "C" sdp_message *line_create_sdp_with_call(struct line *l, call *c)
@@ -270,12 +286,8 @@ extern "C" sdp_message *line_create_sdp_with_call(struct line *l, call *c)
 
 extern "C" sdp_message *line_create_t38_sdp(struct line *l)
 {
-    call *c = phone_line_current_call(l);
-    if (!c) {
-        klog("current call is NULL");
-        return nullptr;
-    }
-    return call_create_t38_sdp(c);
+    call *c = current_of(l);
+    return c ? call_create_t38_sdp(c) : nullptr;
 }
 
 extern "C" sdp_message *call_create_t38_sdp(call *c)
@@ -292,16 +304,8 @@ extern "C" sdp_message *call_create_t38_sdp(call *c)
         return nullptr;
     }
     bool ok = add_media_line(sdp, "image", port, nullptr, "udptl") == 0 && add_payload(sdp, 0, "t38") == 0;
-    ok = ok && (sdp->v_version = dup("0")) != nullptr;
-    ok = ok && set_session(sdp, c, addr) == 0;
-    if (ok && gi_fast_crypt)
-        ok = set_key(sdp, 0) == 0;
-    ok = ok && add_time(sdp) == 0;
-    if (!ok) {
-        klog("sdp message init error!");
-        sdp_message_free(sdp);
+    if (!finish_sdp(sdp, ok, c, addr, true))
         return nullptr;
-    }
     c->t38_flag = 1;
     return sdp;
 }

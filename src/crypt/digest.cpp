@@ -3,6 +3,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "md5.h"
 
 namespace {
@@ -14,6 +16,18 @@ void upd(MD5_CTX *c, const char *s)
 }
 
 void colon(MD5_CTX *c) { MD5Update(c, ":", 1); }
+
+// The texts with a colon between each two (a null one adds only its colon).
+void joined(MD5_CTX *c, std::initializer_list<const char *> texts)
+{
+    bool first = true;
+    for (const char *s : texts) {
+        if (!first)
+            colon(c);
+        first = false;
+        upd(c, s);
+    }
+}
 
 } // namespace
 
@@ -33,19 +47,13 @@ extern "C" void DigestCalcHA1(const char *alg, const char *user_name, const char
     MD5_CTX c;
     HASH ha1;
     MD5Init(&c);
-    upd(&c, user_name);
-    colon(&c);
-    upd(&c, realm);
-    colon(&c);
-    upd(&c, password);
+    joined(&c, {user_name, realm, password});
     MD5Final(ha1, &c);
     if (alg && strcasecmp(alg, "md5-sess") == 0) {
         MD5Init(&c);
         MD5Update(&c, ha1, HASHLEN);
         colon(&c);
-        upd(&c, nonce);
-        colon(&c);
-        upd(&c, cnonce);
+        joined(&c, {nonce, cnonce});
         MD5Final(ha1, &c);
     }
     CvtHex(ha1, session_key);
@@ -62,9 +70,7 @@ extern "C" void DigestCalcResponse(const HASHHEX ha1, const char *nonce, const c
     HASH h;
     HASHHEX ha2hex;
     MD5Init(&c);
-    upd(&c, method);
-    colon(&c);
-    upd(&c, digest_uri);
+    joined(&c, {method, digest_uri});
     if (qop && strcasecmp(qop, "auth-int") == 0) {
         colon(&c);
         upd(&c, hentity);
@@ -78,11 +84,7 @@ extern "C" void DigestCalcResponse(const HASHHEX ha1, const char *nonce, const c
     upd(&c, nonce);
     colon(&c);
     if (qop && *qop) {
-        upd(&c, nonce_count);
-        colon(&c);
-        upd(&c, cnonce);
-        colon(&c);
-        upd(&c, qop);
+        joined(&c, {nonce_count, cnonce, qop});
         colon(&c);
     }
     MD5Update(&c, ha2hex, HASHHEXLEN);

@@ -87,10 +87,8 @@ extern "C" int line_media_init(line *l)
 
 extern "C" int line_init(line *l, void *group)
 {
-    if (!l)
+    if (!obj_clear(l, "line", group, line_destroy))
         return -1;
-    memset(l, 0, sizeof *l);
-    obj_header_init(l, "line", group, line_destroy);
     l->state = (gi_old_ui == 2 && gi_omode == 2) ? LS_START_IN_PROGRESS : LS_IDLE_ERROR;
     // No socket until line_connect_ui makes one (0 would be standard input).
     l->ui_fd = -1;
@@ -140,9 +138,7 @@ extern "C" int line_destroy(void *p)
         free(*s);
         *s = nullptr;
     }
-    if (l->hdr.magic == OBJ_MAGIC_CREATED)
-        free(l);
-    return 0;
+    return obj_release(l);
 }
 
 extern "C" int line_set_config(line *l, int id, const char *ui_peer, const char *ui_path, const char *mg_addr, int t38)
@@ -215,24 +211,12 @@ extern "C" int line_search_min_pending(void *p, void *slot)
 
 extern "C" int line_search_dialog_uac(void *p, const void *response)
 {
-    line *l = static_cast<line *>(p);
-    if (!l || !l->current_call || !response)
-        return 1;
-    osip_dialog_t *d = call_get_dialog(l->current_call);
-    if (!d)
-        return 1;
-    return osip_dialog_match_as_uac(d, static_cast<const osip_message_t *>(response)) == 0 ? 0 : 1;
+    return p ? call_dialog_uac_cmp(static_cast<line *>(p)->current_call, response) : 1;
 }
 
 extern "C" int line_search_dialog_uas(void *p, const void *request)
 {
-    line *l = static_cast<line *>(p);
-    if (!l || !l->current_call || !request)
-        return 1;
-    osip_dialog_t *d = call_get_dialog(l->current_call);
-    if (!d)
-        return 1;
-    return osip_dialog_match_as_uas(d, static_cast<const osip_message_t *>(request)) == 0 ? 0 : 1;
+    return p ? call_dialog_uas_cmp(static_cast<line *>(p)->current_call, request) : 1;
 }
 
 extern "C" int line_search_trans_cmp(void *p, const void *trans)

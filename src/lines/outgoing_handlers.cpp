@@ -372,18 +372,10 @@ extern "C" int on_remote_busy_lue_transfer(void *p)
 
 // ---------------------------------------------------------------- after a refusal
 
-extern "C" int on_remote_busy_lne_local_timeout(void *p)
-{
-    line_idle_words(as_line(p));
-    return 0;
-}
+// The line waits for the hang-up as after a call's end.
+extern "C" int on_remote_busy_lne_local_timeout(void *p) { return on_call_end_lne_local_timeout(p); }
 
-extern "C" int on_remote_busy_lue_hook_off(void *p)
-{
-    line *l = as_line(p);
-    line_cancel_call_timers(l);
-    return on_remote_busy_lne_local_timeout(l);
-}
+extern "C" int on_remote_busy_lue_hook_off(void *p) { return on_call_end_lue_hook_off(p); }
 
 extern "C" int on_remote_busy_lne_disconnect(void *p)
 {

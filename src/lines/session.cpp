@@ -17,22 +17,10 @@
 
 extern "C" int ct_session_init(ct_session *s, void *line)
 {
-    if (!s)
-        return -1;
-    memset(s, 0, sizeof *s);
-    obj_header_init(s, "ct_session", line, ct_session_destroy);
-    return 0;
+    return obj_clear(s, "ct_session", line, ct_session_destroy) ? 0 : -1;
 }
 
-extern "C" ct_session *ct_session_create(void *line)
-{
-    ct_session *s = static_cast<ct_session *>(malloc(sizeof(ct_session)));
-    if (!s)
-        return nullptr;
-    ct_session_init(s, line);
-    s->hdr.magic = OBJ_MAGIC_CREATED;
-    return s;
-}
+extern "C" ct_session *ct_session_create(void *line) { return obj_create(ct_session_init, line); }
 
 extern "C" int ct_session_destroy(void *p)
 {
@@ -47,9 +35,7 @@ extern "C" int ct_session_destroy(void *p)
     // A release still armed must not fire into a freed session.
     if (line *l = static_cast<line *>(obj_find_parent(s, "line")))
         ktimer_reset(line_timers(l), ct_session_release_timer, s);
-    if (s->hdr.magic == OBJ_MAGIC_CREATED)
-        free(s);
-    return 0;
+    return obj_release(s);
 }
 
 // ---------------------------------------------------------------- predicates

@@ -96,19 +96,19 @@ int wait_ready(int fd, short events, int timeout, int64_t deadline)
     }
 }
 
-// Sends all n bytes within the timeout. 0, or an error code.
-int relay_sendn(int fd, const void *buf, size_t n, int timeout)
+// Moves all n bytes within the timeout, move(done) handing on those from
+// done on whenever fd is ready for events. 0, or an error code.
+template <typename Move> int move_all(int fd, short events, size_t n, int timeout, Move move)
 {
     int64_t deadline = gw_now_ms() + (int64_t)timeout * 1000;
-    const unsigned char *p = static_cast<const unsigned char *>(buf);
     size_t done = 0;
     while (done < n) {
         if (timeout > 0 && gw_now_ms() > deadline)
             return RELAY_ERR_TIMEOUT;
-        int err = wait_ready(fd, POLLOUT, timeout, deadline);
+        int err = wait_ready(fd, events, timeout, deadline);
         if (err)
             return err;
-        ssize_t r = send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = move(done);
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
@@ -121,29 +121,19 @@ int relay_sendn(int fd, const void *buf, size_t n, int timeout)
     return 0;
 }
 
+// Sends all n bytes within the timeout. 0, or an error code.
+int relay_sendn(int fd, const void *buf, size_t n, int timeout)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    return move_all(fd, POLLOUT, n, timeout,
+                    [&](size_t done) { return send(fd, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
 // Receives exactly n bytes within the timeout. 0, or an error code.
 int relay_recvn(int fd, void *buf, size_t n, int timeout)
 {
-    int64_t deadline = gw_now_ms() + (int64_t)timeout * 1000;
     unsigned char *p = static_cast<unsigned char *>(buf);
-    size_t done = 0;
-    while (done < n) {
-        if (timeout > 0 && gw_now_ms() > deadline)
-            return RELAY_ERR_TIMEOUT;
-        int err = wait_ready(fd, POLLIN, timeout, deadline);
-        if (err)
-            return err;
-        ssize_t r = recv(fd, p + done, n - done, MSG_DONTWAIT);
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return errno;
-        }
-        if (r == 0)
-            return RELAY_ERR_CLOSED;
-        done += (size_t)r;
-    }
-    return 0;
+    return move_all(fd, POLLIN, n, timeout, [&](size_t done) { return recv(fd, p + done, n - done, MSG_DONTWAIT); });
 }
 
 // Connects fd to the server within timeout seconds. 0, or an error code.

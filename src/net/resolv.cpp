@@ -129,69 +129,38 @@ bool answer_names(const struct hostent *h, const char *name)
 
 // ---- records ----------------------------------------------------------------
 
-extern "C" int lookup_item_init(lookup_item *item, void *parent)
-{
-    if (!item)
-        return -1;
-    memset(item, 0, sizeof *item);
-    obj_header_init(item, "lookup_item", parent, lookup_item_destroy);
-    return 0;
-}
+namespace {
 
-extern "C" lookup_item *lookup_item_create(void *parent)
+// Both item types own only their name.
+template <typename T> int item_destroy(void *p)
 {
-    lookup_item *it = static_cast<lookup_item *>(malloc(sizeof *it));
-    if (!it || lookup_item_init(it, parent) != 0) {
-        free(it);
-        return nullptr;
-    }
-    it->hdr.magic = OBJ_MAGIC_CREATED;
-    return it;
-}
-
-extern "C" int lookup_item_destroy(void *p)
-{
-    lookup_item *it = static_cast<lookup_item *>(p);
+    T *it = static_cast<T *>(p);
     if (!it)
         return -1;
     free(it->name);
     it->name = nullptr;
-    if (it->hdr.magic == OBJ_MAGIC_CREATED)
-        free(it);
-    return 0;
+    return obj_release(it);
 }
+
+} // namespace
+
+extern "C" int lookup_item_init(lookup_item *item, void *parent)
+{
+    return obj_clear(item, "lookup_item", parent, lookup_item_destroy) ? 0 : -1;
+}
+
+extern "C" lookup_item *lookup_item_create(void *parent) { return obj_create(lookup_item_init, parent); }
+
+extern "C" int lookup_item_destroy(void *p) { return item_destroy<lookup_item>(p); }
 
 extern "C" int wait_item_init(wait_item *item, void *parent)
 {
-    if (!item)
-        return -1;
-    memset(item, 0, sizeof *item);
-    obj_header_init(item, "wait_item", parent, wait_item_destroy);
-    return 0;
+    return obj_clear(item, "wait_item", parent, wait_item_destroy) ? 0 : -1;
 }
 
-extern "C" wait_item *wait_item_create(void *parent)
-{
-    wait_item *it = static_cast<wait_item *>(malloc(sizeof *it));
-    if (!it || wait_item_init(it, parent) != 0) {
-        free(it);
-        return nullptr;
-    }
-    it->hdr.magic = OBJ_MAGIC_CREATED;
-    return it;
-}
+extern "C" wait_item *wait_item_create(void *parent) { return obj_create(wait_item_init, parent); }
 
-extern "C" int wait_item_destroy(void *p)
-{
-    wait_item *it = static_cast<wait_item *>(p);
-    if (!it)
-        return -1;
-    free(it->name);
-    it->name = nullptr;
-    if (it->hdr.magic == OBJ_MAGIC_CREATED)
-        free(it);
-    return 0;
-}
+extern "C" int wait_item_destroy(void *p) { return item_destroy<wait_item>(p); }
 
 extern "C" int lookup_item_cmp(void *item, const void *key)
 {
@@ -253,26 +222,15 @@ extern "C" int wait_item_do(void *p, void *rp)
 
 extern "C" int resolver_init(resolver *r, void *parent)
 {
-    if (!r)
+    if (!obj_clear(r, "resolver", parent, resolver_destroy))
         return -1;
-    memset(r, 0, sizeof *r);
-    obj_header_init(r, "resolver", parent, resolver_destroy);
     r->socket = -1;
     klist_init(&r->cache, KLIST_ASCENDING, lookup_item_destroy, lookup_item_cmp);
     klist_init(&r->waiting, KLIST_PLAIN, wait_item_destroy, nullptr);
     return 0;
 }
 
-extern "C" resolver *resolver_create(void *parent)
-{
-    resolver *r = static_cast<resolver *>(malloc(sizeof *r));
-    if (!r || resolver_init(r, parent) != 0) {
-        free(r);
-        return nullptr;
-    }
-    r->hdr.magic = OBJ_MAGIC_CREATED;
-    return r;
-}
+extern "C" resolver *resolver_create(void *parent) { return obj_create(resolver_init, parent); }
 
 extern "C" int resolver_destroy(void *p)
 {
@@ -284,9 +242,7 @@ extern "C" int resolver_destroy(void *p)
     if (r->socket >= 0)
         close(r->socket);
     r->socket = -1;
-    if (r->hdr.magic == OBJ_MAGIC_CREATED)
-        free(r);
-    return 0;
+    return obj_release(r);
 }
 
 extern "C" int resolver_start(resolver *r, const char *config_path, const char *hosts_path)
@@ -423,12 +379,8 @@ extern "C" int resolv_recv(ksock *entry)
         memset(&from, 0, sizeof from);
         n = recvfrom(entry->fd, g_buf, sizeof g_buf - 1, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        klog("recv error:%s", strerror(errno));
-        return -1;
-    }
+    if (n < 0)
+        return ksock_recv_failed();
     if (n == 0) {
         klog("recv 0 byte!");
         return -1;

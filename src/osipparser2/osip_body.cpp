@@ -205,7 +205,7 @@ int osip_body_parse_mime(osip_body *body, const char *text)
 
 bool osipmsg::multipart_boundary(const osip_content_type *ct, const char **b, size_t *n)
 {
-    if (ct == nullptr || ct->type == nullptr || osip_strcasecmp(ct->type, "multipart") != 0)
+    if (ct == nullptr || ct->type == nullptr || !is_multipart(ct->type))
         return false;
     osip_uri_param *p = nullptr;
     if (osip_uri_param_get_byname(ct->gen_params, "boundary", &p) != 0 || p == nullptr || p->value == nullptr)

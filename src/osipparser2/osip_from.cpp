@@ -32,7 +32,8 @@ int __osip_generic_param_parseall(osip_list_t *list, const char *params)
     while (p != NULL && *p == ';') {
         const char *semi = strchr(p + 1, ';');
         const char *end = semi != NULL ? semi : p + strlen(p);
-        const char *eq = next_separator(p + 1, '=', ';');
+        // The first '=' of this parameter.
+        const char *eq = static_cast<const char *>(memchr(p + 1, '=', static_cast<size_t>(end - p - 1)));
         char *value = NULL;
         if (eq != NULL) {
             const char *v = eq + 1;
@@ -42,24 +43,23 @@ int __osip_generic_param_parseall(osip_list_t *list, const char *params)
             if (*v != ',' && *v != '\0') {
                 if (end - eq < 2)
                     return -1;
-                value = copy_range(eq + 1, end);
+                value = osipmsg::dup_trim(eq + 1, end);
                 if (value == NULL)
                     return -1;
             }
         }
         const char *name_end = eq != NULL ? eq : end;
-        char *name = copy_range(p + 1, name_end);
+        char *name = osipmsg::dup_trim(p + 1, name_end);
         if (name == NULL) {
             osip_free(value);
             return -1;
         }
-        osip_clrspace(name);
         if (name[0] == '\0') {
             osip_free(name);
             osip_free(value);
             return -1;
         }
-        if (osip_uri_param_add(list, name, value) != 0)
+        if (osipmsg::append_param(list, name, value) != 0)
             return -1;
         p = semi;
     }
@@ -90,7 +90,8 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
         return -1;
     const char *quote = strchr(hvalue, '"');
     const char *lt = strchr(hvalue, '<');
-    if (lt != NULL && strchr(lt, '>') == NULL)
+    const char *gt = lt != NULL ? strchr(lt, '>') : NULL;
+    if (lt != NULL && gt == NULL)
         return -1;
     // A quote behind the '<' (a quoted tag value, say) starts no display name.
     bool quoted = quote != NULL && lt != NULL && quote < lt;
@@ -98,10 +99,9 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
     const char *addr;
     if (lt != NULL && !quoted) {
         if (lt != hvalue) {
-            from->displayname = copy_range(hvalue, lt);
+            from->displayname = osipmsg::dup_trim(hvalue, lt);
             if (from->displayname == NULL)
                 return -1;
-            osip_clrspace(from->displayname);
         }
         addr = lt + 1;
     } else if (quoted) {
@@ -117,12 +117,12 @@ int osip_from_parse(osip_from_t *from, const char *hvalue)
         lt = strchr(q2 + 1, '<');
         if (lt == NULL)
             return -1;
+        gt = strchr(lt, '>');
         addr = lt + 1;
     } else {
         addr = hvalue;
     }
 
-    const char *gt = lt != NULL ? strchr(lt, '>') : NULL;
     if (lt != NULL && gt == NULL)
         return -1;
     const char *addr_end;
@@ -204,8 +204,9 @@ bool print_from(text_buf &out, const osip_from_t *from)
     // kept as written) would close the brackets early and the text would not
     // parse back: it is written %3E, its escaped form.
     size_t extra = 0;
-    for (size_t i = start; i < out.len; ++i)
-        extra += out.p[i] == '>' ? 2 : 0;
+    if (memchr(out.p + start, '>', out.len - start) != NULL)
+        for (size_t i = start; i < out.len; ++i)
+            extra += out.p[i] == '>' ? 2 : 0;
     if (extra != 0) {
         if (!out.room(extra))
             return false;

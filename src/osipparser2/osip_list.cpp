@@ -30,19 +30,14 @@ int osip_list_add(osip_list_t *li, void *element, int pos)
 {
     if (li == NULL)
         return -1;
+    if (pos < 0 || pos >= li->count)
+        return osipmsg::list_append(li, element) ? li->count : -1;
     osip_list_node_t *node = static_cast<osip_list_node_t *>(osipmsg::rec_alloc_raw(sizeof *node));
     if (node == NULL)
         return -1;
     node->element = element;
     node->next = NULL;
-    if (pos < 0 || pos >= li->count)
-        pos = li->count;
-    if (li->count == 0) {
-        li->first = li->last = node;
-    } else if (pos == li->count) {
-        li->last->next = node;
-        li->last = node;
-    } else if (pos == 0) {
+    if (pos == 0) {
         node->next = li->first;
         li->first = node;
     } else {

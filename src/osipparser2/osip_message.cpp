@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,39 +102,94 @@ constexpr size_t const_len(const char *s)
     return n;
 }
 
-// Rows by first letter: the table is sorted, so the rows of one letter
-// follow each other. first_row[c - 'a'] .. first_row[c - 'a' + 1].
+// Names are found by a hash of their length and first and last letters
+// (any case), which gives every row of the table a slot of its own: one
+// compare decides.
+constexpr size_t kSlots = 64;
+
+constexpr size_t slot_of(size_t n, unsigned char first, unsigned char last)
+{
+    return (2 * n + 8 * (first | 0x20u) + 9 * (last | 0x20u)) & (kSlots - 1);
+}
+
+constexpr size_t kNameMax = 24; // longer than every name of the table
+
 struct row_index {
-    unsigned char first_row[27];
+    signed char row[kSlots];
     unsigned char len[NUMBER_OF_HEADERS];
+    // Each name, and its case bits: 0x20 under a letter, so that a name
+    // compares without regard to case by setting them.
+    char text[NUMBER_OF_HEADERS][kNameMax];
+    char fold[NUMBER_OF_HEADERS][kNameMax];
+    bool distinct;
 };
 
 constexpr row_index make_index()
 {
     row_index ix{};
-    int row = 0;
-    for (int c = 0; c < 26; ++c) {
-        ix.first_row[c] = static_cast<unsigned char>(row);
-        while (row < NUMBER_OF_HEADERS && parser_header_table_names[row][0] == 'a' + c)
-            ++row;
+    for (signed char &r : ix.row)
+        r = -1;
+    ix.distinct = true;
+    for (int i = 0; i < NUMBER_OF_HEADERS; ++i) {
+        const char *name = parser_header_table_names[i];
+        size_t n = const_len(name);
+        if (n >= kNameMax)
+            ix.distinct = false;
+        ix.len[i] = static_cast<unsigned char>(n);
+        for (size_t k = 0; k < n && k < kNameMax; ++k) {
+            ix.text[i][k] = name[k];
+            ix.fold[i][k] = name[k] >= 'a' && name[k] <= 'z' ? 0x20 : 0;
+        }
+        size_t slot = slot_of(n, static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[n - 1]));
+        if (ix.row[slot] != -1)
+            ix.distinct = false;
+        ix.row[slot] = static_cast<signed char>(i);
     }
-    ix.first_row[26] = static_cast<unsigned char>(row);
-    for (int i = 0; i < NUMBER_OF_HEADERS; ++i)
-        ix.len[i] = static_cast<unsigned char>(const_len(parser_header_table_names[i]));
     return ix;
 }
 
 constexpr row_index header_index = make_index();
+static_assert(header_index.distinct, "two header names share a slot, or one is too long");
 
-// Whether the name equals the lower-case row name without regard to case.
-inline bool same_name(const char *name, const char *row, size_t n)
+// The only row a name of n bytes (n > 0) can have, or -1.
+inline int candidate_row(const char *name, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        unsigned char r = static_cast<unsigned char>(row[i]);
-        if (c != r && !(r >= 'a' && r <= 'z' && (c | 0x20) == r))
-            return false;
+    int row =
+        header_index.row[slot_of(n, static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[n - 1]))];
+    return row >= 0 && header_index.len[row] == n ? row : -1;
+}
+
+inline uint64_t load8(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load4(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Whether the name of n bytes (the row's length) equals the row's name
+// without regard to case, eight or four bytes at a time.
+inline bool same_name(const char *name, int row, size_t n)
+{
+    const char *t = header_index.text[row];
+    const char *f = header_index.fold[row];
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if ((load8(name + i) | load8(f + i)) != load8(t + i))
+                return false;
+        return (load8(name + n - 8) | load8(f + n - 8)) == load8(t + n - 8);
     }
+    if (n >= 4)
+        return (load4(name) | load4(f)) == load4(t) && (load4(name + n - 4) | load4(f + n - 4)) == load4(t + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if ((name[i] | f[i]) != t[i])
+            return false;
     return true;
 }
 
@@ -143,25 +199,15 @@ int __osip_message_is_known_header(const char *hname)
 {
     if (hname == nullptr)
         return -1;
-    unsigned char c0 = static_cast<unsigned char>(hname[0]) | 0x20;
-    if (c0 < 'a' || c0 > 'z')
-        return -1;
-    size_t n = strlen(hname);
-    for (int row = header_index.first_row[c0 - 'a']; row < header_index.first_row[c0 - 'a' + 1]; ++row)
-        if (header_index.len[row] == n && same_name(hname, parser_header_table[row].hname, n))
-            return row;
-    return -1;
+    return osipmsg::header_row(hname, strlen(hname));
 }
 
-int osipmsg::header_row_lower(const char *name, size_t n)
+int osipmsg::header_row(const char *name, size_t n)
 {
-    unsigned char c0 = static_cast<unsigned char>(name[0]);
-    if (c0 < 'a' || c0 > 'z')
+    if (n == 0)
         return -1;
-    for (int row = header_index.first_row[c0 - 'a']; row < header_index.first_row[c0 - 'a' + 1]; ++row)
-        if (header_index.len[row] == n && memcmp(name, parser_header_table[row].hname, n) == 0)
-            return row;
-    return -1;
+    int row = candidate_row(name, n);
+    return row >= 0 && same_name(name, row, n) ? row : -1;
 }
 
 int __osip_message_call_method(int row, osip_message *sip, const char *hvalue)
@@ -232,11 +278,7 @@ void list_free_erased(const osip_message *sip, osip_list *l, void (*fn)(void *))
 {
     if (l == nullptr)
         return;
-    while (osip_list_size(l) > 0) {
-        void *el = osip_list_get(l, 0);
-        osip_list_remove(l, 0);
-        fn(el);
-    }
+    list_clear(l, fn);
     if (!is_own_head<n_lists>(sip, l))
         free(l);
 }
@@ -283,10 +325,9 @@ int osip_message_init(osip_message **sip)
         return -1;
     }
     osip_message *m = &b->rec;
-    for (int i = 0; i < n_lists; ++i) {
+    // The zeroed heads are empty lists already.
+    for (int i = 0; i < n_lists; ++i)
         m->*list_fields[i].field = &b->heads[i];
-        osip_list_init(&b->heads[i]);
-    }
     m->message_property = OSIP_MESSAGE_NEW;
     *sip = m;
     return 0;

@@ -4,11 +4,15 @@
 #define OSIPPARSER2_OSIP_MSG_UTIL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 #include "osip_list.h"
+#include "osip_pool.h"
 #include "osip_uri.h"
 
 struct osip_message;
@@ -32,6 +36,31 @@ inline bool is_lws(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// memcpy of n bytes for the short texts of header fields: up to 16 bytes
+// without a call. The ranges must not overlap.
+inline void copy_bytes(char *d, const char *s, size_t n)
+{
+    if (n > 16) {
+        memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b; // the first and the last eight, which may overlap
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 // New heap copy of [b, e); null when memory runs out.
 inline char *dup_range(const char *b, const char *e)
 {
@@ -39,8 +68,7 @@ inline char *dup_range(const char *b, const char *e)
     char *p = static_cast<char *>(malloc(n + 1));
     if (p == nullptr)
         return nullptr;
-    if (n)
-        memcpy(p, b, n);
+    copy_bytes(p, b, n);
     p[n] = '\0';
     return p;
 }
@@ -68,11 +96,30 @@ inline char *to_heap(const std::string &s)
 
 // Header records and list nodes come from a pool of small blocks: a record
 // is freed only by its own _free function, which gives it back with its
-// size. rec_alloc zeroes the block, rec_alloc_raw does not; null when memory
-// runs out.
-void *rec_alloc(size_t n);
-void *rec_alloc_raw(size_t n);
-void rec_free(void *p, size_t n);
+// size. The block is not zeroed; null when memory runs out.
+inline void *rec_alloc_raw(size_t n)
+{
+#ifdef OSIP_POOL_OFF
+    return malloc(n);
+#else
+    if (n - 1 >= record_pool::kMax) // 0 wraps around
+        return malloc(n);
+    return g_record_pool.take(n);
+#endif
+}
+
+inline void rec_free(void *p, size_t n)
+{
+#ifdef OSIP_POOL_OFF
+    (void)n;
+    free(p);
+#else
+    if (n - 1 >= record_pool::kMax)
+        free(p);
+    else
+        g_record_pool.give(p, n);
+#endif
+}
 
 template <class T>
 T *rec_new()
@@ -90,8 +137,10 @@ void rec_delete(T *p)
     rec_free(p, sizeof(T));
 }
 
-// Growable malloc text; every operation keeps it NUL-terminated. A failed
-// growth sets `bad`, after which nothing more is added. The record printers
+// Growable malloc text. There is always room for a NUL behind the text,
+// which is written when the text is handed out (or asked for with c_str),
+// not by every addition. A failed growth sets `bad`, after which nothing
+// more is added. The record printers
 // write straight into one of these: the message printer hands them its own,
 // so a header costs no text of its own.
 struct text_buf {
@@ -114,22 +163,24 @@ struct text_buf {
     text_buf(const text_buf &) = delete;
     text_buf &operator=(const text_buf &) = delete;
 
+    // A bad text has no room (its cap is 0), so one compare serves both.
     bool room(size_t n)
     {
-        if (bad)
-            return false;
         if (len + n + 1 <= cap)
             return true;
         return grow(n);
     }
     bool grow(size_t n)
     {
+        if (bad)
+            return false;
         size_t ncap = cap * 2;
         while (ncap < len + n + 1)
             ncap *= 2;
         char *np = static_cast<char *>(realloc(p, ncap));
         if (np == nullptr) {
             bad = true;
+            cap = 0;
             return false;
         }
         p = np;
@@ -140,9 +191,8 @@ struct text_buf {
     {
         if (!room(n))
             return false;
-        memcpy(p + len, s, n);
+        copy_bytes(p + len, s, n);
         len += n;
-        p[len] = '\0';
         return true;
     }
     bool put(const char *s) { return put(s, strlen(s)); }
@@ -151,7 +201,6 @@ struct text_buf {
         if (!room(1))
             return false;
         p[len++] = c;
-        p[len] = '\0';
         return true;
     }
     template <size_t N>
@@ -160,8 +209,18 @@ struct text_buf {
         return put(s, N - 1);
     }
     // Hands the text over to the caller.
+    // The text so far, NUL-terminated (null when bad).
+    const char *c_str()
+    {
+        if (bad)
+            return nullptr;
+        p[len] = '\0';
+        return p;
+    }
     char *release()
     {
+        if (!bad)
+            p[len] = '\0';
         char *r = p;
         p = nullptr;
         return r;
@@ -180,6 +239,28 @@ bool each_element(const osip_list *list, Fn fn)
     return true;
 }
 
+// Appends el behind the last element of l (osip_list_add at -1); false
+// when no node can be had.
+inline bool list_append(osip_list *l, void *el)
+{
+    osip_list_node *node = static_cast<osip_list_node *>(rec_alloc_raw(sizeof *node));
+    if (node == nullptr)
+        return false;
+    node->element = el;
+    node->next = nullptr;
+    if (l->count <= 0)
+        l->first = node;
+    else
+        l->last->next = node;
+    l->last = node;
+    l->count++;
+    return true;
+}
+
+// Appends a new parameter holding name and value, which are final (no
+// trimming); 0, or -1 with both freed.
+int append_param(osip_list *list, char *name, char *value);
+
 // The result of a record printer: 0 with the text in *dest, or -1.
 inline int finish_text(text_buf &out, bool ok, char **dest)
 {
@@ -192,6 +273,15 @@ inline int finish_text(text_buf &out, bool ok, char **dest)
 // Appends text with every byte that is neither alphanumeric nor in allowed
 // written as %XX.
 bool put_escaped(text_buf &out, const char *text, const char *allowed);
+
+// A host, in square brackets when it holds a colon (an IPv6 address).
+inline bool put_host(text_buf &out, const char *host)
+{
+    size_t n = strlen(host);
+    if (memchr(host, ':', n) == nullptr)
+        return out.put(host, n);
+    return out.ch('[') && out.put(host, n) && out.ch(']');
+}
 
 // Record printers into a text (the texts of the *_to_str functions); false
 // when the record cannot be printed.
@@ -209,6 +299,9 @@ bool print_header(text_buf &out, const osip_header *header);
 bool print_authorization(text_buf &out, const osip_authorization *auth);
 bool print_www_authenticate(text_buf &out, const osip_www_authenticate *wwwa);
 bool print_body(text_buf &out, const osip_body *body);
+
+// Whether a Content-Type's type is "multipart" (any case); type not null.
+inline bool is_multipart(const char *type) { return (type[0] | 0x20) == 'm' && strcasecmp(type, "multipart") == 0; }
 
 // The boundary of a multipart Content-Type, without the quotes it may be
 // written in; false for another type or no boundary with a value. The parser
@@ -228,15 +321,25 @@ inline osip_list *list_new()
     return l;
 }
 
-// Frees every element with fn, leaving the head empty (null allowed).
+// Frees every element with fn in order, leaving the head empty (null
+// allowed). The nodes are walked once; each element is off the list before
+// it is freed.
 template <class T>
 void list_clear(osip_list *l, void (*fn)(T *))
 {
     if (l == nullptr)
         return;
-    while (osip_list_size(l) > 0) {
-        T *el = static_cast<T *>(osip_list_get(l, 0));
-        osip_list_remove(l, 0);
+    while (l->count > 0) {
+        osip_list_node *node = l->first;
+        T *el = static_cast<T *>(node->element);
+        // Bounded by the count: the last node's next is never followed.
+        if (--l->count > 0) {
+            l->first = node->next;
+        } else {
+            l->first = nullptr;
+            l->last = nullptr;
+        }
+        rec_free(node, sizeof *node);
         fn(el);
     }
 }
@@ -267,8 +370,9 @@ T *alloc_with_lists(F... fields)
     block *b = rec_new<block>();
     if (b == nullptr)
         return nullptr;
+    // The zeroed heads are empty lists already.
     int i = 0;
-    ((b->rec.*fields = &b->heads[i], osip_list_init(&b->heads[i]), ++i), ...);
+    ((b->rec.*fields = &b->heads[i], ++i), ...);
     return &b->rec;
 }
 
@@ -284,10 +388,9 @@ template <int N, class T>
 bool is_own_head(const T *rec, const osip_list *l)
 {
     const with_lists<T, N> *b = reinterpret_cast<const with_lists<T, N> *>(rec);
-    for (const osip_list &h : b->heads)
-        if (l == &h)
-            return true;
-    return false;
+    uintptr_t p = reinterpret_cast<uintptr_t>(l);
+    uintptr_t first = reinterpret_cast<uintptr_t>(&b->heads[0]);
+    return p >= first && p < first + sizeof b->heads;
 }
 
 // Frees the elements of a list field of rec, and its head unless the head
@@ -319,8 +422,8 @@ int param_clone(const osip_uri_param *p, osip_uri_param **dest);
 // Copies a parameter list into a new list; -1 on a failure (nothing kept).
 int params_clone(const osip_list *src, osip_list **dest);
 
-// The header table row of a name of n bytes already in lower case, or -1.
-int header_row_lower(const char *name, size_t n);
+// The header table row of a name of n bytes (any case), or -1.
+int header_row(const char *name, size_t n);
 
 // Marks the message text as changed since the last print.
 void mark_changed(osip_message *sip);
@@ -359,7 +462,7 @@ int set_list(osip_message *sip, osip_list *list, const char *hvalue, int (*init)
     T *rec = nullptr;
     if (init(&rec) != 0)
         return -1;
-    if (parse(rec, hvalue) != 0 || osip_list_add(list, rec, -1) < 0) {
+    if (parse(rec, hvalue) != 0 || !list_append(list, rec)) {
         fn(rec);
         return -1;
     }

@@ -48,12 +48,6 @@ inline size_t eol_len(const char *p)
     return p[0] == '\n' ? 1 : 0;
 }
 
-// First CR or LF at or after p (the NUL at the end when there is none).
-inline char *find_eol(char *p)
-{
-    return p + strcspn(p, "\r\n");
-}
-
 // Trims [b, e) and NUL-terminates the result in place.
 char *cut_trimmed(char *b, char *e)
 {
@@ -76,29 +70,53 @@ char *copy_range(const char *b, const char *e)
     return p;
 }
 
-// Replaces every line fold of the header part (a line end followed by
-// blanks or tabs) by blanks; the text keeps its length. The header part
-// ends at the first empty line, so body bytes are never rewritten.
-void unfold(char *t)
-{
-    char *p = t;
-    for (;;) {
-        p = find_eol(p);
-        if (*p == '\0')
-            return;
-        char *q = p + eol_len(p);
-        if (is_eol(*q))
-            return;
-        if (!is_blank(*q)) {
-            p = q;
-            continue;
+// Finds the line ends of a text of known end, front to back: the next CR
+// and the next LF are each looked for with memchr only once the text has
+// passed them, so a text is read about twice in all, whatever its line ends.
+struct eol_finder {
+    char *end;
+    char *cr = nullptr; // the first CR at or after the last place asked, or end
+    char *lf = nullptr; // the same for LF
+
+    explicit eol_finder(char *e) : end(e) {}
+
+    // First CR or LF at or after p (end when there is none).
+    char *next(char *p)
+    {
+        if (cr < p) {
+            cr = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+            if (cr == nullptr)
+                cr = end;
         }
-        while (p < q)
-            *p++ = ' ';
-        while (is_blank(*p))
-            *p++ = ' ';
+        if (lf < p) {
+            lf = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (lf == nullptr)
+                lf = end;
+        }
+        return cr < lf ? cr : lf;
     }
-}
+
+    // End of the line that starts at p: its first line end that is not
+    // followed by a blank or a tab, or the NUL at the end. Every fold on the
+    // way (a line end followed by blanks or tabs) becomes blanks; the text
+    // keeps its length. Called for each line up to the empty line, so body
+    // bytes are never rewritten.
+    char *line_end(char *p)
+    {
+        for (;;) {
+            p = next(p);
+            if (*p == '\0')
+                return p;
+            char *q = p + eol_len(p);
+            if (!is_blank(*q))
+                return p;
+            while (p < q)
+                *p++ = ' ';
+            while (is_blank(*p))
+                *p++ = ' ';
+        }
+    }
+};
 
 // Signed decimal at the start of [b, e) (digits required, the rest ignored);
 // false when there is none or it does not fit an int.
@@ -130,7 +148,7 @@ int parse_start_line(osip_message *sip, char *t, char *eol)
     char *sp2 = static_cast<char *>(memchr(sp1 + 1, ' ', static_cast<size_t>(eol - sp1 - 1)));
     if (sp2 == nullptr)
         return -1;
-    if (strncmp(t, "SIP/", 4) == 0) {
+    if (t[0] == 'S' && t[1] == 'I' && t[2] == 'P' && t[3] == '/') {
         int code = 0;
         if (!read_status(sp1 + 1, sp2, &code))
             return -1;
@@ -206,33 +224,22 @@ bool keeps_commas(const char *name)
     }
 }
 
-// The header table row of a name (-1 for an other header). With a value
-// the name has been lowered already.
-int row_of(const char *name, const char *value)
-{
-    return value != nullptr ? osipmsg::header_row_lower(name, strlen(name)) : __osip_message_is_known_header(name);
-}
-
-// Stores one value under the name and its row: the header table's setter,
-// or an other header. Only -1 from a setter counts as failure.
+// Stores one value under the name and its header table row (-1 for an
+// other header): the table's setter, or an other header. Only -1 from a
+// setter counts as failure.
 int store_value(osip_message *sip, int row, const char *name, const char *value)
 {
-    int rc = row >= 0 ? __osip_message_call_method(row, sip, value)
+    int rc = row >= 0 ? parser_header_table[row].setheader(sip, value)
                       : osip_message_set_header(sip, name, value);
     return rc == -1 ? -1 : 0;
 }
 
-int store_value(osip_message *sip, const char *name, const char *value)
-{
-    return store_value(sip, row_of(name, value), name, value);
-}
-
-// Splits the value at commas outside quoted strings and stores each element.
+// Splits the value [value, value_end) at commas outside quoted strings and
+// stores each element.
 // Elements after the first use up *spare, the values the message may still
 // add beyond one per line.
-int split_and_store(osip_message *sip, const char *name, char *value, int *spare)
+int split_and_store(osip_message *sip, int row, const char *name, char *value, char *value_end, int *spare)
 {
-    int row = row_of(name, value);
     char *start = value;
     char *p = value;
     // The next quote is looked for only once it has been passed, so that a
@@ -249,11 +256,11 @@ int split_and_store(osip_message *sip, const char *name, char *value, int *spare
             continue;
         }
         if (comma == nullptr) {
-            if (strlen(start) < 2)
+            if (value_end - start < 2)
                 return 0;  // a last element of one character is dropped
             if (start != value && --*spare < 0)
                 return kTooManyHeaders;
-            return store_value(sip, row, name, cut_trimmed(start, start + strlen(start)));
+            return store_value(sip, row, name, cut_trimmed(start, value_end));
         }
         if (comma == start)
             return -1;  // empty element
@@ -273,32 +280,49 @@ int parse_header_line(osip_message *sip, char *b, char *e, int *spare)
     if (colon == nullptr)
         return -1;
     char *value = nullptr;
-    if (colon + 1 != e)
-        value = cut_trimmed(colon + 1, e);
-    char *name = cut_trimmed(b, colon);
-    if (name[0] == '\0')
-        return -1;
-    if (value == nullptr)
-        return store_value(sip, name, nullptr);  // name as written
-    for (char *q = name; *q != '\0'; ++q)
-        if (*q >= 'A' && *q <= 'Z')
-            *q = static_cast<char>(*q + ('a' - 'A'));
-    if (keeps_commas(name) || strchr(value, ',') == nullptr)
-        return store_value(sip, name, value);
-    return split_and_store(sip, name, value, spare);
-}
-
-// The lines from p to the empty line or the end of the text, counted up to
-// one more than `limit`.
-int count_lines(const char *p, int limit)
-{
-    int n = 0;
-    while (*p != '\0' && !is_eol(*p) && n <= limit) {
-        n++;
-        p += strcspn(p, "\r\n");
-        p += eol_len(p);
+    char *value_end = nullptr;
+    if (colon + 1 != e) {
+        value = colon + 1;
+        value_end = e;
+        while (value < value_end && is_lws(*value))
+            ++value;
+        while (value_end > value && is_lws(value_end[-1]))
+            --value_end;
+        *value_end = '\0';
     }
-    return n;
+    char *name = b;
+    char *name_end = colon;
+    while (name < name_end && is_lws(*name))
+        ++name;
+    while (name_end > name && is_lws(name_end[-1]))
+        --name_end;
+    *name_end = '\0';
+    if (name == name_end)
+        return -1;
+    int row = osipmsg::header_row(name, static_cast<size_t>(name_end - name));
+    if (value == nullptr) // name as written
+        return store_value(sip, row, name, nullptr);
+    // With a value the name is stored in lower case; the table's setters
+    // need no name, and the test for the names that keep their commas only
+    // comes when there is a comma.
+    bool lowered = false;
+    auto lower = [&] {
+        for (char *q = name; q < name_end; ++q) {
+            unsigned char c = static_cast<unsigned char>(*q);
+            if (static_cast<unsigned>(c - 'A') < 26u)
+                *q = static_cast<char>(c + ('a' - 'A'));
+        }
+        lowered = true;
+    };
+    if (row < 0)
+        lower();
+    if (memchr(value, ',', static_cast<size_t>(value_end - value)) == nullptr)
+        return store_value(sip, row, name, value);
+    if (!lowered)
+        lower();
+    if (keeps_commas(name))
+        return store_value(sip, row, name, value);
+    return split_and_store(sip, row, name, value, value_end, spare);
 }
 
 bool is_sdp(const osip_content_type *ct)
@@ -355,19 +379,38 @@ int parse_multipart(osip_message *sip, char *body, char *end)
     return rc;
 }
 
+// osip_atoi without its strtoll: blanks, a sign and decimal digits, -1 for
+// anything at or beyond the 32-bit limits.
+int decimal_value(const char *text)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-')
+        neg = *p++ == '-';
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (v <= 0xffffffffULL) // beyond stays beyond
+            v = v * 10 + (*p - '0');
+    if (neg)
+        return v >= 2147483648ULL ? -1 : -static_cast<int>(v);
+    return v >= 2147483647ULL ? -1 : static_cast<int>(v);
+}
+
 // Body from the empty line at `body`; 0 or -1.
 int parse_body(osip_message *sip, char *body, char *end, bool strict)
 {
     osip_content_type *ct = sip->content_type;
     if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr)
         return 0;
-    if (osip_strcasecmp(ct->type, "multipart") == 0)
+    if (osipmsg::is_multipart(ct->type))
         return parse_multipart(sip, body, end);
     char *b = body + eol_len(body);
     size_t rest = static_cast<size_t>(end - b);
     size_t len;
     if (sip->content_length != nullptr && sip->content_length->value != nullptr) {
-        len = static_cast<unsigned int>(osip_atoi(sip->content_length->value));
+        len = static_cast<unsigned int>(decimal_value(sip->content_length->value));
     } else {
         if (strict && !is_sdp(ct))
             return -1;
@@ -394,21 +437,28 @@ int parse_body(osip_message *sip, char *body, char *end, bool strict)
 int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
 {
     char *end = t + len;
-    unfold(t);
-
-    char *eol = find_eol(t);
+    eol_finder lines_of(end);
+    char *eol = lines_of.line_end(t);
     if (*eol == '\0' || parse_start_line(sip, t, eol) != 0) {
         PARSE_LOG("%s %d: Could not parse start line of message.\n");
         return -1;
     }
 
     char *p = eol + eol_len(eol);
-    // Refused before a record is built for any header.
-    int lines = count_lines(p, kMaxHeaders);
+    // The header lines up to the empty line or the end of the text, one more
+    // than the limit at most: refused before a record is built for any.
+    char *ends[kMaxHeaders + 1];
+    int lines = 0;
+    for (char *q = p; *q != '\0' && !is_eol(*q) && lines <= kMaxHeaders;) {
+        char *le = lines_of.line_end(q);
+        ends[lines++] = le;
+        q = le + eol_len(le);
+    }
     int spare = kMaxHeaders - lines;
     char *body = nullptr;
-    for (;;) {
-        char *le = find_eol(p);
+    for (int i = 0;; ++i) {
+        // Without header lines, p stands at the empty line or the end.
+        char *le = i < lines ? ends[i] : lines_of.next(p);
         char *next = le + eol_len(le);
         // Every header line ends with a line end followed by more text.
         int rc = spare < 0 ? kTooManyHeaders : -1;
@@ -439,10 +489,12 @@ int parse_copy(osip_message *sip, char *t, size_t len, bool quiet)
     return 0;
 }
 
+// The text ends at its first NUL or after len bytes; nothing behind is read.
 int parse_buffer(osip_message *sip, const char *buf, size_t len, bool quiet)
 {
     if (sip == nullptr || buf == nullptr || len == static_cast<size_t>(-1))
         return -1;
+    len = strnlen(buf, len);
     // Datagrams up to this size are copied on the stack.
     char small[4096];
     char *copy = len < sizeof small ? small : static_cast<char *>(malloc(len + 1));
@@ -450,7 +502,7 @@ int parse_buffer(osip_message *sip, const char *buf, size_t len, bool quiet)
         return -1;
     memcpy(copy, buf, len);
     copy[len] = '\0';
-    int rc = parse_copy(sip, copy, strlen(copy), quiet);
+    int rc = parse_copy(sip, copy, len, quiet);
     if (copy != small)
         free(copy);
     return rc;
@@ -462,7 +514,7 @@ int osip_message_parse(osip_message *sip, const char *buf)
 {
     if (buf == nullptr)
         return -1;
-    return parse_buffer(sip, buf, strlen(buf), false);
+    return parse_buffer(sip, buf, static_cast<size_t>(-2), false);
 }
 
 int osip_message_parse2(osip_message *sip, const char *buf, size_t length)

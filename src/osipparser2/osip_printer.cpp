@@ -167,7 +167,7 @@ int osip_message_to_str_route(osip_message *sip, char **dest, int no_route)
         const char *boundary = "++";
         size_t boundary_len = 2;
         bool multipart = osipmsg::multipart_boundary(ct, &boundary, &boundary_len);
-        bool single = ct != nullptr && ct->type != nullptr && osip_strcasecmp(ct->type, "multipart") != 0;
+        bool single = ct != nullptr && ct->type != nullptr && !osipmsg::is_multipart(ct->type);
         bool mime = multipart || (sip->mime_version != nullptr && !single);
         auto delimiter = [&](bool last) {
             return out.lit("--") && out.put(boundary, boundary_len) && (!last || out.lit("--")) && out.lit("\r\n");
@@ -229,7 +229,7 @@ int osip_message_to_str2_route(osip_message *sip, char **dest, int no_route)
     if (!out.put(bytes, 4))
         return -1;
     if (no_route == 0)
-        cache(sip, out.p, strlen(out.p));
+        cache(sip, out.p, strlen(out.c_str()));
     *dest = out.release();
     return 0;
 }

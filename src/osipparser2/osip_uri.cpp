@@ -46,21 +46,6 @@ bool has_control_byte(const char *s)
     return false;
 }
 
-// Appends a parameter whose name and value are final (no further trimming).
-int append_param(osip_list_t *list, char *name, char *value)
-{
-    osip_uri_param_t *p = NULL;
-    if (osip_uri_param_init(&p) != 0 || osip_list_add(list, p, -1) < 0) {
-        osip_uri_param_free(p);
-        osip_free(name);
-        osip_free(value);
-        return -1;
-    }
-    p->name = name;
-    p->value = value;
-    return 0;
-}
-
 // Parameters of the text that starts at a semicolon. A malformed one ends
 // the list without failing the URI.
 void parse_params(osip_list_t *list, const char *text)
@@ -69,7 +54,8 @@ void parse_params(osip_list_t *list, const char *text)
     while (p != NULL && *p == ';') {
         const char *semi = strchr(p + 1, ';');
         const char *end = semi != NULL ? semi : p + strlen(p);
-        const char *eq = next_separator(p + 1, '=', ';');
+        // The first '=' of this parameter.
+        const char *eq = static_cast<const char *>(memchr(p + 1, '=', static_cast<size_t>(end - p - 1)));
         const char *name_end = eq != NULL ? eq : end;
         char *name = copy_range(p + 1, name_end, true);
         char *value = NULL;
@@ -88,7 +74,7 @@ void parse_params(osip_list_t *list, const char *text)
         __osip_uri_unescape(name);
         if (value != NULL)
             __osip_uri_unescape(value);
-        if (append_param(list, name, value) != 0)
+        if (osipmsg::append_param(list, name, value) != 0)
             return;
         p = semi;
     }
@@ -103,7 +89,8 @@ int parse_headers(osip_list_t *list, const char *text)
     while (p != NULL && *p != '\0') {
         const char *amp = strchr(p + 1, '&');
         const char *end = amp != NULL ? amp : p + strlen(p);
-        const char *eq = next_separator(p + 1, '=', '&');
+        // The first '=' of this header.
+        const char *eq = static_cast<const char *>(memchr(p + 1, '=', static_cast<size_t>(end - p - 1)));
         if (eq == NULL || eq == p + 1)
             return 0;
         if (amp != NULL && end - eq < 2)
@@ -122,7 +109,7 @@ int parse_headers(osip_list_t *list, const char *text)
             osip_free(value);
             return -1;
         }
-        if (append_param(list, name, value) != 0)
+        if (osipmsg::append_param(list, name, value) != 0)
             return 0;
         p = amp;
     }
@@ -141,6 +128,20 @@ int hexval(char c)
 }
 
 }  // namespace
+
+int osipmsg::append_param(osip_list_t *list, char *name, char *value)
+{
+    osip_uri_param_t *p = NULL;
+    if (osip_uri_param_init(&p) != 0 || !list_append(list, p)) {
+        osip_uri_param_free(p);
+        osip_free(name);
+        osip_free(value);
+        return -1;
+    }
+    p->name = name;
+    p->value = value;
+    return 0;
+}
 
 const char *next_separator(const char *text, int separator, int stop)
 {
@@ -190,7 +191,9 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
         return -1;
 
     // Any scheme that starts with "sip" is taken apart; others stay whole.
-    if (colon - buf < 3 || strncasecmp(buf, "sip", 3) != 0) {
+    // buf[0] to buf[2] stand before the colon.
+    bool sip_scheme = colon - buf >= 3 && (buf[0] | 0x20) == 's' && (buf[1] | 0x20) == 'i' && (buf[2] | 0x20) == 'p';
+    if (!sip_scheme) {
         if (strlen(colon + 1) < 2)
             return -1;
         url->string = osip_strdup(colon + 1);
@@ -248,31 +251,30 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
         params = headers;
     }
 
-    // Port: the last colon of the host part, unless a ']' comes first.
+    // Port: the last colon of the host part, unless a ']' comes behind it.
     const char *host_end = params;
-    const char *p = params - 1;
-    while (p > host_start && *p != ':' && *p != ']')
-        p--;
-    if (*p == ':' && p != host_start) {
-        long len = static_cast<long>(params - p - 1);
+    size_t span = static_cast<size_t>(params - host_start - 1);
+    const char *last_colon = static_cast<const char *>(memrchr(host_start + 1, ':', span));
+    const char *bracket = static_cast<const char *>(memrchr(host_start + 1, ']', span));
+    if (last_colon != NULL && (bracket == NULL || last_colon > bracket)) {
+        long len = static_cast<long>(params - last_colon - 1);
         if (len < 1 || len > 7)
             return -1;
-        url->port = copy_range(p + 1, params, true);
+        url->port = copy_range(last_colon + 1, params, true);
         if (url->port == NULL || url->port[0] == '\0')
             return -1;
-        host_end = p;
+        host_end = last_colon;
     }
 
-    // IPv6 reference: the brackets are not stored.
-    p = host_end;
-    while (p > host_start && *p != ']')
-        p--;
-    if (*p == ']') {
-        const char *open = static_cast<const char *>(memchr(host_start, '[', static_cast<size_t>(p - host_start)));
+    // IPv6 reference: the brackets are not stored. The last ']' before the
+    // port's colon is the last one of the host part.
+    if (bracket != NULL) {
+        const char *open =
+            static_cast<const char *>(memchr(host_start, '[', static_cast<size_t>(bracket - host_start)));
         if (open == NULL)
             return -1;
         host_start = open;
-        host_end = p;
+        host_end = bracket;
     }
 
     if (host_end - host_start < 2)
@@ -285,6 +287,24 @@ int osip_uri_parse(osip_uri_t *url, const char *buf)
 
 namespace osipmsg {
 
+namespace {
+
+struct alnum_table {
+    bool is[256];
+};
+
+constexpr alnum_table make_alnum()
+{
+    alnum_table t{};
+    for (int c = 0; c < 256; c++)
+        t.is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return t;
+}
+
+constexpr alnum_table alnum = make_alnum();
+
+} // namespace
+
 bool put_escaped(text_buf &out, const char *text, const char *allowed)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -292,8 +312,7 @@ bool put_escaped(text_buf &out, const char *text, const char *allowed)
     const char *r = text;
     for (; *r != '\0'; r++) {
         unsigned char c = static_cast<unsigned char>(*r);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            osip_is_alphanum(c) || (allowed != NULL && strchr(allowed, c) != NULL))
+        if (alnum.is[c] || osip_is_alphanum(c) || (allowed != NULL && strchr(allowed, c) != NULL))
             continue;
         char esc[3] = {'%', hex[c >> 4], hex[c & 0x0f]};
         if (!out.put(run, static_cast<size_t>(r - run)) || !out.put(esc, 3))
@@ -321,13 +340,7 @@ bool print_uri(text_buf &out, const osip_uri_t *url)
         }
         out.ch('@');
     }
-    if (strchr(url->host, ':') != NULL) {
-        out.ch('[');
-        out.put(url->host);
-        out.ch(']');
-    } else {
-        out.put(url->host);
-    }
+    put_host(out, url->host);
     if (url->port != NULL) {
         out.ch(':');
         out.put(url->port);
@@ -607,8 +620,11 @@ void __osip_uri_unescape(char *text)
 {
     if (text == NULL)
         return;
-    char *w = text;
-    for (const char *r = text; *r != '\0'; r++) {
+    // Nothing changes before the first '%'.
+    char *w = strchr(text, '%');
+    if (w == NULL)
+        return;
+    for (const char *r = w; *r != '\0'; r++) {
         int hi, lo;
         // r[1] is read only when it exists, r[2] only when r[1] is a digit.
         // %00 stays as written: a NUL would cut the text short.

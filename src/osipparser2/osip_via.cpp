@@ -147,13 +147,7 @@ bool print_via(text_buf &out, const osip_via_t *via)
     out.ch('/');
     out.put(via->protocol);
     out.ch(' ');
-    if (strchr(via->host, ':') != NULL) {
-        out.ch('[');
-        out.put(via->host);
-        out.ch(']');
-    } else {
-        out.put(via->host);
-    }
+    put_host(out, via->host);
     if (via->port != NULL) {
         out.ch(':');
         out.put(via->port);

@@ -29,10 +29,8 @@ group *group_of(alias *a) { return static_cast<group *>(obj_find_parent(a, "grou
 
 extern "C" int alias_init(alias *a, void *parent)
 {
-    if (!a)
+    if (!obj_clear(a, "alias", parent, alias_destroy))
         return -1;
-    memset(a, 0, sizeof *a);
-    obj_header_init(a, "alias", parent, alias_destroy);
     klist_init(&a->contacts, KLIST_PLAIN, contact_destroy, contact_cmp);
     return 0;
 }
@@ -70,9 +68,7 @@ extern "C" int alias_destroy(void *p)
     free(a->server_realm);
     osip_rfc3264_free(a->codec); // built by alias_media_init
     a->codec = nullptr;
-    if (a->hdr.magic == OBJ_MAGIC_CREATED)
-        free(a);
-    return 0;
+    return obj_release(a);
 }
 
 extern "C" void alias_ui_cmd_all(alias *a, const char *word)
@@ -462,51 +458,65 @@ bool valid_user(const char *t)
     return true;
 }
 
-} // namespace
-
-extern "C" int alias_message(line *l, const char *text)
+// The account and number a UI text "target<sep>rest" names, with *target
+// the user it is for and *rest what follows sep; null when the text has no
+// sep, or names no account or a user that may not go into a request.
+alias *account_for(line *l, const char *text, char sep, std::string *target, contact **c, const char **rest)
 {
-    if (!l || !text)
-        return -1;
-    const char *lf = strchr(text, '\n');
-    if (!lf)
-        return -1;
-    std::string head(text, static_cast<size_t>(lf - text));
-    const char *target = head.c_str();
-    contact *c = nullptr;
-    alias *a = choose_account(l, &target, &c);
-    if (!a || !valid_user(target))
-        return -1;
-    osip_message_t *sip = nullptr;
-    if (build_message_msg(&sip, a, c, target, lf + 1) != 0) {
+    *c = nullptr;
+    const char *end = l && text ? strchr(text, sep) : nullptr;
+    if (!end)
+        return nullptr;
+    const std::string head(text, static_cast<size_t>(end - text));
+    const char *t = head.c_str();
+    alias *a = choose_account(l, &t, c);
+    if (!a || !valid_user(t))
+        return nullptr;
+    *target = t;
+    *rest = end + 1;
+    return a;
+}
+
+// A request built (built 0) sent on a new transaction of the account; 0
+// when sent, else -1.
+int send_built(alias *a, int built, osip_message_t *sip)
+{
+    if (built != 0) {
         klog("build message message error!");
         return -1;
     }
     return sipmsg_send_request(a, sip) ? 0 : -1;
 }
 
+} // namespace
+
+extern "C" int alias_message(line *l, const char *text)
+{
+    std::string target;
+    contact *c = nullptr;
+    const char *rest = nullptr;
+    alias *a = account_for(l, text, '\n', &target, &c, &rest);
+    if (!a)
+        return -1;
+    osip_message_t *sip = nullptr;
+    const int built = build_message_msg(&sip, a, c, target.c_str(), rest);
+    return send_built(a, built, sip);
+}
+
 extern "C" int alias_notify(line *l, const char *text)
 {
-    if (!l || !text)
-        return -1;
-    const char *sp = strchr(text, ' ');
-    if (!sp)
-        return -1;
-    std::string head(text, static_cast<size_t>(sp - text));
-    const char *target = head.c_str();
+    std::string target;
     contact *c = nullptr;
-    alias *a = choose_account(l, &target, &c);
-    if (!a || !valid_user(target))
+    const char *rest = nullptr;
+    alias *a = account_for(l, text, ' ', &target, &c, &rest);
+    if (!a)
         return -1;
     char id[64];
-    snprintf(id, sizeof id, "%s", sp + 1);
+    snprintf(id, sizeof id, "%s", rest);
     char body[128];
     snprintf(body, sizeof body, "Messages-Read: yes\r\nMessage-ID: %s", id);
     osip_message_t *sip = nullptr;
-    if (build_account_notify_msg(&sip, a, c, target, "message-status", "application/simple-message-status", body) !=
-        0) {
-        klog("build message message error!");
-        return -1;
-    }
-    return sipmsg_send_request(a, sip) ? 0 : -1;
+    const int built = build_account_notify_msg(&sip, a, c, target.c_str(), "message-status",
+                                               "application/simple-message-status", body);
+    return send_built(a, built, sip);
 }

@@ -21,10 +21,8 @@ void free_secret(char *s)
 
 extern "C" int contact_init(contact *c, void *parent)
 {
-    if (!c)
+    if (!obj_clear(c, "contact", parent, contact_destroy))
         return -1;
-    memset(c, 0, sizeof *c);
-    obj_header_init(c, "contact", parent, contact_destroy);
     c->cseq = 1;
     c->dialog_cseq = 1;
     return 0;
@@ -59,9 +57,7 @@ extern "C" int contact_destroy(void *p)
     c->dial_digits = c->login = c->password = c->display_name = c->call_id_number = c->nc_nonce = nullptr;
     c->saved_from = nullptr;
     c->www_auth = c->proxy_auth = nullptr;
-    if (c->hdr.magic == OBJ_MAGIC_CREATED)
-        free(c);
-    return 0;
+    return obj_release(c);
 }
 
 extern "C" int contact_cmp(void *a, const void *b)

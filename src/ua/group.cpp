@@ -10,24 +10,14 @@
 
 extern "C" int group_init(group *g, void *parent)
 {
-    if (!g)
+    if (!obj_clear(g, "group", parent, group_destroy))
         return -1;
-    memset(g, 0, sizeof *g);
-    obj_header_init(g, "group", parent, group_destroy);
     klist_init(&g->lines, KLIST_PLAIN, phone_line_destroy, nullptr);
     klist_init(&g->aliases, KLIST_PLAIN, alias_destroy, alias_cmp);
     return 0;
 }
 
-extern "C" group *group_create(void *parent)
-{
-    group *g = static_cast<group *>(malloc(sizeof *g));
-    if (!g)
-        return nullptr;
-    group_init(g, parent);
-    g->hdr.magic = OBJ_MAGIC_CREATED;
-    return g;
-}
+extern "C" group *group_create(void *parent) { return obj_create(group_init, parent); }
 
 extern "C" int group_destroy(void *p)
 {
@@ -36,9 +26,7 @@ extern "C" int group_destroy(void *p)
         return -1;
     klist_destroy(&g->lines);
     klist_destroy(&g->aliases);
-    if (g->hdr.magic == OBJ_MAGIC_CREATED)
-        free(g);
-    return 0;
+    return obj_release(g);
 }
 
 extern "C" int group_register(void *p, void *timers)
@@ -79,38 +67,36 @@ extern "C" int group_subscriber(void *p, void *timers)
     return 0;
 }
 
+namespace {
+
+// f on every line of the group (a null one has none). 0.
+template <typename F> int each_line(void *p, F f)
+{
+    if (group *g = static_cast<group *>(p))
+        for (klist_item *n = g->lines.head; n; n = n->next)
+            f(static_cast<line *>(n->item));
+    return 0;
+}
+
+} // namespace
+
 extern "C" int group_change_state(void *p, void *event)
 {
-    group *g = static_cast<group *>(p);
-    if (!g || !event)
+    if (!event)
         return 0;
-    for (klist_item *n = g->lines.head; n; n = n->next)
-        phone_line_change_state(static_cast<line *>(n->item), *static_cast<int *>(event));
-    return 0;
+    return each_line(p, [&](line *l) { phone_line_change_state(l, *static_cast<int *>(event)); });
 }
 
-extern "C" int group_connect_ui(void *p, void *arg)
+extern "C" int group_connect_ui(void *p, void *)
 {
-    group *g = static_cast<group *>(p);
-    (void)arg;
     CHECKPOINT();
-    if (!g)
-        return 0;
-    for (klist_item *n = g->lines.head; n; n = n->next)
-        phone_line_connect_ui(static_cast<line *>(n->item));
-    return 0;
+    return each_line(p, phone_line_connect_ui);
 }
 
-extern "C" int group_connect_mg(void *p, void *arg)
+extern "C" int group_connect_mg(void *p, void *)
 {
-    group *g = static_cast<group *>(p);
-    (void)arg;
     CHECKPOINT();
-    if (!g)
-        return 0;
-    for (klist_item *n = g->lines.head; n; n = n->next)
-        phone_line_connect_mg(static_cast<line *>(n->item));
-    return 0;
+    return each_line(p, phone_line_connect_mg);
 }
 
 extern "C" int group_search_by_alias(void *p, const void *dial_digits)

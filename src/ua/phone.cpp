@@ -6,6 +6,7 @@
 #include <string.h>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "stack_events.h"
@@ -75,10 +76,8 @@ const char *cfgf(char *buf, size_t n, const char *fmt, int i, const char *suffix
 
 extern "C" int phone_init(phone *p, app *a)
 {
-    if (!p)
+    if (!obj_clear(p, "phone", a, phone_destroy))
         return -1;
-    memset(p, 0, sizeof *p);
-    obj_header_init(p, "phone", a, phone_destroy);
     p->sip_sock = -1;
     p->max_forwards = 30;
     p->sip_port = 5060;
@@ -149,9 +148,7 @@ extern "C" int phone_destroy(void *v)
     p->line_ui_paths = p->line_mg_paths = nullptr;
     if (g_bound_phone == p)
         g_bound_phone = nullptr;
-    if (p->hdr.magic == OBJ_MAGIC_CREATED)
-        free(p);
-    return 0;
+    return obj_release(p);
 }
 
 extern "C" phone *app_get_phone(app *a)
@@ -777,19 +774,21 @@ const phone_line_ops *ops_above(const void *record)
     return p ? p->line_ops : nullptr;
 }
 
+// The line table's op run on record and args; otherwise when the phone
+// above record has no table or its table no such op.
+template <typename R, typename T, typename... P>
+R line_op(T *record, R (*phone_line_ops::*op)(T *, P...), std::common_type_t<R> otherwise,
+          std::common_type_t<P>... args)
+{
+    const phone_line_ops *o = ops_above(record);
+    return o && o->*op ? (o->*op)(record, args...) : otherwise;
+}
+
 } // namespace
 
-extern "C" line *phone_line_create(group *g)
-{
-    const phone_line_ops *o = ops_above(g);
-    return o && o->create ? o->create(g) : nullptr;
-}
+extern "C" line *phone_line_create(group *g) { return line_op(g, &phone_line_ops::create, nullptr); }
 
-extern "C" int phone_line_destroy(void *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->destroy ? o->destroy(l) : -1;
-}
+extern "C" int phone_line_destroy(void *l) { return line_op(l, &phone_line_ops::destroy, -1); }
 
 namespace {
 
@@ -810,69 +809,31 @@ extern "C" int phone_line_set_config(line *l, int id, const char *ui_peer, const
         append_path(&p->line_ui_paths, ui_peer ? ui_peer : "standard input");
         append_path(&p->line_mg_paths, mg_addr);
     }
-    const phone_line_ops *o = ops_above(l);
-    return o && o->set_config ? o->set_config(l, id, ui_peer, ui_path, mg_addr, t38) : -1;
+    return line_op(l, &phone_line_ops::set_config, -1, id, ui_peer, ui_path, mg_addr, t38);
 }
 
-extern "C" int phone_line_connect_ui(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->connect_ui ? o->connect_ui(l) : -1;
-}
+extern "C" int phone_line_connect_ui(line *l) { return line_op(l, &phone_line_ops::connect_ui, -1); }
 
-extern "C" int phone_line_connect_mg(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->connect_mg ? o->connect_mg(l) : -1;
-}
+extern "C" int phone_line_connect_mg(line *l) { return line_op(l, &phone_line_ops::connect_mg, -1); }
 
-extern "C" int phone_line_ui_cmd(line *l, const char *text)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->ui_cmd ? o->ui_cmd(l, text) : -1;
-}
+extern "C" int phone_line_ui_cmd(line *l, const char *text) { return line_op(l, &phone_line_ops::ui_cmd, -1, text); }
 
 extern "C" int phone_line_change_state(line *l, int event)
 {
-    const phone_line_ops *o = ops_above(l);
-    return o && o->change_state ? o->change_state(l, event) : -1;
+    return line_op(l, &phone_line_ops::change_state, -1, event);
 }
 
-extern "C" call *phone_line_current_call(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->current_call ? o->current_call(l) : nullptr;
-}
+extern "C" call *phone_line_current_call(line *l) { return line_op(l, &phone_line_ops::current_call, nullptr); }
 
-extern "C" alias *phone_line_call_alias(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->call_alias ? o->call_alias(l) : nullptr;
-}
+extern "C" alias *phone_line_call_alias(line *l) { return line_op(l, &phone_line_ops::call_alias, nullptr); }
 
-extern "C" mgcli *phone_line_gateway(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->gateway ? o->gateway(l) : nullptr;
-}
+extern "C" mgcli *phone_line_gateway(line *l) { return line_op(l, &phone_line_ops::gateway, nullptr); }
 
-extern "C" osip_rfc3264 *phone_line_codecs(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->codecs ? o->codecs(l) : nullptr;
-}
+extern "C" osip_rfc3264 *phone_line_codecs(line *l) { return line_op(l, &phone_line_ops::codecs, nullptr); }
 
-extern "C" int phone_line_t38(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->t38 ? o->t38(l) : 0;
-}
+extern "C" int phone_line_t38(line *l) { return line_op(l, &phone_line_ops::t38, 0); }
 
-extern "C" const char *phone_line_caller_name(line *l)
-{
-    const phone_line_ops *o = ops_above(l);
-    return o && o->caller_name ? o->caller_name(l) : nullptr;
-}
+extern "C" const char *phone_line_caller_name(line *l) { return line_op(l, &phone_line_ops::caller_name, nullptr); }
 
 extern "C" void phone_line_drop_caller_name(line *l)
 {
@@ -895,8 +856,7 @@ extern "C" void phone_line_request_answered(phone *p, osip_transaction_t *tr, os
 
 extern "C" int phone_line_register_state(line *l, const char *state)
 {
-    const phone_line_ops *o = ops_above(l);
-    return o && o->register_state ? o->register_state(l, state) : -1;
+    return line_op(l, &phone_line_ops::register_state, -1, state);
 }
 
 // ---------------------------------------------------------------- stack binding

@@ -101,7 +101,56 @@ void own_contact(osip_message_t *sip, contact *c, phone *p)
     osip_message_set_contact(sip, buf);
 }
 
+// *dest a new request of method for user at the account's server; -1 and
+// *dest null when the account has none or the URI does not parse.
+int new_account_request(osip_message_t **dest, alias *a, phone *p, const char *method, const char *user)
+{
+    if (sipmsg_new_message(dest) != 0)
+        return -1;
+    const char *server = server_of(a, p);
+    if (!server || start_request(*dest, method, user, server) != 0) {
+        if (!server)
+            klog("server not set!");
+        osip_message_free(*dest);
+        *dest = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+// The rest of an account's request from its number c: To (to, else the
+// number's own address), From with a new tag, Call-ID, CSeq, the common
+// headers, Contact and the route.
+void number_headers(osip_message_t *sip, alias *a, contact *c, phone *p, const char *method, const char *to)
+{
+    const std::string addr = own_address(c, host_of(a));
+    osip_message_set_to(sip, to ? to : addr.c_str());
+    set_from_with_tag(sip, addr, nullptr);
+    number_call_id_and_cseq(sip, c, p, method);
+    sipmsg_add_common(sip, p);
+    own_contact(sip, c, p);
+    set_route_by_alias(sip, a);
+}
+
 } // namespace
+
+extern "C" void sipmsg_answer_head(osip_message_t *answer, osip_message_t *request, const char *user_agent, int status)
+{
+    osip_message_set_version(answer, strdup("SIP/2.0"));
+    osip_message_set_status_code(answer, status);
+    osip_message_set_reason_phrase(answer, strdup(get_reason(status)));
+    if (request->to)
+        osip_from_clone(request->to, &answer->to);
+    if (request->from)
+        osip_from_clone(request->from, &answer->from);
+    if (request->call_id)
+        osip_call_id_clone(request->call_id, &answer->call_id);
+    if (request->cseq)
+        osip_cseq_clone(request->cseq, &answer->cseq);
+    vias_copy(request, answer);
+    osip_message_set_header(answer, "User-Agent", user_agent ? user_agent : SIPMSG_DEFAULT_AGENT);
+    osip_message_set_content_length(answer, "0");
+}
 
 extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request, phone *p, int status)
 {
@@ -111,20 +160,7 @@ extern "C" int build_response_msg(osip_message_t **dest, osip_message_t *request
     osip_message_t *sip = nullptr;
     if (sipmsg_new_message(&sip) != 0)
         return -1;
-    osip_message_set_version(sip, strdup("SIP/2.0"));
-    osip_message_set_status_code(sip, status);
-    osip_message_set_reason_phrase(sip, strdup(get_reason(status)));
-    if (request->to)
-        osip_from_clone(request->to, &sip->to);
-    if (request->from)
-        osip_from_clone(request->from, &sip->from);
-    if (request->call_id)
-        osip_call_id_clone(request->call_id, &sip->call_id);
-    if (request->cseq)
-        osip_cseq_clone(request->cseq, &sip->cseq);
-    vias_copy(request, sip);
-    osip_message_set_header(sip, "User-Agent", p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
-    osip_message_set_content_length(sip, "0");
+    sipmsg_answer_head(sip, request, p->user_agent, status);
     record_routes_copy(request, sip);
     if (set_route_by_request_user(sip, p, request) != 0)
         klog("set route fail!");
@@ -180,29 +216,10 @@ extern "C" int build_options_msg(osip_message_t **dest, alias *a, contact *c)
     if (!dest || !a)
         return -1;
     phone *p = alias_get_phone(a);
-    if (!p || sipmsg_new_message(dest) != 0)
-        return -1;
-    osip_message_t *sip = *dest;
-    const char *server = server_of(a, p);
     c = number_of(a, c);
-    if (!server) {
-        klog("server not set!");
-        osip_message_free(sip);
-        *dest = nullptr;
+    if (!p || new_account_request(dest, a, p, "OPTIONS", gi_link_test ? nullptr : (c ? nz(c->dial_digits) : "")) != 0)
         return -1;
-    }
-    if (start_request(sip, "OPTIONS", gi_link_test ? nullptr : (c ? nz(c->dial_digits) : ""), server) != 0) {
-        osip_message_free(sip);
-        *dest = nullptr;
-        return -1;
-    }
-    const std::string addr = own_address(c, host_of(a));
-    osip_message_set_to(sip, addr.c_str());
-    set_from_with_tag(sip, addr, nullptr);
-    number_call_id_and_cseq(sip, c, p, "OPTIONS");
-    sipmsg_add_common(sip, p);
-    own_contact(sip, c, p);
-    set_route_by_alias(sip, a);
+    number_headers(*dest, a, c, p, "OPTIONS", nullptr);
     return 0;
 }
 
@@ -228,18 +245,10 @@ extern "C" int build_subscribe_msg(osip_message_t **dest, alias *a, const char *
     if (!dest || !a)
         return -1;
     phone *p = alias_get_phone(a);
-    if (!p || sipmsg_new_message(dest) != 0)
+    contact *c = number_of(a, nullptr);
+    if (!p || new_account_request(dest, a, p, "SUBSCRIBE", c ? nz(c->dial_digits) : "") != 0)
         return -1;
     osip_message_t *sip = *dest;
-    const char *server = server_of(a, p);
-    contact *c = number_of(a, nullptr);
-    if (!server || start_request(sip, "SUBSCRIBE", c ? nz(c->dial_digits) : "", server) != 0) {
-        if (!server)
-            klog("server not set!");
-        osip_message_free(sip);
-        *dest = nullptr;
-        return -1;
-    }
     const std::string addr = own_address(c, host_of(a));
     osip_message_set_to(sip, addr.c_str());
     if (a->sub_to_tag && sip->to)
@@ -338,26 +347,13 @@ extern "C" int build_message_msg(osip_message_t **dest, alias *a, contact *c, co
     if (!dest || !a || !target)
         return -1;
     phone *p = alias_get_phone(a);
-    if (!p || sipmsg_new_message(dest) != 0)
+    c = number_of(a, c);
+    if (!p || new_account_request(dest, a, p, "MESSAGE", target) != 0)
         return -1;
     osip_message_t *sip = *dest;
-    const char *server = server_of(a, p);
-    c = number_of(a, c);
-    if (!server || start_request(sip, "MESSAGE", target, server) != 0) {
-        if (!server)
-            klog("server not set!");
-        osip_message_free(sip);
-        *dest = nullptr;
-        return -1;
-    }
     char buf[512];
     snprintf(buf, sizeof buf, "sip:%s@%s", target, host_of(a));
-    osip_message_set_to(sip, buf);
-    set_from_with_tag(sip, own_address(c, host_of(a)), nullptr);
-    number_call_id_and_cseq(sip, c, p, "MESSAGE");
-    sipmsg_add_common(sip, p);
-    own_contact(sip, c, p);
-    set_route_by_alias(sip, a);
+    number_headers(sip, a, c, p, "MESSAGE", buf);
     osip_message_set_content_type(sip, "text/plain");
     std::string body = text ? std::string(text).substr(0, 1023) : "";
     osip_message_set_body(sip, body.c_str());
@@ -372,25 +368,11 @@ extern "C" int build_account_notify_msg(osip_message_t **dest, alias *a, contact
     if (!dest || !a || !target)
         return -1;
     phone *p = alias_get_phone(a);
-    if (!p || sipmsg_new_message(dest) != 0)
+    c = number_of(a, c);
+    if (!p || new_account_request(dest, a, p, "NOTIFY", target) != 0)
         return -1;
     osip_message_t *sip = *dest;
-    const char *server = server_of(a, p);
-    c = number_of(a, c);
-    if (!server || start_request(sip, "NOTIFY", target, server) != 0) {
-        if (!server)
-            klog("server not set!");
-        osip_message_free(sip);
-        *dest = nullptr;
-        return -1;
-    }
-    const std::string addr = own_address(c, host_of(a));
-    osip_message_set_to(sip, addr.c_str());
-    set_from_with_tag(sip, addr, nullptr);
-    number_call_id_and_cseq(sip, c, p, "NOTIFY");
-    sipmsg_add_common(sip, p);
-    own_contact(sip, c, p);
-    set_route_by_alias(sip, a);
+    number_headers(sip, a, c, p, "NOTIFY", nullptr);
     if (event)
         osip_message_set_header(sip, "Event", event);
     if (body)

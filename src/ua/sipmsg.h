@@ -96,6 +96,10 @@ int set_route(osip_message_t *sip, struct phone *p, osip_message_t *request);
 // The same for an answer: only the request's Request-URI user counts.
 int set_route_by_request_user(osip_message_t *sip, struct phone *p, osip_message_t *request);
 
+// The start of an answer to request: status line, the request's To, From,
+// Call-ID, CSeq and Vias, User-Agent (the default without one) and
+// Content-Length 0.
+void sipmsg_answer_head(osip_message_t *answer, osip_message_t *request, const char *user_agent, int status);
 int build_response_msg(osip_message_t **dest, osip_message_t *request, struct phone *p, int status);
 // Answers to received requests, on their server transactions. A random To
 // tag in the answer when the request's To has none (a tagged answer); the

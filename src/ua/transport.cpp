@@ -345,12 +345,8 @@ extern "C" int transport_recv(ksock *entry)
             n = recvfrom(entry->fd, gs_buffer, cap, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
         }
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        klog("recv error:%s", strerror(errno));
-        return -1;
-    }
+    if (n < 0)
+        return ksock_recv_failed();
     if (n > static_cast<ssize_t>(cap))
         n = static_cast<ssize_t>(cap);
     int len = static_cast<int>(n);

@@ -42,6 +42,32 @@ void set_expiry(resend_msg *m, int seconds)
     m->exp_usec = static_cast<int32_t>(t % 1000000);
 }
 
+// The rest of both creates: m marked created, keeping a copy of msg for
+// host:port until seconds from now; null (m freed) when msg is not copied.
+resend_msg *keep(resend_msg *m, osip_message_t *msg, const char *host, int port, app *a, int seconds)
+{
+    m->hdr.magic = OBJ_MAGIC_CREATED;
+    if (msg && osip_message_clone(msg, &m->msg) != 0) {
+        free(m);
+        return nullptr;
+    }
+    m->host = host ? strdup(host) : nullptr;
+    m->port = port;
+    m->app = a;
+    set_expiry(m, seconds);
+    return m;
+}
+
+// The rest of both destroys.
+int release(resend_msg *m)
+{
+    osip_message_free(m->msg);
+    free(m->host);
+    m->msg = nullptr;
+    m->host = nullptr;
+    return obj_release(m);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- records
@@ -61,16 +87,7 @@ extern "C" resend_msg *resend_msg_create(void *parent, osip_message_t *msg, cons
     if (!m)
         return nullptr;
     resend_msg_init(m, parent);
-    m->hdr.magic = OBJ_MAGIC_CREATED;
-    if (msg && osip_message_clone(msg, &m->msg) != 0) {
-        free(m);
-        return nullptr;
-    }
-    m->host = host ? strdup(host) : nullptr;
-    m->port = port;
-    m->app = a;
-    set_expiry(m, seconds);
-    return m;
+    return keep(m, msg, host, port, a, seconds);
 }
 
 extern "C" int resend_msg_destroy(void *v)
@@ -80,22 +97,12 @@ extern "C" int resend_msg_destroy(void *v)
         return -1;
     klog_red("Destroy resend msg");
     CHECKPOINT();
-    osip_message_free(m->msg);
-    free(m->host);
-    m->msg = nullptr;
-    m->host = nullptr;
-    if (m->hdr.magic == OBJ_MAGIC_CREATED)
-        free(m);
-    return 0;
+    return release(m);
 }
 
 extern "C" int rerecv_msg_init(rerecv_msg *m, void *parent)
 {
-    if (!m)
-        return -1;
-    memset(m, 0, sizeof *m);
-    obj_header_init(m, "rerecv_msg", parent, rerecv_msg_destroy);
-    return 0;
+    return obj_clear(m, "rerecv_msg", parent, rerecv_msg_destroy) ? 0 : -1;
 }
 
 extern "C" rerecv_msg *rerecv_msg_create(void *parent, osip_message_t *msg, const char *host, int port, app *a,
@@ -105,31 +112,10 @@ extern "C" rerecv_msg *rerecv_msg_create(void *parent, osip_message_t *msg, cons
     if (!m)
         return nullptr;
     rerecv_msg_init(m, parent);
-    m->hdr.magic = OBJ_MAGIC_CREATED;
-    if (msg && osip_message_clone(msg, &m->msg) != 0) {
-        free(m);
-        return nullptr;
-    }
-    m->host = host ? strdup(host) : nullptr;
-    m->port = port;
-    m->app = a;
-    set_expiry(m, seconds);
-    return m;
+    return keep(m, msg, host, port, a, seconds);
 }
 
-extern "C" int rerecv_msg_destroy(void *v)
-{
-    rerecv_msg *m = static_cast<rerecv_msg *>(v);
-    if (!m)
-        return -1;
-    osip_message_free(m->msg);
-    free(m->host);
-    m->msg = nullptr;
-    m->host = nullptr;
-    if (m->hdr.magic == OBJ_MAGIC_CREATED)
-        free(m);
-    return 0;
-}
+extern "C" int rerecv_msg_destroy(void *v) { return v ? release(static_cast<rerecv_msg *>(v)) : -1; }
 
 extern "C" int transport_rerecv_add(phone *p, osip_message_t *msg, const char *host, int port)
 {

@@ -111,6 +111,15 @@ void CallFixture::read_ui_words(bool greeting)
     }
 }
 
+call *CallFixture::held_call(const std::string &call_id)
+{
+    call *c = connected_call(call_id);
+    line_->current_call = nullptr;
+    c->pending_kind = CALL_PENDING_HELD;
+    klist_push_back(&line_->pending_calls, c);
+    return c;
+}
+
 call *CallFixture::connected_call(const std::string &call_id)
 {
     call *c = call_create(line_);

@@ -44,6 +44,9 @@ protected:
     // To tag: it has a dialog with the peer (Contact at the peer's port) and
     // an open gateway session; it becomes the current call.
     call *connected_call(const std::string &call_id = "c1@127.0.0.1");
+    // Such a call on hold by the user: last in the pending list, the line
+    // without a current call.
+    call *held_call(const std::string &call_id = "held1@127.0.0.1");
     // The call waits in a transfer session of role 0 for its REFER's answer,
     // as the line puts it for a blind transfer.
     ct_session *blind_transfer(call *c);

@@ -17,6 +17,7 @@ public:
     void TearDown() override;
     void TestBody() override {}
     using CallFixture::connected_call;
+    using CallFixture::held_call;
     using CallFixture::line_;
     using UaFixture::alias_;
     using UaFixture::phone_;

@@ -163,10 +163,7 @@ TEST_F(LineHandlers, VirtualRingBackKeepsTonesThroughEarlyMedia)
 TEST_F(LineHandlers, HangingUpTheConsultationCallRefersTheHeldCall)
 {
     begin();
-    call *held = connected_call("held1@127.0.0.1");
-    line_->current_call = nullptr;
-    held->pending_kind = CALL_PENDING_HELD;
-    klist_push_back(&line_->pending_calls, held);
+    call *held = held_call();
     line_->transfer_flag = 1;
     ASSERT_FALSE(dial("3000").empty());
     ASSERT_EQ(state(), static_cast<uint32_t>(LS_DIALING));
@@ -204,10 +201,7 @@ TEST_F(LineHandlers, TransferKeyWithoutATransferArmedIsRefused)
 TEST_F(LineHandlers, HangUpWithATransferArmedMakesTheAttendedTransfer)
 {
     begin();
-    call *held = connected_call("held1@127.0.0.1");
-    line_->current_call = nullptr;
-    held->pending_kind = CALL_PENDING_HELD;
-    klist_push_back(&line_->pending_calls, held);
+    call *held = held_call();
     call *consult = connected_call("cons1@127.0.0.1");
     line_->state = LS_CONNECTED;
     line_->transfer_flag = 1;
@@ -263,10 +257,7 @@ TEST_F(LineHandlers, HoldingLineTellsAWaitingCallFromAnEndedHeldCall)
     second->display_name = strdup("");
     second->id = 1;
     klist_push_back(&alias_->contacts, second);
-    call *held = connected_call("held1@127.0.0.1");
-    line_->current_call = nullptr;
-    held->pending_kind = CALL_PENDING_HELD;
-    klist_push_back(&line_->pending_calls, held);
+    call *held = held_call();
     line_->state = LS_HOLDING;
     call_in("w1", LS_HOLDING, "1002");
     ASSERT_TRUE(run_until([&] { return line_->pending_calls.count == 2; }));

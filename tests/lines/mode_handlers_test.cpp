@@ -12,11 +12,8 @@ protected:
     // dialog with the peer (Call-ID held1@127.0.0.1).
     call *held_call()
     {
-        call *c = connected_call("held1@127.0.0.1");
+        call *c = LineFlow::held_call();
         call_mark_start(c);
-        line_->current_call = nullptr;
-        c->pending_kind = CALL_PENDING_HELD;
-        klist_push_back(&line_->pending_calls, c);
         return c;
     }
 };
@@ -32,10 +29,7 @@ TEST_F(ModeHandlers, Mode2HangUpReferTheHeldCall)
         LineFlow f;
         f.SetUp();
         f.begin(&mode2_line_state_handle, 2);
-        call *c = f.connected_call("held1@127.0.0.1");
-        f.line_->current_call = nullptr;
-        c->pending_kind = CALL_PENDING_HELD;
-        klist_push_back(&f.line_->pending_calls, c);
+        f.held_call();
         f.line_->state = LS_DIAL;
         f.ui("3000#");
         EXPECT_EQ(f.state(), static_cast<uint32_t>(LS_DIALING));

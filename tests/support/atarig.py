@@ -14,6 +14,10 @@ import unittest
 import gwrig
 from gwrig import wait_for  # noqa: F401  (the scripts take it from here)
 
+# devsim's control client is the tool's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devsim"))
+import devsimctl  # noqa: E402
+
 # The programs under test, from the command line (parse_args).
 TOOLS = None
 
@@ -156,18 +160,7 @@ class AtaRig(gwrig.GwRoot):
     # ---- the device stand-ins --------------------------------------------------
 
     def devctl(self, command):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
-        s.connect(self.path("/devsim.ctl"))
-        s.sendall((command + "\n").encode())
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(256)
-            if not chunk:
-                break
-            answer += chunk
-        s.close()
-        return answer.decode().strip()
+        return devsimctl.command(self.path("/devsim.ctl"), command)
 
     def devlog(self):
         """devsim's records, without their time stamps."""
@@ -177,9 +170,8 @@ class AtaRig(gwrig.GwRoot):
         """Keys typed on the line (the GSM caller's DTMF, as the DSP
         reports them), 300 ms apart on the DSP's clock."""
         for c in text:
-            code = {"*": 10, "#": 11}.get(c, None)
             self.key_ts += 300
-            assert self.devctl("key 0 %d %d" % (code if code is not None else int(c), self.key_ts)) == "ok 1"
+            assert self.devctl("key 0 %d %d" % (devsimctl.key_code(c), self.key_ts)) == "ok 1"
             time.sleep(0.05)
 
     def tones(self):

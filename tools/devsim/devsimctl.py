@@ -20,6 +20,11 @@ import time
 KEY_CODES = {"*": 10, "#": 11}
 
 
+def key_code(c):
+    """The DSP's code of a key (0-9 * #)."""
+    return KEY_CODES[c] if c in KEY_CODES else int(c)
+
+
 def command(path, text):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(5)
@@ -51,8 +56,7 @@ def main():
         ts = int(time.monotonic() * 1000) % 1000000000
         lines = []
         for i, c in enumerate(digits):
-            lines.append("key %d %d %d" % (args.line, KEY_CODES[c] if c in KEY_CODES else int(c),
-                                           ts + 300 * i))
+            lines.append("key %d %d %d" % (args.line, key_code(c), ts + 300 * i))
     ok = True
     for text in lines:
         answer = command(path, text)
