@@ -16,9 +16,9 @@ more --settle seconds after the calls), and the
 RING-to-INVITE and INVITE-to-ATD latencies (median and 99th percentile)
 from the logs' time stamps, with the share of each that the gateway adds
 beyond the fixed waits of its own design: ata takes a RING 200 ms after
-it; before an ATD it asks the module AT+CPAS, whose queue slot comes at the
-next tick of the 1000 ms command queue and whose answer is followed by the
-command's 1000 ms pause.
+it; before an ATD it asks the module AT+CPAS, which goes out once the pause
+of the command written before it has passed (at most 1000 ms), and the ATD
+follows the AT+CPAS after that command's 1000 ms pause.
 
 usage: bench/e2e/load.py --build DIR [--seconds N] [--gsm-calls N] [--settle N]
 """
@@ -234,8 +234,9 @@ def run(rig, a):
     ata_log = rig.read("/ata.log")
     rg_in = stamps_of(ata_log, ": rg")
     cpas = stamps_of(ata_log, "gsm_write(): AT+CPAS")
+    writes = stamps_of(ata_log, "gsm_write(): ")
     atds = [t for t, c in rig.sim_stamped() if c.startswith("ATD")]
-    invite_to_atd, invite_to_rg, waits = [], [], []
+    invite_to_atd, invite_to_rg, waits, cpas_late, slot_late = [], [], [], [], []
     for t_atd in atds:
         t_rg = last_before(rg_in, t_atd)
         t_inv = last_before(invites_in, t_rg) if t_rg is not None else None
@@ -245,6 +246,12 @@ def run(rig, a):
         invite_to_atd.append((t_atd - t_inv) * 1000.0)
         invite_to_rg.append((t_rg - t_inv) * 1000.0)
         waits.append((t_atd - t_rg) * 1000.0)
+        cpas_late.append((t_atd - t_cpas) * 1000.0 - 1000.0)
+        # The AT+CPAS's slot: the "rg", or the end of the default pause
+        # of the command written before it, whichever is later.
+        t_prev = last_before([w for w in writes if w < t_cpas], t_cpas)
+        slot = max(t_rg, t_prev + 1.0) if t_prev is not None else t_rg
+        slot_late.append((t_cpas - slot) * 1000.0)
 
     # GSM calls to the phone on the hot line: RING to the INVITE sent.
     rig.set("L1_FW_NUM_TO_VOIP", e2erig.PHONE_USER)
@@ -286,6 +293,9 @@ def run(rig, a):
     print("    of which the gateway's own (INVITE in sipagent to \"rg\" in ata) ms: " + summary(invite_to_rg))
     print("    and the command queue's waits (\"rg\" to ATD: the AT+CPAS slot and its 1000 ms pause) ms: " +
           summary(waits))
+    print("    of which past the AT+CPAS's slot (\"rg\", or 1000 ms after the command before it) ms: " +
+          summary(slot_late))
+    print("    and past the AT+CPAS's pause (AT+CPAS to ATD less 1000) ms: " + summary(cpas_late))
     print("GSM calls to the SIP phone on the hot line: %d of %d ended" % (gsm_done, a.gsm_calls))
     print("  resident memory (kB), after calls: " + "; ".join(
         "%d: sipagent %d ata %d" % (n, m["sipagent"], m["ata"]) for n, m in gsm_memory))
