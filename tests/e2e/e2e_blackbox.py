@@ -256,11 +256,11 @@ class Sms(CallCase):
 class CallFaults(CallCase):
     def test_mgsim_restarted_during_a_call(self):
         rig, phone = self.hot_line_call("answer.xml")
-        # The media gateway goes away in the call and comes back (its log
-        # goes on in the same file).
+        # The media gateway is killed in the call, its socket left behind,
+        # and comes back (its log goes on in the same file).
         before = rig.mg_log()
         links = before.count(" info")
-        rig.restart("mgsim")
+        rig.restart("mgsim", kill=True)
         self.assertTrue(self.wait_mg(rig, " info", links + 1), "the line did not come back to the media gateway")
         # The call still ends cleanly: BYE to the phone, and the GSM call
         # is dropped once.
