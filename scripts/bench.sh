@@ -38,9 +38,11 @@ done
 scripts/bench-memory.sh "$build"
 scripts/bench-memory.sh "$build" 4
 
-# Requests per second: OPTIONS at rising rates, each sent once.
+# Requests per second: OPTIONS at rising rates to a fresh sipagent each,
+# with the memory 40 s after the load.
 if command -v sipp >/dev/null; then
-  bench/sip/options_rate.sh "$build"
+  bench/ua/options_rate.py --sipagent "$build/src/sipagent" --mgsim "$build/tools/mgsim/mgsim" \
+    --configs p2p --logs file --rates 500,1000,2000 --linger 40
 else
   echo "OPTIONS rates: sipp is not installed"
 fi

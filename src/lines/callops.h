@@ -40,6 +40,10 @@ int phone_cancel(phone *p, call *c);
 // ACK of a 2xx, sent at once and kept 10 s to answer repeats of the 2xx; 0
 // also when there is no destination; -1 when it cannot be built.
 int phone_ack(phone *p, call *c);
+// The same for a 2xx to an INVITE that no call holds any more (the call
+// ended while its re-INVITE was out): the ACK goes in the INVITE's dialog
+// as the INVITE went (Request-URI, Route, From, To, Call-ID, CSeq number).
+int phone_ack_request(phone *p, const osip_message_t *invite);
 // re-INVITE of the current call: hold, resume, conference or T.38. 0 or -1.
 int phone_reinvite(phone *p, line *l, int mode);
 // REFER in the call's dialog to target, with an optional Replaces value and

@@ -12,6 +12,7 @@
 #include "callops.h"
 #include "callreq.h"
 #include "callsearch.h"
+#include "invite_in.h"
 #include "localsdp.h"
 #include "log.h"
 #include "sipmsg.h"
@@ -405,7 +406,14 @@ extern "C" void ict_status_2xx_received(int, osip_transaction_t *tr, osip_messag
     }
     line *l = lines_search_line_by_transaction(p, tr);
     if (!l || !l->current_call) {
-        klog("something very wrong!");
+        // A re-INVITE whose call was ended meanwhile (BYE sent): its 2xx is
+        // acknowledged all the same, the BYE ends the dialog.
+        if (tr->orig_request && incoming_tag(tr->orig_request->to)) {
+            klog("200 response for re-INVITE of an ended call");
+            phone_ack_request(p, tr->orig_request);
+        } else {
+            klog("something very wrong!");
+        }
         return;
     }
     call *c = l->current_call;

@@ -717,6 +717,8 @@ extern "C" int line_incoming_call_noanswer_forward(void *p) { return raise_on(p,
 
 extern "C" int lne_caller_drop_call_timer(void *p) { return raise_on(p, LNE_CALLER_DROP); }
 
+extern "C" int lne_call_end_timer(void *p) { return raise_on(p, LNE_CALL_END); }
+
 extern "C" int lne_indication_tone_timer(void *p)
 {
     line *l = static_cast<line *>(p);
@@ -780,4 +782,5 @@ extern "C" const phone_line_ops line_phone_ops = {
     line_register_state,
     line_call_by_dialog_uas,
     line_process_ack,
+    call_refer_unanswered,
 };

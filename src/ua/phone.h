@@ -68,6 +68,9 @@ typedef struct phone_line_ops {
     // An ACK that matched a kept 200 of the phone: completes the media of
     // the call it confirms; 1 consumes the ACK, 0 lets it go on.
     int (*ack_received)(struct phone *p, osip_message_t *ack);
+    // A REFER that a call sent ended without a final answer (timeout or
+    // transport error).
+    void (*refer_unanswered)(struct phone *p, osip_transaction_t *tr);
 } phone_line_ops;
 
 typedef struct phone {
@@ -136,6 +139,7 @@ const char *phone_line_caller_name(struct line *l);
 void phone_line_drop_caller_name(struct line *l);
 void phone_line_invite_ended(phone *p, osip_transaction_t *tr);
 void phone_line_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer);
+void phone_line_refer_unanswered(phone *p, osip_transaction_t *tr);
 int phone_line_register_state(struct line *l, const char *state);
 
 int phone_set_config_from_syscfg(phone *p);
@@ -162,7 +166,7 @@ alias *phone_search_alias_by_user(phone *p, const char *user, const osip_uri_t *
 void phone_forget_transaction(phone *p, osip_transaction_t *tr);
 
 int trans_destroy(void *tr);
-// Frees at most one finished transaction; 0.
+// Frees at most one finished transaction; the number still queued.
 int phone_trans_remove(phone *p);
 // Queues an ended transaction for phone_trans_remove.
 int phone_trans_queue(phone *p, osip_transaction_t *tr);

@@ -308,7 +308,8 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         phone_line_invite_ended(p, tr);
         phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
-    } else if (method_is(req, "SUBSCRIBE", 9) && p->mwi) {
+    } else if (kind == NICT && method_is(req, "SUBSCRIBE", 9) && p->mwi) {
+        // Our own subscription; a received SUBSCRIBE is no account's.
         alias *a = phone_search_alias_by_sub_trans(p, tr);
         if (!a)
             return;
@@ -332,6 +333,12 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
             arm(p, delay, alias_subscriber_timer, a);
         }
         a->sub_trans = nullptr;
+        phone_trans_queue(p, tr);
+    } else if (method_is(req, "REFER", 5)) {
+        // A transfer waits on its REFER: no final answer fails it.
+        if (!tr->last_response || tr->last_response->status_code < 200)
+            phone_line_refer_unanswered(p, tr);
+        phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     } else {
         phone_forget_transaction(p, tr);

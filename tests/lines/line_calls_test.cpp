@@ -135,6 +135,40 @@ TEST_F(Hold, HoldKeyHoldsTheCall)
     EXPECT_FALSE(mg_since("enable id=1 mode=0").empty());
 }
 
+// The user hangs up while a re-INVITE is unanswered: the BYE goes at once,
+// and the 2xx that still comes for the re-INVITE is acknowledged in the
+// dialog the re-INVITE went in, each repeat of it too.
+TEST_F(Hold, ReinviteAnsweredAfterTheHangUpIsAcknowledged)
+{
+    begin(LS_CONNECTED);
+    up();
+    ui(":hold");
+    respond(next_starting("INVITE"), 200, "sdp");
+    ASSERT_FALSE(next_starting("ACK").empty());
+    ui(":hold");
+    ASSERT_EQ(line_->state, LS_CONNECTED);
+    const std::string resume = next_starting("INVITE");
+    ASSERT_FALSE(resume.empty());
+    ui("hu");
+    EXPECT_EQ(line_->state, LS_IDLE);
+    EXPECT_EQ(cur(), nullptr);
+    ASSERT_FALSE(next_starting("BYE").empty());
+
+    respond(resume, 200, "sdp");
+    const std::string ack = next_starting("ACK");
+    ASSERT_FALSE(ack.empty());
+    const std::string invite_cseq = header_line(resume, "CSeq");
+    EXPECT_EQ(header_line(ack, "CSeq"), invite_cseq.substr(0, invite_cseq.find(' ')) + " ACK");
+    const std::string ruri = first_line(resume).substr(7);
+    EXPECT_EQ(first_line(ack), "ACK " + ruri);
+    for (const char *h : {"Call-ID", "From", "To"})
+        EXPECT_EQ(header_line(ack, h), header_line(resume, h)) << h;
+    EXPECT_EQ(header_line(ack, "Content-Length"), "0");
+    EXPECT_EQ(body_of(ack), "");
+    respond(resume, 200, "sdp");
+    EXPECT_EQ(header_line(next_starting("ACK"), "CSeq"), header_line(ack, "CSeq"));
+}
+
 TEST_F(Hold, HoldThatCannotBeSentKeepsTheCall)
 {
     begin(LS_CONNECTED);
@@ -331,6 +365,35 @@ TEST_F(Conference, JoinsTheHeldCallAndGoesOnWithTheOneLeft)
     EXPECT_EQ(w.back(), "callstate 2000,,0");
     EXPECT_EQ(w.front().rfind("CDR O 2000", 0), 0u) << ::testing::PrintToString(w);
 }
+
+// Whichever party leaves, the call that remains leaves the gateway's
+// conference and is an ordinary call again.
+class ConferenceReduced : public Conference, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConferenceReduced, RemainingCallBackToPlainMedia)
+{
+    const bool member_leaves = GetParam();
+    two_calls();
+    ui(":conf");
+    ASSERT_EQ(line_->state, LS_LOCAL_CONF);
+    next_starting("INVITE");
+    call *leaving = member_leaves ? held_ : up_;
+    call *staying = member_leaves ? up_ : held_;
+    mg_since("");
+    said();
+    in_dialog(leaving, "BYE", 7);
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED && staying->pending_kind == 0; }));
+    EXPECT_EQ(cur(), staying);
+    EXPECT_EQ(line_->pending_calls.count, 0);
+    EXPECT_EQ(said().back(), "callstate 2000,,0");
+    const Words enabled = mg_since("enable");
+    ASSERT_EQ(enabled.size(), 1u) << ::testing::PrintToString(enabled);
+    EXPECT_NE(enabled[0].find("enable id=1 mode=1"), std::string::npos) << enabled[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConferenceReduced, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+    return std::string(i.param ? "member_leaves" : "current_party_leaves");
+});
 
 TEST_F(Conference, HangUpEndsBothCalls)
 {
@@ -624,6 +687,47 @@ TEST_F(Transfer, AttendedTransferSession)
     EXPECT_EQ(klist_first(&line_->pending_calls), held);
 }
 
+// A transferee that never answers the REFER fails the transfer when the
+// REFER's transaction ends (64 T1): the held call rings back.
+TEST_F(Transfer, UnansweredReferRingsTheCallBack)
+{
+    call *c = keyed();
+    ui("hu");
+    ASSERT_FALSE(next_starting("REFER").empty());
+    ct_session *s = session_of(line_);
+    ASSERT_NE(s, nullptr);
+    said();
+    advance(31000, 100);
+    EXPECT_EQ(s->state, CTS_WAITING_REFER_RESPONSE);
+    advance(1500, 100);
+    EXPECT_EQ(s->state, CTS_FINISHED);
+    EXPECT_EQ(line_->state, LS_LOCAL_RINGING);
+    EXPECT_EQ(cur(), c);
+    EXPECT_EQ(said(), (Words{"rg1", "display TRANSFER FAILED"}));
+    advance(2100, 100);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_EQ(cur(), c);
+}
+
+// A REFER accepted but never reported on: the session waits as long as a
+// call may ring, then ends the referred call and goes.
+TEST_F(Transfer, AcceptedReferWithoutNotifyEnds)
+{
+    Keep<int> ring_limit(unanswer_exp, 40000);
+    keyed();
+    ui("hu");
+    std::string refer = next_starting("REFER");
+    respond(refer, 202);
+    ct_session *s = session_of(line_);
+    ASSERT_TRUE(run_until([&] { return s->state == CTS_WAITING_NOTIFY; }));
+    EXPECT_TRUE(none_starting("BYE", 39800));
+    EXPECT_EQ(line_->ct_sessions.count, 1);
+    advance(300, 100);
+    EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_EQ(line_->state, LS_IDLE);
+}
+
 // ---------------------------------------------------------------- REFER received
 
 class Referred : public LineCalls {
@@ -773,6 +877,90 @@ TEST_F(Referred, TransferorHangsUpBeforeTheTargetAnswers)
     advance(2010, 10);
     EXPECT_EQ(line_->ct_sessions.count, 0);
 }
+
+// A target that never gives a final answer is given up at the ring limit
+// of an outgoing call (the line's own ring limit when that is off): it is
+// cancelled and the transfer fails as a refusal does.
+struct RingCase {
+    const char *what;
+    int provisional; // the target's only answer
+    int caller_drop; // gi_caller_drop_call_exp
+    int limit;       // when the target is given up
+};
+
+class TargetNeverAnswers : public Referred, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(TargetNeverAnswers, GivenUpAtTheRingLimit)
+{
+    const RingCase &k = GetParam();
+    Keep<int> drop(gi_caller_drop_call_exp, k.caller_drop), ring(unanswer_exp, 40000);
+    call *c = referred();
+    respond(target_, k.provisional);
+    EXPECT_TRUE(none_starting("CANCEL", k.limit - 200));
+    EXPECT_EQ(cur(), nullptr);
+    advance(300, 100);
+    EXPECT_EQ(header_line(next_starting("CANCEL"), "Call-ID"), header_line(target_, "Call-ID"));
+    EXPECT_EQ(notify_sent(), "SIP/2.0 480 Remote Busy\r\n");
+    EXPECT_EQ(session_->state, CTS_FINISHED);
+    EXPECT_EQ(session_->second_call, nullptr);
+    EXPECT_EQ(cur(), c);
+    EXPECT_FALSE(mg_since("enable id=1 mode=1").empty());
+    advance(2010, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_EQ(cur(), c);
+    EXPECT_TRUE(none_starting("BYE", 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TargetNeverAnswers,
+                         ::testing::Values(RingCase{"rings_past_the_line_ring_limit", 180, 0, 40000},
+                                           RingCase{"rings_past_the_outgoing_ring_limit", 180, 20000, 20000},
+                                           RingCase{"trying_past_the_outgoing_ring_limit", 100, 20000, 20000}),
+                         [](const ::testing::TestParamInfo<RingCase> &i) { return std::string(i.param.what); });
+
+// The transferor hangs up while the target is called: the line, which gave
+// its call to the session, ends that call as the far end's hang-up does
+// and waits for ata's "hu".
+struct GoneCase {
+    const char *what;
+    bool rings_first;
+    uint32_t line_state; // where the referred call left the line
+};
+
+class TransferorGone : public Referred, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(TransferorGone, LineEndsTheCall)
+{
+    const GoneCase &k = GetParam();
+    call *c = referred();
+    line_->state = k.line_state;
+    if (k.rings_first) {
+        respond(target_, 180);
+        ASSERT_TRUE(run_until([&] { return session_->state == CTS_REMOTE_RINGING; }));
+    }
+    said();
+    in_dialog(c, "BYE", 4);
+    EXPECT_FALSE(next_starting("CANCEL").empty());
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CALL_END; }));
+    Words w = from(said(), "bz");
+    ASSERT_EQ(w.size(), 3u) << ::testing::PrintToString(w);
+    EXPECT_EQ(w[1], "display CALL END");
+    EXPECT_EQ(w[2].rfind("CDR O 2000", 0), 0u) << w[2];
+    EXPECT_EQ(cur(), nullptr);
+    EXPECT_EQ(session_->first_call, nullptr);
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
+    ui("hu");
+    EXPECT_EQ(line_->state, LS_IDLE);
+    EXPECT_TRUE(contains(said(), "idle"));
+    advance(2010, 10);
+    EXPECT_EQ(line_->ct_sessions.count, 0);
+    EXPECT_TRUE(none_starting("BYE", 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransferorGone,
+                         ::testing::Values(GoneCase{"target_called", false, LS_CONNECTED},
+                                           GoneCase{"target_rings", true, LS_CONNECTED},
+                                           GoneCase{"held_by_the_transferor", true, LS_HELD}),
+                         [](const ::testing::TestParamInfo<GoneCase> &i) { return std::string(i.param.what); });
 
 // ---------------------------------------------------------------- the transfer target
 

@@ -667,3 +667,25 @@ TEST(MessageParse, PrintedHeadersParseBackToTheSameText)
 }
 
 }  // namespace
+
+// A request whose Via sent-by has several bracketed groups is refused: read
+// as it was, each parse and print dropped one group.
+TEST(MessageParse, ViaWithBracketedGroupsIsRefused)
+{
+    testing::internal::CaptureStdout();
+    int rc = 99;
+    const std::string text = "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP [x]:[\"]:[\"]:[\"]:[\"]:[\"]:[\"]:5060;branch=z9hG4bKgroups\r\n"
+                             "From: <sip:a@127.0.0.2>;tag=1\r\nTo: <sip:100@127.0.0.1>\r\n"
+                             "Call-ID: groups@127.0.0.2\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    Msg m = parse(text, &rc);
+    EXPECT_NE(rc, 0);
+    std::string sane = text;
+    sane.replace(sane.find("[x]"), sane.find(";branch") - sane.find("[x]"), "[::1]:5060");
+    Msg ok = parse(sane, &rc);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    const std::string first = print(ok.get());
+    EXPECT_NE(first.find("Via: SIP/2.0/UDP [::1]:5060;branch=z9hG4bKgroups\r\n"), std::string::npos) << first;
+    EXPECT_EQ(print(parse(first, &rc).get()), first);
+}

@@ -114,6 +114,9 @@ class Calls(sipagentrig.RigCase):
         rig.send(":hold")
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
         self.modes_become(rig, 0, ["1", "0", "1"])
+        # The resume is over only once its answer is acknowledged; a hang-up
+        # before that is a BYE the far end takes in the middle of it.
+        self.acked(rig, sipp, 2)
         rig.send("hu")
         rig.expect("idle")
         self.sipp_ok(rig, sipp)
