@@ -111,7 +111,7 @@ caller="cd $GW_ROOT && sipp 127.0.0.1:$kam_port -i 127.0.0.1 -p $caller_port -ke
 cat <<EOT
 running: kamailio (127.0.0.1:$kam_port), devsim, gsmsim, mgsim, ata, sipagent (127.0.0.1:$sip_port);
 the module and the gateway ($gw_user) are registered, and so is the SIP phone ($phone_user).
-(The module's set-up sequence goes on beside them for about 30 s more; it is
+(The module's set-up sequence goes on beside them for about 20 s more; it is
 done when gsmsim.log shows AT+CCFC=0,4.)
 
 GSM caller to the SIP phone (each SIPp line in a terminal of its own):
