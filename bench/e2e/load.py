@@ -36,14 +36,6 @@ import e2erig  # noqa: E402
 import gwrig  # noqa: E402
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -178,7 +170,7 @@ def run(rig, a):
     rig.wait_up()
     rig.inject("autoanswer 300")
     pids = {"sipagent": rig.sipagent.pid, "ata": rig.ata.pid}
-    memory = [(0, {k: rss_kb(p) for k, p in pids.items()})]
+    memory = [(0, {k: gwrig.rss_kb(p) for k, p in pids.items()})]
     started = time.monotonic()
     sipp_args = ["-s", e2erig.GW_USER, "-au", e2erig.PHONE_USER, "-ap", e2erig.PHONE_PASS]
     remote = "127.0.0.1:%d" % rig.kam_port
@@ -217,14 +209,14 @@ def run(rig, a):
         busy.poll(wait=25)
         elapsed = time.monotonic() - started
         if elapsed >= next_sample:
-            memory.append((int(elapsed), {k: rss_kb(p) for k, p in pids.items()}))
+            memory.append((int(elapsed), {k: gwrig.rss_kb(p) for k, p in pids.items()}))
             next_sample += 60
     busy.poll(wait=25)
-    memory.append((int(time.monotonic() - started), {k: rss_kb(p) for k, p in pids.items()}))
+    memory.append((int(time.monotonic() - started), {k: gwrig.rss_kb(p) for k, p in pids.items()}))
     atd_total = rig.count(atd)
     # The calls' transactions end within seconds; what stays is kept memory.
     time.sleep(a.settle)
-    settled = {k: rss_kb(p) for k, p in pids.items()}
+    settled = {k: gwrig.rss_kb(p) for k, p in pids.items()}
 
     # INVITE received by sipagent to ATD at the module, and the gateway's
     # own share: INVITE to "rg" read by ata. The rest is the command
@@ -261,7 +253,7 @@ def run(rig, a):
     # Registered for longer than the calls last.
     rig.register_phone(port, expires=3600)
     gsm_done = 0
-    gsm_memory = [(0, {k: rss_kb(p) for k, p in pids.items()})]
+    gsm_memory = [(0, {k: gwrig.rss_kb(p) for k, p in pids.items()})]
     for i in range(a.gsm_calls):
         ath = rig.count("ATH")
         rig.inject("ring " + e2erig.GSM_CALLER)
@@ -269,12 +261,12 @@ def run(rig, a):
             break
         gsm_done += 1
         if gsm_done % 25 == 0:
-            gsm_memory.append((gsm_done, {k: rss_kb(p) for k, p in pids.items()}))
+            gsm_memory.append((gsm_done, {k: gwrig.rss_kb(p) for k, p in pids.items()}))
         time.sleep(0.5)
     if gsm_done == a.gsm_calls:
         gwrig.wait_for(lambda: not phone.running(), 30)
     phone.stop()
-    memory.append((int(time.monotonic() - started), {k: rss_kb(p) for k, p in pids.items()}))
+    memory.append((int(time.monotonic() - started), {k: gwrig.rss_kb(p) for k, p in pids.items()}))
     rings = [t for t, rest in gwrig.stamped(rig.read("/gsmsim.log")) if rest.startswith("EV ring")]
     invites_out = first_per_call(sip_messages(rig.sipagent_log(), SENT), "INVITE ")
     ring_to_invite = pair_latencies(rings, invites_out)

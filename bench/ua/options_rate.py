@@ -55,14 +55,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
-
-
 def udp_socket(port):
     """(queued bytes, drops) of the UDP socket on 127.0.0.1:port, or None."""
     want = "0100007F:%04X" % port
@@ -176,7 +168,7 @@ def one_run(config, log, rate, seconds, perf_dir, linger):
         rig = agent.rig
         time.sleep(1.0)
         pid, port = p.pid, rig.sip_port
-        rss0, cpu0 = rss_kb(pid), cpu_seconds(pid)
+        rss0, cpu0 = gwrig.rss_kb(pid), cpu_seconds(pid)
         q0, drops0 = udp_socket(port)
         log0 = agent.log_bytes()
         sipp_port = gwrig.free_port()
@@ -205,14 +197,14 @@ def one_run(config, log, rate, seconds, perf_dir, linger):
                 pass
             time.sleep(0.1)
         wall = time.monotonic() - t0
-        cpu1, rss1 = cpu_seconds(pid), rss_kb(pid)
+        cpu1, rss1 = cpu_seconds(pid), gwrig.rss_kb(pid)
         q1, drops1 = udp_socket(port)
         log1 = agent.log_bytes()
         sipp.stop()
         rss2 = None
         if linger:
             time.sleep(linger)
-            rss2 = rss_kb(pid)
+            rss2 = gwrig.rss_kb(pid)
         if perf:
             perf.wait(seconds + 30)
             perf.stop()
