@@ -185,7 +185,12 @@ extern "C" void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t
     }
     if (!klist_search_ex(&l->pending_calls, c, call_simple_cmp))
         return;
-    waiting_call_record(p, l, c, sip);
+    incoming_waiting_call_end(p, l, c, sip);
+}
+
+extern "C" void incoming_waiting_call_end(phone *p, line *l, call *c, osip_message_t *request)
+{
+    waiting_call_record(p, l, c, request);
     incoming_waiting_call_drop(p, l, c);
     line_change_state(l, LNE_REFRESH);
 }

@@ -11,6 +11,7 @@
 
 #include "gw_clock.h"
 #include "harness.h"
+#include "invite_in.h"
 #include "line_calls_fixture.h"
 #include "line_steps.h"
 
@@ -324,6 +325,192 @@ TEST_F(Hold, CallWaitingAnsweredAndSwappedByFlash)
     EXPECT_EQ(cur(), first);
     ASSERT_EQ(klist_first(&line_->pending_calls), waiting);
     EXPECT_EQ(waiting->pending_kind, CALL_PENDING_HELD);
+}
+
+// A waiting call has the ring limit of an incoming call: left alone (its
+// caller gone without CANCEL), it is refused with 408 in its dialog and
+// ends as a cancelled waiting call does, so that the line can take the next
+// one. Answered, rejected or cancelled before the limit, nothing of it
+// fires later.
+enum class Waiting {
+    left,
+    left_ccp,
+    left_after_hang_up,
+    answered_by_flash,
+    answered_and_held_by_dispatch,
+    rejected_by_dispatch,
+    cancelled
+};
+
+class WaitingLimit : public Hold, public ::testing::WithParamInterface<Waiting> {
+protected:
+    void cancel(const std::string &id)
+    {
+        const std::string p = std::to_string(peer_.port());
+        const std::string s = std::to_string(phone_.sip_port);
+        peer_send("CANCEL sip:1001@127.0.0.1:" + s + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK" +
+                  id + "\r\nFrom: \"Peer\" <sip:2002@127.0.0.1:" + p + ">;tag=f" + id + "\r\nTo: <sip:1001@127.0.0.1:" +
+                  s + ">\r\nCall-ID: " + id + "\r\nCSeq: 1 CANCEL\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    }
+    // The final answers (and their repetitions) that the peer got for the
+    // INVITE of Call-ID id so far.
+    std::vector<std::string> finals_of(const std::string &id)
+    {
+        for (std::string m = peer_.recv(0); !m.empty(); m = peer_.recv(0))
+            backlog_.push_back(m);
+        std::vector<std::string> out;
+        for (const std::string &m : backlog_)
+            if (m.rfind("SIP/2.0 ", 0) == 0 && m.compare(8, 1, "1") != 0 && header_line(m, "Call-ID") == id &&
+                header_line(m, "CSeq").find("INVITE") != std::string::npos)
+                out.push_back(m);
+        return out;
+    }
+};
+
+TEST_P(WaitingLimit, RefusedOnlyWhileStillWaiting)
+{
+    const Waiting what = GetParam();
+    const int limit = 5000;
+    Keep<int> ring_limit(unanswer_exp, limit);
+    Keep<int> dialect(gi_old_ui, what == Waiting::left_ccp ? UI_DIALECT_CCP : UI_DIALECT_DEFAULT);
+    Keep<int> dispatch(gi_dispatch,
+                       what == Waiting::rejected_by_dispatch || what == Waiting::answered_and_held_by_dispatch);
+    begin(LS_CONNECTED);
+    call *first = up();
+    const int channels = sim_.channels();
+    call *w = incoming("w1");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->pending_kind, CALL_PENDING_WAITING);
+    ASSERT_NE(w->dialog, nullptr);
+    const std::string tag = w->dialog->local_tag;
+    said();
+
+    std::string ended_by; // the final answer the action itself gives
+    switch (what) {
+    case Waiting::left:
+    case Waiting::left_ccp:
+        break;
+    case Waiting::left_after_hang_up:
+        ui("hu");
+        EXPECT_EQ(header_line(next_starting("BYE"), "Call-ID"), "c1@127.0.0.1");
+        ASSERT_EQ(line_->state, LS_IDLE);
+        first = nullptr;
+        break;
+    case Waiting::answered_by_flash:
+        ui("hf");
+        respond(next_starting("INVITE"), 200, "sdp");
+        ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED && cur() == w; }));
+        ended_by = "SIP/2.0 200";
+        break;
+    case Waiting::answered_and_held_by_dispatch:
+        // Answered, then held: it stays in the pending list, no longer waiting.
+        ui("DISPATCH 1");
+        respond(next_starting("INVITE"), 200, "sdp");
+        ASSERT_TRUE(run_until([&] { return w->pending_kind == CALL_PENDING_HELD; }));
+        ended_by = "SIP/2.0 200";
+        break;
+    case Waiting::rejected_by_dispatch:
+        ui("DISPATCH 2");
+        ended_by = "SIP/2.0 486";
+        break;
+    case Waiting::cancelled:
+        cancel("w1");
+        ended_by = "SIP/2.0 487";
+        break;
+    }
+    const bool left = ended_by.empty();
+    // Short of the limit nothing is refused.
+    EXPECT_TRUE(none_starting("SIP/2.0 408", limit - 200));
+    if (!left) {
+        advance(400, 10);
+        const std::vector<std::string> finals = finals_of("w1");
+        EXPECT_FALSE(finals.empty());
+        for (const std::string &f : finals)
+            EXPECT_EQ(f.rfind(ended_by, 0), 0u) << f;
+        EXPECT_FALSE(armed(line_waiting_call_noresponse_timeout));
+        if (what == Waiting::answered_by_flash)
+            EXPECT_EQ(cur(), w);
+        else if (what == Waiting::answered_and_held_by_dispatch)
+            EXPECT_EQ(klist_first(&line_->pending_calls), w);
+        else
+            EXPECT_EQ(line_->pending_calls.count, 0);
+        return;
+    }
+    said();
+    const std::string refused = next_starting("SIP/2.0 408", 0);
+    EXPECT_TRUE(refused.empty()) << refused;
+    advance(400, 10);
+    const std::vector<std::string> finals = finals_of("w1");
+    ASSERT_FALSE(finals.empty());
+    for (const std::string &f : finals)
+        EXPECT_EQ(f.rfind("SIP/2.0 408", 0), 0u) << f;
+    EXPECT_NE(header_line(finals[0], "To").find(";tag=" + tag), std::string::npos) << finals[0];
+    EXPECT_EQ(line_->pending_calls.count, 0);
+    EXPECT_EQ(cur(), first);
+    EXPECT_EQ(line_->state, first ? LS_CONNECTED : LS_IDLE);
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == channels - (first ? 0 : 1); }));
+    const Words words = said();
+    ASSERT_FALSE(words.empty());
+    if (what == Waiting::left_ccp) {
+        EXPECT_EQ(words[0].rfind("INFO CCP/1.0\ninfo-type: CDR\ndirection: IN\nnumber: 2002\n", 0), 0u) << words[0];
+        EXPECT_EQ(words.back().rfind("STATE CCP/1.0\nphone-state: CONNECTED\n", 0), 0u) << words.back();
+    } else {
+        EXPECT_EQ(words[0], "CDR I 2002 \"Peer\" 0 0");
+        EXPECT_TRUE(contains(words, "LED:OFF")) << ::testing::PrintToString(words);
+    }
+    EXPECT_FALSE(armed(line_waiting_call_noresponse_timeout));
+
+    // The place is free again: the next caller waits instead of hearing 486.
+    if (first) {
+        call *next = incoming("w2");
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->pending_kind, CALL_PENDING_WAITING);
+        EXPECT_TRUE(finals_of("w2").empty());
+    }
+}
+
+std::string waiting_case_name(const ::testing::TestParamInfo<Waiting> &i)
+{
+    static const char *const names[] = {"left_alone",
+                                        "left_alone_ccp",
+                                        "left_after_the_hang_up",
+                                        "answered_by_flash",
+                                        "answered_and_held_by_dispatch",
+                                        "rejected_by_dispatch",
+                                        "cancelled"};
+    return names[static_cast<int>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitingLimit,
+                         ::testing::Values(Waiting::left, Waiting::left_ccp, Waiting::left_after_hang_up,
+                                           Waiting::answered_by_flash, Waiting::answered_and_held_by_dispatch,
+                                           Waiting::rejected_by_dispatch, Waiting::cancelled),
+                         waiting_case_name);
+
+// A waiting call that left makes way for the next one, which keeps a limit
+// of its own: the first call's limit refuses nothing.
+TEST_F(WaitingLimit, NextWaitingCallHasItsOwnLimit)
+{
+    const int limit = 5000;
+    Keep<int> ring_limit(unanswer_exp, limit);
+    begin(LS_CONNECTED);
+    up();
+    ASSERT_NE(incoming("w1"), nullptr);
+    advance(limit / 2, 10);
+    cancel("w1");
+    ASSERT_TRUE(run_until([&] { return line_->pending_calls.count == 0; }));
+    call *next = incoming("w2");
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->pending_kind, CALL_PENDING_WAITING);
+    // Past the first call's limit: the second one still waits.
+    EXPECT_TRUE(none_starting("SIP/2.0 408", limit / 2 + 500));
+    EXPECT_EQ(klist_first(&line_->pending_calls), next);
+    advance(limit / 2, 10);
+    const std::vector<std::string> finals = finals_of("w2");
+    ASSERT_FALSE(finals.empty());
+    for (const std::string &f : finals)
+        EXPECT_EQ(f.rfind("SIP/2.0 408", 0), 0u) << f;
+    EXPECT_EQ(line_->pending_calls.count, 0);
 }
 
 // A call held by the user, who then hung up, is resumed by its far end: the
