@@ -537,6 +537,26 @@ extern "C" int phone_ack_request(phone *p, const osip_message_t *invite)
     return send_ack(p, ack);
 }
 
+extern "C" int phone_end_late_answer(phone *p, const osip_message_t *invite, osip_message_t *answer)
+{
+    if (!p || !invite || !answer)
+        return -1;
+    const char *user = invite->from && invite->from->url ? invite->from->url->username : nullptr;
+    alias *a = phone_search_alias_by_user(p, user, invite->req_uri);
+    osip_message_t *ack = nullptr, *bye = nullptr;
+    if (build_late_answer_msgs(&ack, &bye, p, a, invite, answer) != 0)
+        return -1;
+    klog("answer for a call that is gone: ACK and BYE");
+    send_ack(p, ack);
+    osip_transaction_t *tr = phone_send_request(p, bye, NICT);
+    if (!tr)
+        return -1;
+    // A challenge to the BYE is answered through the account's slot.
+    if (a)
+        a->bye_trans = tr;
+    return 0;
+}
+
 // ---------------------------------------------------------------- in the call
 
 extern "C" int phone_reinvite(phone *p, line *l, int mode)

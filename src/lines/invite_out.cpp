@@ -407,10 +407,15 @@ extern "C" void ict_status_2xx_received(int, osip_transaction_t *tr, osip_messag
     line *l = lines_search_line_by_transaction(p, tr);
     if (!l || !l->current_call) {
         // A re-INVITE whose call was ended meanwhile (BYE sent): its 2xx is
-        // acknowledged all the same, the BYE ends the dialog.
+        // acknowledged all the same, the BYE ends the dialog. An initial
+        // INVITE's call that is gone gets its ACK and BYE here.
         if (tr->orig_request && incoming_tag(tr->orig_request->to)) {
             klog("200 response for re-INVITE of an ended call");
             phone_ack_request(p, tr->orig_request);
+        } else if (tr->orig_request) {
+            // The call was cancelled or given up while the far end answered:
+            // that end must not think the call is up.
+            phone_end_late_answer(p, tr->orig_request, answer);
         } else {
             klog("something very wrong!");
         }
