@@ -776,20 +776,18 @@ extern "C" int build_ack_msg(osip_message_t **dest, phone *p, call *c)
 // ---- ACK and BYE of an answer that no call waits for
 
 extern "C" int build_late_answer_msgs(osip_message_t **ack, osip_message_t **bye, phone *p, alias *a,
-                                      const osip_message_t *invite, osip_message_t *answer)
+                                      const osip_authorization_t *proxy_auth, osip_message_t *answer)
 {
     if (!ack || !bye)
         return -1;
     *ack = *bye = nullptr;
-    if (!p || !invite || !answer)
+    if (!p || !answer)
         return -1;
     osip_dialog_t *d = nullptr;
     if (osip_dialog_init_as_uac(&d, answer) != 0 || !d) {
         klog("dialog init failed");
         return -1;
     }
-    osip_authorization_t *proxy_auth = nullptr;
-    osip_message_get_proxy_authorization(invite, 0, &proxy_auth);
     osip_message_t *sip = nullptr;
     int r = -1;
     if (sipmsg_new_message(&sip) == 0 && dialog_request(sip, "ACK", d, a) == 0) {

@@ -265,6 +265,15 @@ void retry_after_glare(call *c, osip_transaction_t *tr)
 
 extern "C" void call_invite_failed(phone *p, osip_transaction_t *tr, call *c) { end_failed_call(p, tr, c); }
 
+extern "C" int call_forked_answer(phone *p, osip_message_t *answer)
+{
+    call *c = phone_search_call_by_fork(p, answer);
+    if (!c)
+        return 0;
+    phone_end_forked_answer(p, c, answer);
+    return 1;
+}
+
 extern "C" void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     phone *p = phone_of(tr);

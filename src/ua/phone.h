@@ -68,6 +68,10 @@ typedef struct phone_line_ops {
     // An ACK that matched a kept 200 of the phone: completes the media of
     // the call it confirms; 1 consumes the ACK, 0 lets it go on.
     int (*ack_received)(struct phone *p, osip_message_t *ack);
+    // A 2xx to an INVITE from another fork of a call whose INVITE was
+    // answered already: acknowledged and ended. 1 consumes it, 0 when no
+    // call knows it.
+    int (*forked_answer)(struct phone *p, osip_message_t *answer);
     // A REFER that a call sent ended without a final answer (timeout or
     // transport error).
     void (*refer_unanswered)(struct phone *p, osip_transaction_t *tr);
@@ -140,6 +144,7 @@ void phone_line_drop_caller_name(struct line *l);
 void phone_line_invite_ended(phone *p, osip_transaction_t *tr);
 void phone_line_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer);
 void phone_line_refer_unanswered(phone *p, osip_transaction_t *tr);
+int phone_line_forked_answer(phone *p, osip_message_t *answer);
 int phone_line_register_state(struct line *l, const char *state);
 
 int phone_set_config_from_syscfg(phone *p);

@@ -425,6 +425,13 @@ extern "C" int transport_recv(ksock *entry)
         osip_event_free(ev);
         return 0;
     }
+    // The INVITE's transaction ended with the first fork's 2xx: a 2xx of
+    // another fork reaches no transaction.
+    if (ev->type == RCV_STATUS_2XX && ev->sip->cseq && ev->sip->cseq->method &&
+        strcmp(ev->sip->cseq->method, "INVITE") == 0 && phone_line_forked_answer(p, ev->sip)) {
+        osip_event_free(ev);
+        return 0;
+    }
     if (osip_find_transaction_and_add_event(p->osip, ev) == 0)
         return 0;
     klog("no transaction found! type = %d", ev->type);

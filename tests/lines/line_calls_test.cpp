@@ -975,7 +975,7 @@ struct LateCase {
     bool next_call;     // the user dials again before the 200 comes
 };
 
-class LateAnswer : public LineCalls, public ::testing::WithParamInterface<LateCase> {
+class LateAnswer : public LineCalls {
 protected:
     std::string dial(const std::string &number)
     {
@@ -983,7 +983,18 @@ protected:
         ui(number);
         return next_starting("INVITE");
     }
+    // Every word the line sent so far reaches ata (the UI socket takes a
+    // few at a time).
+    void settle()
+    {
+        for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
+            advance(20, 10);
+            quiet = said().empty() ? quiet + 1 : 0;
+        }
+    }
 };
+
+class LateAnswers : public LateAnswer, public ::testing::WithParamInterface<LateCase> {};
 
 std::string cseq_number(const std::string &msg)
 {
@@ -991,7 +1002,7 @@ std::string cseq_number(const std::string &msg)
     return c.substr(0, c.find(' '));
 }
 
-TEST_P(LateAnswer, IsAcknowledgedAndEndedWithBye)
+TEST_P(LateAnswers, IsAcknowledgedAndEndedWithBye)
 {
     const LateCase &k = GetParam();
     Keep<int> drop(gi_caller_drop_call_exp, k.by_ring_limit ? 5000 : 0);
@@ -1019,11 +1030,7 @@ TEST_P(LateAnswer, IsAcknowledgedAndEndedWithBye)
     call *now = cur();
     const uint32_t state = line_->state;
     // Every word the line sent so far reaches ata (one a pass).
-    // Every word the line sent so far reaches ata.
-    for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
-        advance(20, 10);
-        quiet = said().empty() ? quiet + 1 : 0;
-    }
+    settle();
     mg_since("");
     const size_t events_before = events().size();
 
@@ -1074,12 +1081,65 @@ TEST_P(LateAnswer, IsAcknowledgedAndEndedWithBye)
     EXPECT_TRUE(none_starting("BYE", 100));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LateAnswer,
+INSTANTIATE_TEST_SUITE_P(Table, LateAnswers,
                          ::testing::Values(LateCase{"hung_up_while_ringing", 180, false, false},
                                            LateCase{"hung_up_in_early_media", 183, false, false},
                                            LateCase{"given_up_at_the_ring_limit", 180, true, false},
                                            LateCase{"line_on_its_next_call", 180, false, true}),
                          [](const ::testing::TestParamInfo<LateCase> &i) { return std::string(i.param.what); });
+
+// A forking proxy passes on the 200 of a second fork after the first one
+// answered: that dialog alone gets its ACK and BYE, the call stays up in
+// the first.
+TEST_F(LateAnswer, SecondForkIsEndedAndTheCallStaysUp)
+{
+    begin();
+    const std::string invite = dial("2000");
+    ASSERT_FALSE(invite.empty());
+    respond(invite, 180, "", "", "forkA");
+    respond(invite, 200, "sdp", "", "forkA");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    ASSERT_NE(header_line(next_starting("ACK"), "To").find(";tag=forkA"), std::string::npos);
+    call *c = cur();
+    settle();
+    mg_since("");
+
+    respond(invite, 200, "sdp", "", "forkB");
+    const std::string ack = next_starting("ACK");
+    const std::string bye = next_starting("BYE");
+    for (const std::string *m : {&ack, &bye}) {
+        EXPECT_EQ(header_line(*m, "To"), header_line(invite, "To") + ";tag=forkB") << *m;
+        EXPECT_EQ(header_line(*m, "Call-ID"), header_line(invite, "Call-ID"));
+    }
+    EXPECT_EQ(header_line(ack, "CSeq"), cseq_number(invite) + " ACK");
+    respond(bye, 200);
+    respond(invite, 200, "sdp", "", "forkB");
+    EXPECT_EQ(next_starting("ACK"), ack);
+    EXPECT_TRUE(none_starting("BYE", 600));
+
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(cur(), c);
+    EXPECT_STREQ(c->dialog->remote_tag, "forkA");
+    EXPECT_EQ(said(), Words{});
+    EXPECT_EQ(mg_since(""), Words{});
+    ui("hu");
+    EXPECT_NE(header_line(next_starting("BYE"), "To").find(";tag=forkA"), std::string::npos);
+}
+
+// The other fork's 200 that comes first is the answer: the call is up in
+// its dialog, nothing is ended.
+TEST_F(LateAnswer, OtherForkAnsweringFirstIsTheCall)
+{
+    begin();
+    const std::string invite = dial("2000");
+    respond(invite, 180, "", "", "forkA");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_REMOTE_RINGING; }));
+    respond(invite, 200, "sdp", "", "forkB");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    EXPECT_NE(header_line(next_starting("ACK"), "To").find(";tag=forkB"), std::string::npos);
+    EXPECT_STREQ(cur()->dialog->remote_tag, "forkB");
+    EXPECT_TRUE(none_starting("BYE", 600));
+}
 
 // ---------------------------------------------------------------- the transfer target
 
