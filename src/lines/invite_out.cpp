@@ -265,8 +265,22 @@ void retry_after_glare(call *c, osip_transaction_t *tr)
 
 extern "C" void call_invite_failed(phone *p, osip_transaction_t *tr, call *c) { end_failed_call(p, tr, c); }
 
-extern "C" int call_forked_answer(phone *p, osip_message_t *answer)
+extern "C" int call_late_answer(phone *p, osip_transaction_t *tr, osip_message_t *answer)
 {
+    if (!p || !answer)
+        return 0;
+    if (tr) {
+        // The INVITE was refused meanwhile: its call has ended. A re-INVITE's
+        // call goes on; its 2xx gets the ACK only.
+        const osip_message_t *invite = tr->orig_request;
+        if (!invite)
+            return 0;
+        if (incoming_tag(invite->to))
+            phone_ack_request(p, invite);
+        else
+            phone_end_late_answer(p, invite, answer);
+        return 1;
+    }
     call *c = phone_search_call_by_fork(p, answer);
     if (!c)
         return 0;

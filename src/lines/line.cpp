@@ -783,6 +783,6 @@ extern "C" const phone_line_ops line_phone_ops = {
     line_register_state,
     line_call_by_dialog_uas,
     line_process_ack,
-    call_forked_answer,
+    call_late_answer,
     call_refer_unanswered,
 };

@@ -965,14 +965,18 @@ INSTANTIATE_TEST_SUITE_P(Table, TransferorGone,
 // ---------------------------------------------------------------- answers that come too late
 
 // The far end answers a call that the line gave up at the same moment
-// (its CANCEL and the 200 cross): the 200, each repeat of it too, gets an
-// ACK and the dialog it made one BYE (its To tag, its Contact as target, its
-// Record-Route backwards as route), and the line hears nothing of it.
+// (its CANCEL and the 200 cross), or a forking proxy passes on a 200 after
+// a refusal: the 200, each repeat of it too, gets an ACK and the dialog it
+// made one BYE (its To tag, its Contact as target, its Record-Route
+// backwards as route), and the line hears nothing of it.
+enum class GiveUp { hang_up, ring_limit, none };
+
 struct LateCase {
     const char *what;
-    int provisional;   // the far end's answer before the 200
-    bool by_ring_limit; // the outgoing ring limit gives up, not "hu"
-    bool next_call;     // the user dials again before the 200 comes
+    int provisional; // the far end's answer before the 200
+    GiveUp give_up;  // how the line gives the call up
+    int refusal;     // a final refusal before the 200, or 0
+    bool next_call;  // the user dials again before the 200 comes
 };
 
 class LateAnswer : public LineCalls {
@@ -1005,20 +1009,26 @@ std::string cseq_number(const std::string &msg)
 TEST_P(LateAnswers, IsAcknowledgedAndEndedWithBye)
 {
     const LateCase &k = GetParam();
-    Keep<int> drop(gi_caller_drop_call_exp, k.by_ring_limit ? 5000 : 0);
+    Keep<int> drop(gi_caller_drop_call_exp, k.give_up == GiveUp::ring_limit ? 5000 : 0);
     begin();
     const std::string invite = dial("2000");
     ASSERT_FALSE(invite.empty());
     respond(invite, k.provisional, k.provisional == 183 ? "sdp" : "", "", "far1");
     ASSERT_TRUE(run_until([&] { return line_->state != LS_DIALING; }));
-    if (k.by_ring_limit)
+    if (k.give_up == GiveUp::ring_limit)
         advance(5010, 10);
-    else
+    else if (k.give_up == GiveUp::hang_up)
         ui("hu");
-    const std::string cancel = next_starting("CANCEL");
-    ASSERT_FALSE(cancel.empty());
-    respond(cancel, 200);
-    EXPECT_EQ(cur(), nullptr);
+    if (k.give_up != GiveUp::none) {
+        const std::string cancel = next_starting("CANCEL");
+        ASSERT_FALSE(cancel.empty());
+        respond(cancel, 200);
+    }
+    if (k.refusal) {
+        respond(invite, k.refusal, "", "", "far2");
+        ASSERT_NE(header_line(next_starting("ACK"), "CSeq").find("ACK"), std::string::npos);
+    }
+    EXPECT_TRUE(run_until([&] { return cur() == nullptr; }));
     ASSERT_TRUE(run_until([&] { return sim_.channels() == 0; }));
     std::string next_invite;
     if (k.next_call) {
@@ -1082,10 +1092,12 @@ TEST_P(LateAnswers, IsAcknowledgedAndEndedWithBye)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LateAnswers,
-                         ::testing::Values(LateCase{"hung_up_while_ringing", 180, false, false},
-                                           LateCase{"hung_up_in_early_media", 183, false, false},
-                                           LateCase{"given_up_at_the_ring_limit", 180, true, false},
-                                           LateCase{"line_on_its_next_call", 180, false, true}),
+                         ::testing::Values(LateCase{"hung_up_while_ringing", 180, GiveUp::hang_up, 0, false},
+                                           LateCase{"hung_up_in_early_media", 183, GiveUp::hang_up, 0, false},
+                                           LateCase{"given_up_at_the_ring_limit", 180, GiveUp::ring_limit, 0, false},
+                                           LateCase{"line_on_its_next_call", 180, GiveUp::hang_up, 0, true},
+                                           LateCase{"after_the_487_to_the_cancel", 180, GiveUp::hang_up, 487, false},
+                                           LateCase{"after_a_fork_declined", 180, GiveUp::none, 603, false}),
                          [](const ::testing::TestParamInfo<LateCase> &i) { return std::string(i.param.what); });
 
 // A forking proxy passes on the 200 of a second fork after the first one
