@@ -349,7 +349,7 @@ extern "C" int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t 
         osip_generic_param_t *old = nullptr;
         if (osip_from_get_tag(d->remote_uri, &old) == 0 && old) {
             klog("find tag in dialog->remote_uri");
-            free(old->value);
+            osip_free(old->value);
             old->value = strdup(tag->value);
         } else {
             klog("tag not found! insert one");
@@ -423,7 +423,7 @@ extern "C" int build_invite_msg(osip_message_t **dest, phone *p, struct line *l,
         snprintf(buf, sizeof buf, "sip:user@%s", nz(a->proxy));
         ruri = uri_from_text(buf);
         if (ruri) {
-            free(ruri->username);
+            osip_free(ruri->username);
             ruri->username = strdup(nz(cu->username));
         }
     }

@@ -441,7 +441,7 @@ extern "C" int phone_unanswer(phone *p, line *l, int status)
 
 // ---------------------------------------------------------------- ending calls
 
-extern "C" int phone_bye(phone *p, call *c)
+extern "C" int phone_send_bye(phone *p, call *c)
 {
     if (!p || !c)
         return -1;
@@ -453,10 +453,17 @@ extern "C" int phone_bye(phone *p, call *c)
     osip_transaction_t *tr = phone_send_request(p, bye, NICT);
     if (!tr)
         return -1;
-    phone_close_media(p, c);
     // A challenge to the BYE is answered through the account's slot.
     if (c->call_alias)
         c->call_alias->bye_trans = tr;
+    return 0;
+}
+
+extern "C" int phone_bye(phone *p, call *c)
+{
+    if (phone_send_bye(p, c) != 0)
+        return -1;
+    phone_close_media(p, c);
     call_detach(c);
     call_destroy(c);
     return 0;

@@ -37,6 +37,8 @@ int phone_unanswer(phone *p, line *l, int status);
 // line and destroyed (its media closed). 0 or -1.
 int phone_bye(phone *p, call *c);
 int phone_cancel(phone *p, call *c);
+// The BYE alone: the call stays where it is, as it is. 0 or -1.
+int phone_send_bye(phone *p, call *c);
 // ACK of a 2xx, sent at once and kept 10 s to answer repeats of the 2xx; 0
 // also when there is no destination; -1 when it cannot be built.
 int phone_ack(phone *p, call *c);

@@ -831,6 +831,19 @@ extern "C" int line_process_ack(phone *p, osip_message_t *ack)
     return 0;
 }
 
+extern "C" void line_ack_missing(phone *p, osip_message_t *answer)
+{
+    call *c = phone_search_call_by_dialog_uas(p, answer);
+    line *l = call_get_line(c);
+    // A re-INVITE's missing ACK leaves a confirmed call alone.
+    if (!c || !l || l->current_call != c || !c->dialog || c->dialog->state == DIALOG_CONFIRMED ||
+        l->state != LS_CONNECTED)
+        return;
+    klog("no ACK for the 200 of the call: it ends with a BYE");
+    phone_send_bye(p, c);
+    line_change_state(l, LNE_CALL_END);
+}
+
 // ---------------------------------------------------------------- end of an unanswered INVITE
 
 extern "C" void incoming_invite_ended(phone *p, osip_transaction_t *tr)

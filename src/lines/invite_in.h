@@ -68,6 +68,9 @@ call *group_search_call_by_replaces(group *g, const char *replaces);
 // the ACK).
 call *line_call_by_dialog_uas(line *l, osip_message_t *request);
 int line_process_ack(struct phone *p, osip_message_t *ack);
+// The phone's line table entry for a 200 whose repetitions ended without
+// an ACK: the call it answered, never confirmed, ends with a BYE.
+void line_ack_missing(struct phone *p, osip_message_t *answer);
 
 // The INVITE server transaction of an incoming call ended without a 2xx
 // (the caller never acknowledged our refusal, or nothing was ever sent):

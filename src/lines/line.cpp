@@ -583,7 +583,7 @@ extern "C" int create_mg_socket(const char *address, int type)
     }
     struct sockaddr_un a;
     if (line_unix_addr(gw.path, &a) != 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
-        klog("connect error:%s", strerror(errno));
+        klog("connect error:%s (%s)", strerror(errno), gw.path);
         close(fd);
         return -1;
     }
@@ -646,7 +646,7 @@ extern "C" int line_connect_mg_timer(void *p)
         return 0;
     l->mg_fd = create_mg_socket(l->mg_addr, SOCK_STREAM);
     if (l->mg_fd < 0) {
-        klog("mg connect error!");
+        klog("mg connect error! (is the media gateway running? --mg names its address)");
         l->mg_fd = -1;
         return 1;
     }
@@ -785,4 +785,5 @@ extern "C" const phone_line_ops line_phone_ops = {
     line_process_ack,
     call_late_answer,
     call_refer_unanswered,
+    line_ack_missing,
 };

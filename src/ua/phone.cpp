@@ -915,5 +915,5 @@ extern "C" int phone_trans_remove(phone *p)
         osip_remove_transaction(p->osip, tr);
         osip_transaction_free2(tr);
     }
-    return 0;
+    return p->trans_list.count;
 }

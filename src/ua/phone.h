@@ -76,6 +76,8 @@ typedef struct phone_line_ops {
     // A REFER that a call sent ended without a final answer (timeout or
     // transport error).
     void (*refer_unanswered)(struct phone *p, osip_transaction_t *tr);
+    // A kept 200 to an INVITE was repeated to its end without an ACK.
+    void (*ack_missing)(struct phone *p, osip_message_t *answer);
 } phone_line_ops;
 
 typedef struct phone {
@@ -172,7 +174,7 @@ alias *phone_search_alias_by_user(phone *p, const char *user, const osip_uri_t *
 void phone_forget_transaction(phone *p, osip_transaction_t *tr);
 
 int trans_destroy(void *tr);
-// Frees at most one finished transaction; 0.
+// Frees at most one finished transaction; the number still queued.
 int phone_trans_remove(phone *p);
 // Queues an ended transaction for phone_trans_remove.
 int phone_trans_queue(phone *p, osip_transaction_t *tr);

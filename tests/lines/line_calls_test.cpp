@@ -52,6 +52,76 @@ TEST_F(Ringing, AnsweredByHd)
     EXPECT_FALSE(armed(line_incoming_call_noresponse_timeout));
 }
 
+// A caller whose ACK never comes (gone, or its ACKs lost) leaves no call
+// up on the GSM side: once the 200 is no longer repeated, the call ends
+// with a BYE, as when the far end hangs up.
+TEST_F(Ringing, AnswerNeverAcknowledgedEndsTheCallWithABye)
+{
+    ring();
+    ui("hd");
+    ASSERT_FALSE(next_starting("SIP/2.0 200").empty());
+    said();
+    EXPECT_TRUE(none_starting("BYE ", 9000));
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    advance(2000, 10);
+    const std::string bye = next_starting("BYE ");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_NE(bye.find("Call-ID: r1"), std::string::npos) << bye;
+    respond(bye, 200);
+    EXPECT_EQ(line_->state, LS_CALL_END);
+    EXPECT_EQ(cur(), nullptr);
+    const Words w = said();
+    EXPECT_TRUE(contains(w, "bz")) << ::testing::PrintToString(w);
+    EXPECT_TRUE(contains(w, "display CALL END")) << ::testing::PrintToString(w);
+    EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
+}
+
+// Any message that comes after the last repetition is due but before it
+// is sent clears the kept 200 first: the call ends all the same.
+TEST_F(Ringing, AnswerNeverAcknowledgedEndsTheCallWhenAMessageClearsItFirst)
+{
+    ring();
+    ui("hd");
+    ASSERT_FALSE(next_starting("SIP/2.0 200").empty());
+    peer_send("OPTIONS sip:1001@127.0.0.1 SIP/2.0\r\n"
+              "Via: SIP/2.0/UDP 127.0.0.1:" +
+              std::to_string(peer_.port()) +
+              ";branch=z9hG4bKopt1\r\n"
+              "From: <sip:2002@127.0.0.1>;tag=o1\r\n"
+              "To: <sip:1001@127.0.0.1>\r\n"
+              "Call-ID: opt1\r\n"
+              "CSeq: 1 OPTIONS\r\n"
+              "Max-Forwards: 70\r\n"
+              "Content-Length: 0\r\n\r\n");
+    // The OPTIONS waits on the socket; the next pass reads it before the
+    // timers run.
+    gw_clock_advance(11000);
+    ASSERT_FALSE(next_starting("BYE ").empty());
+    EXPECT_EQ(line_->state, LS_CALL_END);
+    EXPECT_EQ(cur(), nullptr);
+}
+
+// The ACK confirms the call: it stays up after the repetitions, and a
+// re-INVITE's 200 left without ACK does not end the confirmed call.
+class Acknowledged : public Ringing, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Acknowledged, AnswerKeepsTheCall)
+{
+    call *c = ring();
+    ui("hd");
+    ASSERT_FALSE(next_starting("SIP/2.0 200").empty());
+    in_dialog(c, "ACK", 1);
+    if (GetParam()) {
+        in_dialog(c, "INVITE", 2, "", "application/sdp", LineCalls::offer());
+        ASSERT_FALSE(next_starting("SIP/2.0 200").empty());
+    }
+    EXPECT_TRUE(none_starting("BYE ", 12000));
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(cur(), c);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReInviteLeftUnacknowledged, Acknowledged, ::testing::Bool());
+
 struct RefusalCase {
     const char *what;
     int dialect;

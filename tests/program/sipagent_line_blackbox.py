@@ -45,7 +45,7 @@ class Outgoing(Base):
         self.assertTrue(m, got)
         self.assertGreater(int(m.group(1)), 0)
         self.sipp_ok(rig, sipp)
-        self.assertEqual(len(rig.sipp_sent(sipp, "BYE ")), 1)
+        self.assertEqual(len(rig.sipp_requests(sipp, "BYE")), 1)
         self.assertTrue(wait_for(lambda: rig.mg_sessions()[0][-1] == "closed"), rig.mg_sessions())
         invite = rig.sipp_sent(sipp, "INVITE ")[0]
         self.assertTrue(invite.startswith("INVITE sip:2000@127.0.0.1:%d" % rig.proxy_port), invite)
@@ -85,7 +85,7 @@ class Outgoing(Base):
         got = rig.expect("idle", lambda w: w.startswith("CDR "))
         self.assertEqual(got[-1], 'CDR O 2000 "" 0 0')
         self.sipp_ok(rig, sipp)
-        self.assertEqual(len(rig.sipp_sent(sipp, "CANCEL ")), 1)
+        self.assertEqual(len(rig.sipp_requests(sipp, "CANCEL")), 1)
 
     def test_answer_crossing_the_cancel_is_acknowledged_and_ended(self):
         rig = self.make()
