@@ -544,6 +544,45 @@ extern "C" int phone_ack_request(phone *p, const osip_message_t *invite)
     return send_ack(p, ack);
 }
 
+namespace {
+
+// ACK and BYE for a 2xx that no call takes (see phone_end_late_answer).
+int end_answer(phone *p, alias *a, const osip_authorization_t *proxy_auth, osip_message_t *answer)
+{
+    osip_message_t *ack = nullptr, *bye = nullptr;
+    if (build_late_answer_msgs(&ack, &bye, p, a, proxy_auth, answer) != 0)
+        return -1;
+    send_ack(p, ack);
+    osip_transaction_t *tr = phone_send_request(p, bye, NICT);
+    if (!tr)
+        return -1;
+    // A challenge to the BYE is answered through the account's slot.
+    if (a)
+        a->bye_trans = tr;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int phone_end_late_answer(phone *p, const osip_message_t *invite, osip_message_t *answer)
+{
+    if (!p || !invite || !answer)
+        return -1;
+    klog("answer for a call that is gone: ACK and BYE");
+    const char *user = invite->from && invite->from->url ? invite->from->url->username : nullptr;
+    osip_authorization_t *proxy_auth = nullptr;
+    osip_message_get_proxy_authorization(invite, 0, &proxy_auth);
+    return end_answer(p, phone_search_alias_by_user(p, user, invite->req_uri), proxy_auth, answer);
+}
+
+extern "C" int phone_end_forked_answer(phone *p, call *c, osip_message_t *answer)
+{
+    if (!p || !c || !answer)
+        return -1;
+    klog("answer of another fork: ACK and BYE");
+    return end_answer(p, c->call_alias, c->proxy_auth, answer);
+}
+
 // ---------------------------------------------------------------- in the call
 
 extern "C" int phone_reinvite(phone *p, line *l, int mode)

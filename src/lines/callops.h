@@ -46,6 +46,13 @@ int phone_ack(phone *p, call *c);
 // ended while its re-INVITE was out): the ACK goes in the INVITE's dialog
 // as the INVITE went (Request-URI, Route, From, To, Call-ID, CSeq number).
 int phone_ack_request(phone *p, const osip_message_t *invite);
+// A 2xx to the initial INVITE invite of a call that is gone (cancelled,
+// given up): acknowledged (kept 10 s for its repeats like any ACK), then
+// the dialog it made is ended with a BYE. Nothing reaches a line. 0 or -1.
+int phone_end_late_answer(phone *p, const osip_message_t *invite, osip_message_t *answer);
+// The same for the 2xx of another fork to the INVITE of c, which was
+// answered already: the call stays as it is. 0 or -1.
+int phone_end_forked_answer(phone *p, call *c, osip_message_t *answer);
 // re-INVITE of the current call: hold, resume, conference or T.38. 0 or -1.
 int phone_reinvite(phone *p, line *l, int mode);
 // REFER in the call's dialog to target, with an optional Replaces value and

@@ -21,6 +21,7 @@
 #include "localsdp.h"
 #include "gw_paths.h"
 #include "invite_in.h"
+#include "invite_out.h"
 #include "log.h"
 #include "mgcli.h"
 #include "mgtrans.h"
@@ -782,6 +783,7 @@ extern "C" const phone_line_ops line_phone_ops = {
     line_register_state,
     line_call_by_dialog_uas,
     line_process_ack,
+    call_late_answer,
     call_refer_unanswered,
     line_ack_missing,
 };

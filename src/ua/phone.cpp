@@ -860,6 +860,13 @@ extern "C" void phone_line_refer_unanswered(phone *p, osip_transaction_t *tr)
         p->line_ops->refer_unanswered(p, tr);
 }
 
+extern "C" int phone_line_late_answer(phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (p && p->line_ops && p->line_ops->late_answer)
+        return p->line_ops->late_answer(p, tr, answer);
+    return 0;
+}
+
 extern "C" int phone_line_register_state(line *l, const char *state)
 {
     return line_op(l, &phone_line_ops::register_state, -1, state);

@@ -1219,6 +1219,197 @@ INSTANTIATE_TEST_SUITE_P(Table, TransferorGone,
                                            GoneCase{"held_by_the_transferor", true, LS_HELD}),
                          [](const ::testing::TestParamInfo<GoneCase> &i) { return std::string(i.param.what); });
 
+// ---------------------------------------------------------------- answers that come too late
+
+// The far end answers a call that the line gave up at the same moment
+// (its CANCEL and the 200 cross), or a forking proxy passes on a 200 after
+// a refusal: the 200, each repeat of it too, gets an ACK and the dialog it
+// made one BYE (its To tag, its Contact as target, its Record-Route
+// backwards as route), and the line hears nothing of it.
+enum class GiveUp { hang_up, ring_limit, none };
+
+struct LateCase {
+    const char *what;
+    int provisional; // the far end's answer before the 200
+    GiveUp give_up;  // how the line gives the call up
+    int refusal;     // a final refusal before the 200, or 0
+    bool next_call;  // the user dials again before the 200 comes
+};
+
+class LateAnswer : public LineCalls {
+protected:
+    std::string dial(const std::string &number)
+    {
+        ui("hd");
+        ui(number);
+        return next_starting("INVITE");
+    }
+    // Every word the line sent so far reaches ata (the UI socket takes a
+    // few at a time).
+    void settle()
+    {
+        for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
+            advance(20, 10);
+            quiet = said().empty() ? quiet + 1 : 0;
+        }
+    }
+};
+
+class LateAnswers : public LateAnswer, public ::testing::WithParamInterface<LateCase> {};
+
+std::string cseq_number(const std::string &msg)
+{
+    const std::string c = header_line(msg, "CSeq");
+    return c.substr(0, c.find(' '));
+}
+
+TEST_P(LateAnswers, IsAcknowledgedAndEndedWithBye)
+{
+    const LateCase &k = GetParam();
+    Keep<int> drop(gi_caller_drop_call_exp, k.give_up == GiveUp::ring_limit ? 5000 : 0);
+    begin();
+    const std::string invite = dial("2000");
+    ASSERT_FALSE(invite.empty());
+    respond(invite, k.provisional, k.provisional == 183 ? "sdp" : "", "", "far1");
+    ASSERT_TRUE(run_until([&] { return line_->state != LS_DIALING; }));
+    if (k.give_up == GiveUp::ring_limit)
+        advance(5010, 10);
+    else if (k.give_up == GiveUp::hang_up)
+        ui("hu");
+    if (k.give_up != GiveUp::none) {
+        const std::string cancel = next_starting("CANCEL");
+        ASSERT_FALSE(cancel.empty());
+        respond(cancel, 200);
+    }
+    if (k.refusal) {
+        respond(invite, k.refusal, "", "", "far2");
+        ASSERT_NE(header_line(next_starting("ACK"), "CSeq").find("ACK"), std::string::npos);
+    }
+    EXPECT_TRUE(run_until([&] { return cur() == nullptr; }));
+    ASSERT_TRUE(run_until([&] { return sim_.channels() == 0; }));
+    std::string next_invite;
+    if (k.next_call) {
+        next_invite = dial("3000");
+        ASSERT_FALSE(next_invite.empty());
+        respond(next_invite, 180);
+        ASSERT_TRUE(run_until([&] { return line_->state == LS_REMOTE_RINGING; }));
+    }
+    call *now = cur();
+    const uint32_t state = line_->state;
+    // Every word the line sent so far reaches ata (one a pass).
+    settle();
+    mg_since("");
+    const size_t events_before = events().size();
+
+    const std::string port = std::to_string(peer_.port());
+    const std::string record_route =
+        "Record-Route: <sip:127.0.0.2:5070;lr>\r\nRecord-Route: <sip:127.0.0.1:" + port + ";lr>\r\n";
+    respond(invite, 200, "sdp", record_route, "far1");
+    const std::string ack = next_starting("ACK");
+    ASSERT_FALSE(ack.empty());
+    const std::string bye = next_starting("BYE");
+    ASSERT_FALSE(bye.empty());
+    const std::vector<std::string> route = {"<sip:127.0.0.1:" + port + ";lr>", "<sip:127.0.0.2:5070;lr>"};
+    const std::string target = "sip:3000@127.0.0.1:" + port;
+    for (const std::string *m : {&ack, &bye}) {
+        const std::string method = m == &ack ? "ACK" : "BYE";
+        EXPECT_EQ(first_line(*m), method + " " + target + " SIP/2.0") << *m;
+        EXPECT_EQ(header_values(*m, "Route"), route) << *m;
+        EXPECT_EQ(header_line(*m, "Call-ID"), header_line(invite, "Call-ID")) << method;
+        EXPECT_EQ(header_line(*m, "From"), header_line(invite, "From")) << method;
+        EXPECT_EQ(header_line(*m, "To"), header_line(invite, "To") + ";tag=far1") << method;
+    }
+    EXPECT_EQ(header_line(ack, "CSeq"), cseq_number(invite) + " ACK");
+    EXPECT_EQ(header_line(bye, "CSeq"), std::to_string(std::stoi(cseq_number(invite)) + 1) + " BYE");
+    respond(bye, 200);
+
+    // Its repeat gets the same ACK, and no second BYE.
+    respond(invite, 200, "sdp", record_route, "far1");
+    EXPECT_EQ(next_starting("ACK"), ack);
+    EXPECT_TRUE(none_starting("BYE", 600));
+
+    EXPECT_EQ(line_->state, state);
+    EXPECT_EQ(cur(), now);
+    EXPECT_EQ(said(), Words{});
+    EXPECT_EQ(mg_since(""), Words{});
+    EXPECT_EQ(events().size(), events_before);
+
+    // The line goes on with its calls.
+    if (!k.next_call) {
+        if (line_->state != LS_IDLE)
+            ui("hu");
+        ASSERT_EQ(line_->state, LS_IDLE);
+        next_invite = dial("3000");
+        ASSERT_FALSE(next_invite.empty());
+    }
+    respond(next_invite, 200, "sdp");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    EXPECT_EQ(header_line(next_starting("ACK"), "Call-ID"), header_line(next_invite, "Call-ID"));
+    EXPECT_TRUE(none_starting("BYE", 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateAnswers,
+                         ::testing::Values(LateCase{"hung_up_while_ringing", 180, GiveUp::hang_up, 0, false},
+                                           LateCase{"hung_up_in_early_media", 183, GiveUp::hang_up, 0, false},
+                                           LateCase{"given_up_at_the_ring_limit", 180, GiveUp::ring_limit, 0, false},
+                                           LateCase{"line_on_its_next_call", 180, GiveUp::hang_up, 0, true},
+                                           LateCase{"after_the_487_to_the_cancel", 180, GiveUp::hang_up, 487, false},
+                                           LateCase{"after_a_fork_declined", 180, GiveUp::none, 603, false}),
+                         [](const ::testing::TestParamInfo<LateCase> &i) { return std::string(i.param.what); });
+
+// A forking proxy passes on the 200 of a second fork after the first one
+// answered: that dialog alone gets its ACK and BYE, the call stays up in
+// the first.
+TEST_F(LateAnswer, SecondForkIsEndedAndTheCallStaysUp)
+{
+    begin();
+    const std::string invite = dial("2000");
+    ASSERT_FALSE(invite.empty());
+    respond(invite, 180, "", "", "forkA");
+    respond(invite, 200, "sdp", "", "forkA");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    ASSERT_NE(header_line(next_starting("ACK"), "To").find(";tag=forkA"), std::string::npos);
+    call *c = cur();
+    settle();
+    mg_since("");
+
+    respond(invite, 200, "sdp", "", "forkB");
+    const std::string ack = next_starting("ACK");
+    const std::string bye = next_starting("BYE");
+    for (const std::string *m : {&ack, &bye}) {
+        EXPECT_EQ(header_line(*m, "To"), header_line(invite, "To") + ";tag=forkB") << *m;
+        EXPECT_EQ(header_line(*m, "Call-ID"), header_line(invite, "Call-ID"));
+    }
+    EXPECT_EQ(header_line(ack, "CSeq"), cseq_number(invite) + " ACK");
+    respond(bye, 200);
+    respond(invite, 200, "sdp", "", "forkB");
+    EXPECT_EQ(next_starting("ACK"), ack);
+    EXPECT_TRUE(none_starting("BYE", 600));
+
+    EXPECT_EQ(line_->state, LS_CONNECTED);
+    EXPECT_EQ(cur(), c);
+    EXPECT_STREQ(c->dialog->remote_tag, "forkA");
+    EXPECT_EQ(said(), Words{});
+    EXPECT_EQ(mg_since(""), Words{});
+    ui("hu");
+    EXPECT_NE(header_line(next_starting("BYE"), "To").find(";tag=forkA"), std::string::npos);
+}
+
+// The other fork's 200 that comes first is the answer: the call is up in
+// its dialog, nothing is ended.
+TEST_F(LateAnswer, OtherForkAnsweringFirstIsTheCall)
+{
+    begin();
+    const std::string invite = dial("2000");
+    respond(invite, 180, "", "", "forkA");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_REMOTE_RINGING; }));
+    respond(invite, 200, "sdp", "", "forkB");
+    ASSERT_TRUE(run_until([&] { return line_->state == LS_CONNECTED; }));
+    EXPECT_NE(header_line(next_starting("ACK"), "To").find(";tag=forkB"), std::string::npos);
+    EXPECT_STREQ(cur()->dialog->remote_tag, "forkB");
+    EXPECT_TRUE(none_starting("BYE", 600));
+}
+
 // ---------------------------------------------------------------- the transfer target
 
 // The target keyed in LS_CT_DIAL is called and referred as ata keyed it,

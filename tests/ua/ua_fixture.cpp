@@ -79,6 +79,7 @@ const phone_line_ops g_test_line_ops = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 void reset_settings()
