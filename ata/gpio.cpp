@@ -14,9 +14,10 @@ int gpio_fd = -1;
 
 int gpio_init(void)
 {
-    int fd = ata_dev_open(gw_path(GW_PATH_GPIO), O_RDWR);
+    const char *path = gw_path(GW_PATH_GPIO);
+    int fd = ata_dev_open(path, O_RDWR);
     if (fd < 0) {
-        ATA_SYSERR();
+        ATA_LOG(1, "SYS ERROR: %m (%s)", path);
         return -1;
     }
     gpio_fd = fd;

@@ -506,8 +506,9 @@ void sms_info_reply()
     forget_sender();
 }
 
-// "RESET <password>" and "REBOOT <password>": the argument starts at skip.
-void sms_admin(const char *text, size_t skip, bool reset)
+// "INFO", "RESET" and "REBOOT" take the admin password as their argument,
+// which starts at skip.
+bool admin_password_given(const char *text, size_t skip)
 {
     std::string t(text);
     if (!t.empty() && t.back() == '\n')
@@ -517,8 +518,15 @@ void sms_admin(const char *text, size_t skip, bool reset)
     const char *pw = getsyscfg("ADMIN_PASSWORD");
     if (!pw || !*pw || t.size() <= skip || strcmp(t.c_str() + skip, pw) != 0) {
         ATA_TRACE("sms command refused");
-        return;
+        return false;
     }
+    return true;
+}
+
+void sms_admin(const char *text, size_t skip, bool reset)
+{
+    if (!admin_password_given(text, skip))
+        return;
     if (reset) {
         ATA_LOG(4, "reseting...");
         syscfg_reset();
@@ -723,7 +731,10 @@ int handle_sms(const char *text)
     if (!text || !sms_sender)
         return -1;
     if (has_prefix(text, "INFO")) {
-        sms_info_reply();
+        // The reply is an SMS at the operator's cost, to whoever the sender
+        // claims to be.
+        if (admin_password_given(text, 5))
+            sms_info_reply();
     } else if (has_prefix(text, "RESET")) {
         sms_admin(text, 6, true);
     } else if (has_prefix(text, "REBOOT")) {
@@ -871,7 +882,8 @@ int tty_init(fxo_channel *channel)
     const char *path = gw_path(GW_PATH_TTYS0);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        perror("open /dev/ttyS0");
+        // The port as found below the root, not only its name on the device.
+        fprintf(stderr, "open %s: %s\n", path, strerror(errno));
         return -1;
     }
     struct termios t;

@@ -17,8 +17,9 @@ msg=tests/osipparser2-parser/corpus/invite_sdp.sip
 out=$(mktemp /tmp/callgrind.parser.XXXXXX)
 trap 'rm -f "$out"' EXIT
 # Symbols are bound at start-up so that lazy binding is not counted. The
-# first figure is the call in a fresh process (every block comes from the
-# top of a new heap); the second follows one uncounted warm-up call.
+# first figure is the call in a fresh process (every block is a first one:
+# new slabs of the record pool, the top of a new heap); the second follows
+# one uncounted warm-up call.
 count() {
   LD_BIND_NOW=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
     --toggle-collect=gw_parse_and_print "$build/bench/parser/parse_print_once" "$@" >/dev/null 2>&1
@@ -38,9 +39,11 @@ done
 scripts/bench-memory.sh "$build"
 scripts/bench-memory.sh "$build" 4
 
-# Requests per second: OPTIONS at rising rates, each sent once.
+# Requests per second: OPTIONS at rising rates to a fresh sipagent each,
+# with the memory 40 s after the load.
 if command -v sipp >/dev/null; then
-  bench/sip/options_rate.sh "$build"
+  bench/ua/options_rate.py --sipagent "$build/src/sipagent" --mgsim "$build/tools/mgsim/mgsim" \
+    --configs p2p --logs file --rates 500,1000,2000 --linger 40
 else
   echo "OPTIONS rates: sipp is not installed"
 fi

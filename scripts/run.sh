@@ -111,19 +111,20 @@ caller="cd $GW_ROOT && sipp 127.0.0.1:$kam_port -i 127.0.0.1 -p $caller_port -ke
 cat <<EOT
 running: kamailio (127.0.0.1:$kam_port), devsim, gsmsim, mgsim, ata, sipagent (127.0.0.1:$sip_port);
 the module and the gateway ($gw_user) are registered, and so is the SIP phone ($phone_user).
-(The module's set-up sequence goes on beside them for about 30 s more; it is
+(The module's set-up sequence goes on beside them for about 20 s more; it is
 done when gsmsim.log shows AT+CCFC=0,4.)
 
 GSM caller to the SIP phone (each SIPp line in a terminal of its own):
   the phone answers and waits:    $phone -sf $scen/answer.xml -d 1000
   (or answers, hangs up after 1 s: $phone -sf $scen/hangup.xml -d 1000)
+  (for a hot line, before the call: GW_ROOT=$GW_ROOT $syscfg set L1_FW_NUM_TO_VOIP $phone_user
+   and no keys; unset it to dial again)
   a GSM call comes in:            echo 'ring 5551234' > $GW_ROOT/gsmsim.ctl
   the caller dials the phone:     $ctl --root $GW_ROOT keys $phone_user#
-  (or a hot line, no keys:        GW_ROOT=$GW_ROOT $syscfg set L1_FW_NUM_TO_VOIP $phone_user)
   the GSM caller hangs up:        echo nocarrier > $GW_ROOT/gsmsim.ctl
 SIP phone to the GSM number $gsm_number:
   the phone calls the gateway:    $caller -sf $scen/call.xml -key dtmf 5 -d 5000
-  the GSM callee answers:         echo answer > $GW_ROOT/gsmsim.ctl
+  the GSM callee answers:         echo answer > $GW_ROOT/gsmsim.ctl   (once gsmsim.log shows the ATD)
   (it keys 5 by INFO, which reaches the module as AT+VTS=5, and hangs up 5 s later)
 SMS and MESSAGE:
   the phone takes a MESSAGE:      $phone -sf $scen/message_in.xml

@@ -16,5 +16,13 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Green means every case ran: a missing peer program or namespace fails.
 export GW_REQUIRE_PEERS=1
-cd "$build"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+# Once more as the programs ship: optimised, without the sanitizers, so the
+# parser's block pool (off under ASan) and the optimiser's warnings are
+# covered too.
+release=${build}-release
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_WERROR=ON -DGW_SANITIZE=OFF -DGW_TESTS=ON
+cmake --build "$release" -j "$(nproc)"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+cd "$release"
 ctest --output-on-failure -j "$(nproc)" --timeout 300

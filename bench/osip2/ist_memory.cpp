@@ -9,23 +9,10 @@
 
 #include <string>
 
+#include "anon_memory.h"
 #include "osip2.h"
 
 namespace {
-
-long anon_kb()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, "RssAnon:", 8) == 0)
-            kb = atol(line + 8);
-    fclose(f);
-    return kb;
-}
 
 std::string invite(int i)
 {

@@ -129,9 +129,12 @@ extern "C" int app_run_once(app *a)
     step(a->hooks.nist_execute, a);
     int limit = app_time_limit(a);
     step(a->hooks.resolver_run, a);
-    step(a->hooks.trans_remove, a);
+    // Finished transactions left waiting are freed on the passes that
+    // follow at once: after a burst of requests, tens of thousands end
+    // within seconds and the loop may have nothing else to wake it.
+    const int waiting = a->hooks.trans_remove ? a->hooks.trans_remove(a) : 0;
     // On the fake clock time stands still while poll waits, so it must not.
-    ksock_run(&a->socks, gw_clock_is_fake() ? 0 : limit);
+    ksock_run(&a->socks, gw_clock_is_fake() || waiting > 0 ? 0 : limit);
     step(a->hooks.timers_ict_execute, a);
     step(a->hooks.timers_ist_execute, a);
     step(a->hooks.timers_nict_execute, a);

@@ -33,7 +33,8 @@ struct app_hooks {
     int (*timers_gettimeout)(struct app *a, struct timeval *wait);
     // The resolver sends queued queries and expires lookups.
     int (*resolver_run)(struct app *a);
-    // Frees at most one finished transaction.
+    // Frees at most one finished transaction; gives how many still wait,
+    // and the pass after does not sleep while any does.
     int (*trans_remove)(struct app *a);
     // Transaction timers, fired in this order after the poll.
     int (*timers_ict_execute)(struct app *a);

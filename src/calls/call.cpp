@@ -116,7 +116,7 @@ void new_branch(osip_message_t *sip)
         return;
     char buf[32];
     snprintf(buf, sizeof buf, "z9hG4bK%u", static_cast<unsigned>(osip_build_random_number()));
-    free(b->value);
+    osip_free(b->value);
     b->value = strdup(buf);
     osip_message_force_update(sip);
 }
@@ -150,7 +150,7 @@ extern "C" int call_glare_timer(void *arg)
     char buf[32];
     snprintf(buf, sizeof buf, "%d", n);
     if (sip->cseq) {
-        free(sip->cseq->number);
+        osip_free(sip->cseq->number);
         sip->cseq->number = strdup(buf);
     }
     new_branch(sip);

@@ -48,6 +48,7 @@ typedef struct call {
     int channel_id;                   // 1 once a session was opened
     int rfc2833_pt;                   // telephone-event payload type
     int pending_kind;                 // CALL_PENDING_*
+    int64_t wait_until_us;            // a waiting call is refused at this gw_now_us(); 0 none
     time_t start_time;                // answered
     time_t end_time;                  // held or ended
     int inv_auth_count;               // challenges to the INVITE answered so far

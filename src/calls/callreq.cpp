@@ -349,7 +349,7 @@ extern "C" int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *d, osip_message_t 
         osip_generic_param_t *old = nullptr;
         if (osip_from_get_tag(d->remote_uri, &old) == 0 && old) {
             klog("find tag in dialog->remote_uri");
-            free(old->value);
+            osip_free(old->value);
             old->value = strdup(tag->value);
         } else {
             klog("tag not found! insert one");
@@ -423,7 +423,7 @@ extern "C" int build_invite_msg(osip_message_t **dest, phone *p, struct line *l,
         snprintf(buf, sizeof buf, "sip:user@%s", nz(a->proxy));
         ruri = uri_from_text(buf);
         if (ruri) {
-            free(ruri->username);
+            osip_free(ruri->username);
             ruri->username = strdup(nz(cu->username));
         }
     }
@@ -660,6 +660,52 @@ extern "C" int build_refer_msg_with_auth(osip_message_t *old, osip_message_t *an
 
 // ---- BYE
 
+namespace {
+
+// BYE in dialog d; ct (may be null) is the number whose dialog CSeq counter
+// follows the dialog's. sip freed on failure.
+int bye_in_dialog(osip_message_t **dest, osip_message_t *sip, phone *p, osip_dialog_t *d, contact *ct)
+{
+    set_cseq(sip, dialog_next_cseq(d, ct, cseq_mode::raise), "BYE");
+    sipmsg_add_common(sip, p);
+    osip_message_set_content_length(sip, "0");
+    request_fill_route_from_dialog(sip, d);
+    from_user_contact(sip, p);
+    set_route(sip, p, nullptr);
+    *dest = sip;
+    return 0;
+}
+
+// ACK of a 2xx in dialog d with CSeq number cseq: the Vias of the answer
+// (last, when it has any), else a fresh one; the proxy credentials that the
+// INVITE carried, when given.
+void ack_in_dialog(osip_message_t *sip, phone *p, osip_dialog_t *d, int cseq, osip_message_t *last,
+                   const osip_authorization_t *proxy_auth)
+{
+    set_cseq(sip, cseq, "ACK");
+    char buf[320];
+    snprintf(buf, sizeof buf, "%d", p->max_forwards);
+    osip_message_set_header(sip, "Max-Forwards", buf);
+    if (last && !osip_list_eol(last->vias, 0)) {
+        vias_copy(last, sip);
+    } else {
+        snprintf(buf, sizeof buf, "SIP/2.0/UDP %s;branch=z9hG4bK%u", nz(p->client_addr),
+                 static_cast<unsigned>(osip_build_random_number()));
+        osip_message_set_via(sip, buf);
+    }
+    osip_message_set_header(sip, "User-Agent", p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
+    osip_message_set_content_length(sip, "0");
+    request_fill_route_from_dialog(sip, d);
+    if (proxy_auth) {
+        osip_authorization_t *copy = nullptr;
+        if (osip_authorization_clone(proxy_auth, &copy) == 0 && copy)
+            osip_list_add(sip->proxy_authorizations, copy, 0);
+    }
+    osip_message_force_update(sip);
+}
+
+} // namespace
+
 extern "C" int build_bye_msg(osip_message_t **dest, phone *p, call *c)
 {
     if (!dest || !p)
@@ -676,13 +722,7 @@ extern "C" int build_bye_msg(osip_message_t **dest, phone *p, call *c)
         return fail_free(dest, sip, "dialog is null!");
     if (account_dialog_request(dest, sip, "BYE", c, d) != 0)
         return -1;
-    set_cseq(sip, dialog_next_cseq(d, c->call_contact, cseq_mode::raise), "BYE");
-    sipmsg_add_common(sip, p);
-    osip_message_set_content_length(sip, "0");
-    request_fill_route_from_dialog(sip, d);
-    from_user_contact(sip, p);
-    set_route(sip, p, nullptr);
-    return 0;
+    return bye_in_dialog(dest, sip, p, d, c->call_contact);
 }
 
 extern "C" int build_bye_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a)
@@ -727,30 +767,48 @@ extern "C" int build_ack_msg(osip_message_t **dest, phone *p, call *c)
         return fail_free(dest, sip, "dialog is null!");
     if (account_dialog_request(dest, sip, "ACK", c, d) != 0)
         return -1;
-    set_cseq(sip, c->ack_cseq ? c->ack_cseq : d->local_cseq, "ACK");
+    const int cseq = c->ack_cseq ? c->ack_cseq : d->local_cseq;
     c->ack_cseq = 0;
-
-    char buf[320];
-    snprintf(buf, sizeof buf, "%d", p->max_forwards);
-    osip_message_set_header(sip, "Max-Forwards", buf);
-    osip_message_t *last = c->inv_trans ? c->inv_trans->last_response : nullptr;
-    if (last && !osip_list_eol(last->vias, 0)) {
-        vias_copy(last, sip);
-    } else {
-        snprintf(buf, sizeof buf, "SIP/2.0/UDP %s;branch=z9hG4bK%u", nz(p->client_addr),
-                 static_cast<unsigned>(osip_build_random_number()));
-        osip_message_set_via(sip, buf);
-    }
-    osip_message_set_header(sip, "User-Agent", p->user_agent ? p->user_agent : SIPMSG_DEFAULT_AGENT);
-    osip_message_set_content_length(sip, "0");
-    request_fill_route_from_dialog(sip, d);
-    if (c->proxy_auth) {
-        osip_authorization_t *copy = nullptr;
-        if (osip_authorization_clone(c->proxy_auth, &copy) == 0 && copy)
-            osip_list_add(sip->proxy_authorizations, copy, 0);
-    }
-    osip_message_force_update(sip);
+    ack_in_dialog(sip, p, d, cseq, c->inv_trans ? c->inv_trans->last_response : nullptr, c->proxy_auth);
     return 0;
+}
+
+// ---- ACK and BYE of an answer that no call waits for
+
+extern "C" int build_late_answer_msgs(osip_message_t **ack, osip_message_t **bye, phone *p, alias *a,
+                                      const osip_authorization_t *proxy_auth, osip_message_t *answer)
+{
+    if (!ack || !bye)
+        return -1;
+    *ack = *bye = nullptr;
+    if (!p || !answer)
+        return -1;
+    osip_dialog_t *d = nullptr;
+    if (osip_dialog_init_as_uac(&d, answer) != 0 || !d) {
+        klog("dialog init failed");
+        return -1;
+    }
+    osip_message_t *sip = nullptr;
+    int r = -1;
+    if (sipmsg_new_message(&sip) == 0 && dialog_request(sip, "ACK", d, a) == 0) {
+        // The dialog's CSeq is the INVITE's, from the answer.
+        ack_in_dialog(sip, p, d, d->local_cseq, answer, proxy_auth);
+        *ack = sip;
+        sip = nullptr;
+        if (sipmsg_new_message(&sip) == 0 && dialog_request(sip, "BYE", d, a) == 0) {
+            bye_in_dialog(bye, sip, p, d, nullptr);
+            sip = nullptr;
+            r = 0;
+        }
+    }
+    osip_message_free(sip);
+    osip_dialog_free(d);
+    if (r != 0) {
+        osip_message_free(*ack);
+        *ack = nullptr;
+        klog("build ack message error!");
+    }
+    return r;
 }
 
 // ---- CANCEL

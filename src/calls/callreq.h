@@ -42,6 +42,14 @@ int build_bye_msg(osip_message_t **dest, struct phone *p, struct call *c);
 int build_bye_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a);
 // ACK for a 2xx, sent outside any transaction.
 int build_ack_msg(osip_message_t **dest, struct phone *p, struct call *c);
+// ACK and BYE for a 2xx to an INVITE that no call waits for: both in the
+// dialog the 2xx makes (its To tag, Contact as target, Record-Route as
+// route set), the ACK with the INVITE's CSeq number, the proxy credentials
+// the INVITE carried (may be null) and the answer's Vias, the BYE with the
+// next CSeq. a, the account that sent the INVITE, may be null. 0, or -1
+// with neither.
+int build_late_answer_msgs(osip_message_t **ack, osip_message_t **bye, struct phone *p, alias *a,
+                           const osip_authorization_t *proxy_auth, osip_message_t *answer);
 int build_cancel_msg(osip_message_t **dest, struct phone *p, struct call *c);
 // NOTIFY of a transfer's progress; a body is a message/sipfrag.
 int build_notify_msg(osip_message_t **dest, struct phone *p, struct call *c, const char *event,

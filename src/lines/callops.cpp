@@ -399,6 +399,7 @@ extern "C" int phone_transfer_invite(phone *p, line *l, const char *target)
     s->state = CTS_CONNECTING;
     l->current_call = nullptr;
     klist_push(&l->ct_sessions, s);
+    ct_session_arm_ring_limit(s);
     return 0;
 }
 
@@ -440,7 +441,7 @@ extern "C" int phone_unanswer(phone *p, line *l, int status)
 
 // ---------------------------------------------------------------- ending calls
 
-extern "C" int phone_bye(phone *p, call *c)
+extern "C" int phone_send_bye(phone *p, call *c)
 {
     if (!p || !c)
         return -1;
@@ -452,10 +453,17 @@ extern "C" int phone_bye(phone *p, call *c)
     osip_transaction_t *tr = phone_send_request(p, bye, NICT);
     if (!tr)
         return -1;
-    phone_close_media(p, c);
     // A challenge to the BYE is answered through the account's slot.
     if (c->call_alias)
         c->call_alias->bye_trans = tr;
+    return 0;
+}
+
+extern "C" int phone_bye(phone *p, call *c)
+{
+    if (phone_send_bye(p, c) != 0)
+        return -1;
+    phone_close_media(p, c);
     call_detach(c);
     call_destroy(c);
     return 0;
@@ -479,6 +487,22 @@ extern "C" int phone_cancel(phone *p, call *c)
     return 0;
 }
 
+namespace {
+
+// Sent at once outside any transaction and kept 10 s: every repeat of the
+// 2xx is answered with it. Frees the ACK; 0 (also when it has nowhere to go).
+int send_ack(phone *p, osip_message_t *ack)
+{
+    char *host = nullptr;
+    int port = 0;
+    if (sipmsg_get_destination(ack, &host, &port) == 0 && host && transport_rerecv_add(p, ack, host, port) == 0)
+        rerecv_send(klist_first(&p->rerecv_list));
+    osip_message_free(ack);
+    return 0;
+}
+
+} // namespace
+
 extern "C" int phone_ack(phone *p, call *c)
 {
     CHECKPOINT();
@@ -489,17 +513,74 @@ extern "C" int phone_ack(phone *p, call *c)
         klog("build ack message error!");
         return -1;
     }
-    char *host = nullptr;
-    int port = 0;
-    if (sipmsg_get_destination(ack, &host, &port) != 0 || !host) {
-        osip_message_free(ack);
-        return 0;
+    return send_ack(p, ack);
+}
+
+extern "C" int phone_ack_request(phone *p, const osip_message_t *invite)
+{
+    if (!p || !invite || !invite->cseq || !invite->cseq->number)
+        return -1;
+    osip_message_t *ack = nullptr;
+    if (sipmsg_new_request_like(invite, "ACK", &ack) != 0 || !ack) {
+        klog("build ack message error!");
+        return -1;
     }
-    // Kept 10 s: every repeat of the 2xx is answered with it.
-    if (transport_rerecv_add(p, ack, host, port) == 0)
-        rerecv_send(klist_first(&p->rerecv_list));
-    osip_message_free(ack);
+    const std::string cseq = std::string(invite->cseq->number) + " ACK";
+    osip_message_set_cseq(ack, cseq.c_str());
+    for (int i = 0; osip_from_t *r = static_cast<osip_from_t *>(osip_list_get(invite->routes, i)); ++i) {
+        osip_from_t *copy = nullptr;
+        if (osip_from_clone(r, &copy) == 0 && copy)
+            osip_list_add(ack->routes, copy, -1);
+    }
+    for (int i = 0; auto *a = static_cast<osip_authorization_t *>(osip_list_get(invite->proxy_authorizations, i));
+         ++i) {
+        osip_authorization_t *copy = nullptr;
+        if (osip_authorization_clone(a, &copy) == 0 && copy)
+            osip_list_add(ack->proxy_authorizations, copy, -1);
+    }
+    sipmsg_add_common(ack, p);
+    osip_message_set_content_length(ack, "0");
+    osip_message_force_update(ack);
+    return send_ack(p, ack);
+}
+
+namespace {
+
+// ACK and BYE for a 2xx that no call takes (see phone_end_late_answer).
+int end_answer(phone *p, alias *a, const osip_authorization_t *proxy_auth, osip_message_t *answer)
+{
+    osip_message_t *ack = nullptr, *bye = nullptr;
+    if (build_late_answer_msgs(&ack, &bye, p, a, proxy_auth, answer) != 0)
+        return -1;
+    send_ack(p, ack);
+    osip_transaction_t *tr = phone_send_request(p, bye, NICT);
+    if (!tr)
+        return -1;
+    // A challenge to the BYE is answered through the account's slot.
+    if (a)
+        a->bye_trans = tr;
     return 0;
+}
+
+} // namespace
+
+extern "C" int phone_end_late_answer(phone *p, const osip_message_t *invite, osip_message_t *answer)
+{
+    if (!p || !invite || !answer)
+        return -1;
+    klog("answer for a call that is gone: ACK and BYE");
+    const char *user = invite->from && invite->from->url ? invite->from->url->username : nullptr;
+    osip_authorization_t *proxy_auth = nullptr;
+    osip_message_get_proxy_authorization(invite, 0, &proxy_auth);
+    return end_answer(p, phone_search_alias_by_user(p, user, invite->req_uri), proxy_auth, answer);
+}
+
+extern "C" int phone_end_forked_answer(phone *p, call *c, osip_message_t *answer)
+{
+    if (!p || !c || !answer)
+        return -1;
+    klog("answer of another fork: ACK and BYE");
+    return end_answer(p, c->call_alias, c->proxy_auth, answer);
 }
 
 // ---------------------------------------------------------------- in the call

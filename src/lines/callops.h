@@ -37,9 +37,22 @@ int phone_unanswer(phone *p, line *l, int status);
 // line and destroyed (its media closed). 0 or -1.
 int phone_bye(phone *p, call *c);
 int phone_cancel(phone *p, call *c);
+// The BYE alone: the call stays where it is, as it is. 0 or -1.
+int phone_send_bye(phone *p, call *c);
 // ACK of a 2xx, sent at once and kept 10 s to answer repeats of the 2xx; 0
 // also when there is no destination; -1 when it cannot be built.
 int phone_ack(phone *p, call *c);
+// The same for a 2xx to an INVITE that no call holds any more (the call
+// ended while its re-INVITE was out): the ACK goes in the INVITE's dialog
+// as the INVITE went (Request-URI, Route, From, To, Call-ID, CSeq number).
+int phone_ack_request(phone *p, const osip_message_t *invite);
+// A 2xx to the initial INVITE invite of a call that is gone (cancelled,
+// given up): acknowledged (kept 10 s for its repeats like any ACK), then
+// the dialog it made is ended with a BYE. Nothing reaches a line. 0 or -1.
+int phone_end_late_answer(phone *p, const osip_message_t *invite, osip_message_t *answer);
+// The same for the 2xx of another fork to the INVITE of c, which was
+// answered already: the call stays as it is. 0 or -1.
+int phone_end_forked_answer(phone *p, call *c, osip_message_t *answer);
 // re-INVITE of the current call: hold, resume, conference or T.38. 0 or -1.
 int phone_reinvite(phone *p, line *l, int mode);
 // REFER in the call's dialog to target, with an optional Replaces value and

@@ -1,5 +1,9 @@
 #include "callsearch.h"
 
+#include <string.h>
+
+#include <initializer_list>
+
 #include "log.h"
 
 namespace {
@@ -41,6 +45,53 @@ ct_session *session_by(phone *p, const void *key, klist_cmp_fn cmp)
 }
 
 } // namespace
+
+namespace {
+
+const char *tag_of(const osip_from_t *f)
+{
+    osip_generic_param_t *tag = nullptr;
+    if (!f || osip_from_get_tag(const_cast<osip_from_t *>(f), &tag) != 0 || !tag)
+        return nullptr;
+    return tag->value;
+}
+
+bool answered_elsewhere(const call *c, const osip_message_t *answer)
+{
+    const osip_dialog_t *d = c ? c->dialog : nullptr;
+    if (!d || d->type != CALLER || c->inv_trans || !d->call_id || !d->local_tag || !d->remote_tag ||
+        !answer->call_id || !answer->call_id->number)
+        return false;
+    const char *from = tag_of(answer->from), *to = tag_of(answer->to);
+    char *call_id = nullptr;
+    if (!from || !to || osip_call_id_to_str(answer->call_id, &call_id) != 0 || !call_id)
+        return false;
+    const bool same_call = strcmp(call_id, d->call_id) == 0;
+    osip_free(call_id);
+    return same_call && strcmp(from, d->local_tag) == 0 && strcmp(to, d->remote_tag) != 0;
+}
+
+} // namespace
+
+extern "C" call *phone_search_call_by_fork(phone *p, osip_message_t *answer)
+{
+    if (!answer)
+        return nullptr;
+    return each_line<call>(p, [&](line *l) -> call * {
+        if (answered_elsewhere(l->current_call, answer))
+            return l->current_call;
+        for (klist_item *n = l->pending_calls.head; n; n = n->next)
+            if (answered_elsewhere(static_cast<call *>(n->item), answer))
+                return static_cast<call *>(n->item);
+        for (klist_item *n = l->ct_sessions.head; n; n = n->next) {
+            ct_session *s = static_cast<ct_session *>(n->item);
+            for (call *c : {s->first_call, s->second_call})
+                if (answered_elsewhere(c, answer))
+                    return c;
+        }
+        return nullptr;
+    });
+}
 
 extern "C" line *lines_search_line_by_transaction(phone *p, osip_transaction_t *tr)
 {

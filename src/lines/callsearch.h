@@ -26,6 +26,11 @@ ct_session *phone_search_ct_session_by_transaction(phone *p, osip_transaction_t 
 ct_session *phone_search_ct_session_by_dialog_uac(phone *p, osip_message_t *response);
 ct_session *phone_search_ct_session_by_dialog_uas(phone *p, osip_message_t *request);
 ct_session *phone_search_ct_session_by_call(phone *p, call *c);
+// A call of any place on a line (current, pending, transfer session) that
+// placed a call whose INVITE was answered already, in a dialog of the
+// answer's Call-ID and From tag with another To tag: the answer is
+// another fork's.
+call *phone_search_call_by_fork(phone *p, osip_message_t *answer);
 
 #ifdef __cplusplus
 }

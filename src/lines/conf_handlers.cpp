@@ -17,8 +17,14 @@ call *first_pending(line *l) { return static_cast<call *>(klist_first(&l->pendin
 
 bool is_member(const call *c) { return c && c->pending_kind == CALL_PENDING_CONFERENCE; }
 
-// The call that remains after the conference: an ordinary call again.
-void say_remaining(line *l, call *c) { line_ui_cmdf(l, "callstate %s,,%ld", call_get_user_name(c), call_seconds(c)); }
+// The call that remains after the conference: an ordinary call again, its
+// channel out of the gateway's conference.
+void go_on_with(line *l, call *c)
+{
+    c->pending_kind = 0;
+    phone_enable_media(line_phone(l), c);
+    line_ui_cmdf(l, "callstate %s,,%ld", call_get_user_name(c), call_seconds(c));
+}
 
 } // namespace
 
@@ -89,9 +95,8 @@ extern "C" int on_local_conf_lne_call_end(void *p)
         line_call_cdr(l, c);
         line_drop_call(l, c);
     }
-    m->pending_kind = 0;
     l->current_call = m;
-    say_remaining(l, m);
+    go_on_with(l, m);
     return 0;
 }
 
@@ -100,7 +105,6 @@ extern "C" int on_local_conf_lne_refresh(void *p)
     line *l = line_of(p);
     if (!l || !l->current_call || is_member(first_pending(l)))
         return -1;
-    l->current_call->pending_kind = 0;
-    say_remaining(l, l->current_call);
+    go_on_with(l, l->current_call);
     return 0;
 }

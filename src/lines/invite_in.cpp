@@ -12,10 +12,12 @@
 #include "callmedia.h"
 #include "callops.h"
 #include "callreq.h"
+#include "gw_clock.h"
 #include "localsdp.h"
 #include "log.h"
 #include "options.h"
 #include "phone.h"
+#include "requests_in.h"
 #include "sipmsg.h"
 #include "source.h"
 #include "transport.h"
@@ -626,7 +628,11 @@ extern "C" int invite_process(osip_transaction_t *tr, osip_message_t *sip)
         if (number)
             klog("number=%s i_call=%d", number->dial_digits ? number->dial_digits : "", number->i_call);
         c->pending_kind = CALL_PENDING_WAITING;
+        // A caller gone without CANCEL must not hold the line's only
+        // waiting place for ever.
+        c->wait_until_us = gw_now_us() + static_cast<int64_t>(unanswer_exp) * 1000;
         klist_push_back(&l->pending_calls, c);
+        line_arm_waiting_limit(l);
         if (gi_dispatch && a) {
             char word[160];
             snprintf(word, sizeof word, "PEND%d%s", a->i_id - 1, call_get_user_name(c));
@@ -641,6 +647,71 @@ extern "C" int invite_process(osip_transaction_t *tr, osip_message_t *sip)
     if (l->call_alias && c->call_contact)
         l->call_alias->cur_contact = c->call_contact;
     line_change_state(l, LNE_CALL_IN);
+    return 0;
+}
+
+// ---------------------------------------------------------------- ring limit of waiting calls
+
+namespace {
+
+// Still waiting: a waiting call of the line's pending list whose INVITE has
+// had no final answer yet (a call answered by dispatch stays a waiting
+// call for a moment).
+bool waits(const call *c)
+{
+    const osip_transaction_t *tr = c->inv_trans;
+    return c->pending_kind == CALL_PENDING_WAITING && c->wait_until_us != 0 && tr && tr->orig_request &&
+           (!tr->last_response || tr->last_response->status_code < 200);
+}
+
+call *overdue_waiting_call(line *l, int64_t now)
+{
+    for (klist_item *n = l->pending_calls.head; n; n = n->next) {
+        call *c = static_cast<call *>(n->item);
+        if (waits(c) && c->wait_until_us <= now)
+            return c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" void line_arm_waiting_limit(line *l)
+{
+    if (!l)
+        return;
+    int64_t next = 0;
+    for (klist_item *n = l->pending_calls.head; n; n = n->next) {
+        const call *c = static_cast<const call *>(n->item);
+        if (waits(c) && (next == 0 || c->wait_until_us < next))
+            next = c->wait_until_us;
+    }
+    ktimer *t = line_timers(l);
+    ktimer_reset(t, line_waiting_call_noresponse_timeout, l);
+    if (next == 0)
+        return;
+    // Rounded up: the timer fires once the limit has passed.
+    const int64_t left_ms = (next - gw_now_us() + 999) / 1000;
+    ktimer_set(t, static_cast<int>(left_ms < 0 ? 0 : left_ms), line_waiting_call_noresponse_timeout, l);
+}
+
+extern "C" int line_waiting_call_noresponse_timeout(void *arg)
+{
+    line *l = static_cast<line *>(arg);
+    phone *p = l ? static_cast<phone *>(obj_find_parent(l, "phone")) : nullptr;
+    if (!p)
+        return 0;
+    while (call *c = overdue_waiting_call(l, gw_now_us())) {
+        klog("waiting call no response!");
+        osip_message_t *invite = c->inv_trans->orig_request;
+        // The refusal answers the waiting call as the current call would be.
+        call *current = l->current_call;
+        l->current_call = c;
+        phone_unanswer(p, l, 408);
+        l->current_call = current;
+        incoming_waiting_call_end(p, l, c, invite);
+    }
+    line_arm_waiting_limit(l);
     return 0;
 }
 
@@ -829,6 +900,19 @@ extern "C" int line_process_ack(phone *p, osip_message_t *ack)
     c->remote_sdp = sdp;
     phone_init_media(p, c, 0, 0);
     return 0;
+}
+
+extern "C" void line_ack_missing(phone *p, osip_message_t *answer)
+{
+    call *c = phone_search_call_by_dialog_uas(p, answer);
+    line *l = call_get_line(c);
+    // A re-INVITE's missing ACK leaves a confirmed call alone.
+    if (!c || !l || l->current_call != c || !c->dialog || c->dialog->state == DIALOG_CONFIRMED ||
+        l->state != LS_CONNECTED)
+        return;
+    klog("no ACK for the 200 of the call: it ends with a BYE");
+    phone_send_bye(p, c);
+    line_change_state(l, LNE_CALL_END);
 }
 
 // ---------------------------------------------------------------- end of an unanswered INVITE

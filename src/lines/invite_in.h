@@ -35,6 +35,18 @@ void incoming_call_end(struct phone *p, line *l, call *c);
 // not among the line's waiting calls (its session is closed all the same).
 int incoming_waiting_call_drop(struct phone *p, line *l, call *c);
 
+// The ring limit of waiting calls, one timer per line (argument: the
+// line): a waiting call that nobody answered, rejected or cancelled within
+// unanswer_exp ms is refused with 408, as a ringing one is, and ends as a
+// cancelled waiting call does. The timer acts only on calls still waiting
+// in the line's pending list whose own limit has passed, so it never
+// touches a call that was answered, taken elsewhere or destroyed; it is
+// armed again for the next limit while a call still waits; 0.
+int line_waiting_call_noresponse_timeout(void *line);
+// Arms that timer for the earliest limit of the line's waiting calls, or
+// cancels it when none waits.
+void line_arm_waiting_limit(line *l);
+
 // invite_process result: every line busy under --mode 5, answered 180 and
 // then 486.
 #define INVITE_BUSY_RINGING 32948
@@ -68,6 +80,9 @@ call *group_search_call_by_replaces(group *g, const char *replaces);
 // the ACK).
 call *line_call_by_dialog_uas(line *l, osip_message_t *request);
 int line_process_ack(struct phone *p, osip_message_t *ack);
+// The phone's line table entry for a 200 whose repetitions ended without
+// an ACK: the call it answered, never confirmed, ends with a BYE.
+void line_ack_missing(struct phone *p, osip_message_t *answer);
 
 // The INVITE server transaction of an incoming call ended without a 2xx
 // (the caller never acknowledged our refusal, or nothing was ever sent):

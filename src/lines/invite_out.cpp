@@ -12,6 +12,7 @@
 #include "callops.h"
 #include "callreq.h"
 #include "callsearch.h"
+#include "invite_in.h"
 #include "localsdp.h"
 #include "log.h"
 #include "sipmsg.h"
@@ -264,6 +265,29 @@ void retry_after_glare(call *c, osip_transaction_t *tr)
 
 extern "C" void call_invite_failed(phone *p, osip_transaction_t *tr, call *c) { end_failed_call(p, tr, c); }
 
+extern "C" int call_late_answer(phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (!p || !answer)
+        return 0;
+    if (tr) {
+        // The INVITE was refused meanwhile: its call has ended. A re-INVITE's
+        // call goes on; its 2xx gets the ACK only.
+        const osip_message_t *invite = tr->orig_request;
+        if (!invite)
+            return 0;
+        if (incoming_tag(invite->to))
+            phone_ack_request(p, invite);
+        else
+            phone_end_late_answer(p, invite, answer);
+        return 1;
+    }
+    call *c = phone_search_call_by_fork(p, answer);
+    if (!c)
+        return 0;
+    phone_end_forked_answer(p, c, answer);
+    return 1;
+}
+
 extern "C" void ict_status_1xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
     phone *p = phone_of(tr);
@@ -405,7 +429,19 @@ extern "C" void ict_status_2xx_received(int, osip_transaction_t *tr, osip_messag
     }
     line *l = lines_search_line_by_transaction(p, tr);
     if (!l || !l->current_call) {
-        klog("something very wrong!");
+        // A re-INVITE whose call was ended meanwhile (BYE sent): its 2xx is
+        // acknowledged all the same, the BYE ends the dialog. An initial
+        // INVITE's call that is gone gets its ACK and BYE here.
+        if (tr->orig_request && incoming_tag(tr->orig_request->to)) {
+            klog("200 response for re-INVITE of an ended call");
+            phone_ack_request(p, tr->orig_request);
+        } else if (tr->orig_request) {
+            // The call was cancelled or given up while the far end answered:
+            // that end must not think the call is up.
+            phone_end_late_answer(p, tr->orig_request, answer);
+        } else {
+            klog("something very wrong!");
+        }
         return;
     }
     call *c = l->current_call;

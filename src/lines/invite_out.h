@@ -23,6 +23,12 @@ void ict_status_err_received(int index, osip_transaction_t *tr, osip_message_t *
 // The INVITE of call failed (its transaction tr): a transfer target's call
 // ends in its session (CTE_REMOTE_BUSY), a line's call on its line.
 void call_invite_failed(struct phone *p, osip_transaction_t *tr, struct call *c);
+// A 2xx that the INVITE's transaction tr does not take because it ended
+// with a refusal: acknowledged, and for an initial INVITE ended with BYE.
+// With tr null, another fork's answer to the INVITE of a call that was
+// answered already: acknowledged and its dialog ended with BYE, the call
+// left up. 1 consumed, else 0.
+int call_late_answer(struct phone *p, osip_transaction_t *tr, osip_message_t *answer);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,7 @@
 #include "localsdp.h"
 #include "gw_paths.h"
 #include "invite_in.h"
+#include "invite_out.h"
 #include "log.h"
 #include "mgcli.h"
 #include "mgtrans.h"
@@ -582,7 +583,7 @@ extern "C" int create_mg_socket(const char *address, int type)
     }
     struct sockaddr_un a;
     if (line_unix_addr(gw.path, &a) != 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
-        klog("connect error:%s", strerror(errno));
+        klog("connect error:%s (%s)", strerror(errno), gw.path);
         close(fd);
         return -1;
     }
@@ -645,7 +646,7 @@ extern "C" int line_connect_mg_timer(void *p)
         return 0;
     l->mg_fd = create_mg_socket(l->mg_addr, SOCK_STREAM);
     if (l->mg_fd < 0) {
-        klog("mg connect error!");
+        klog("mg connect error! (is the media gateway running? --mg names its address)");
         l->mg_fd = -1;
         return 1;
     }
@@ -717,6 +718,8 @@ extern "C" int line_incoming_call_noanswer_forward(void *p) { return raise_on(p,
 
 extern "C" int lne_caller_drop_call_timer(void *p) { return raise_on(p, LNE_CALLER_DROP); }
 
+extern "C" int lne_call_end_timer(void *p) { return raise_on(p, LNE_CALL_END); }
+
 extern "C" int lne_indication_tone_timer(void *p)
 {
     line *l = static_cast<line *>(p);
@@ -780,4 +783,7 @@ extern "C" const phone_line_ops line_phone_ops = {
     line_register_state,
     line_call_by_dialog_uas,
     line_process_ack,
+    call_late_answer,
+    call_refer_unanswered,
+    line_ack_missing,
 };

@@ -122,6 +122,9 @@ int line_call_end_timeout_timer(void *line);
 int line_incoming_call_noresponse_timeout(void *line);
 int line_incoming_call_noanswer_forward(void *line);
 int lne_caller_drop_call_timer(void *line);
+// LNE_CALL_END for the line's current call, raised from outside the
+// handler that found the call ended.
+int lne_call_end_timer(void *line);
 int lne_indication_tone_timer(void *line);
 int line_transfer_ex_timer(void *line);
 int mode4_lne_retrieve_timer(void *line);

@@ -185,7 +185,12 @@ extern "C" void nist_cancel_received(int, osip_transaction_t *tr, osip_message_t
     }
     if (!klist_search_ex(&l->pending_calls, c, call_simple_cmp))
         return;
-    waiting_call_record(p, l, c, sip);
+    incoming_waiting_call_end(p, l, c, sip);
+}
+
+extern "C" void incoming_waiting_call_end(phone *p, line *l, call *c, osip_message_t *request)
+{
+    waiting_call_record(p, l, c, request);
     incoming_waiting_call_drop(p, l, c);
     line_change_state(l, LNE_REFRESH);
 }
@@ -616,9 +621,17 @@ extern "C" void nist_unknown_request_received(int, osip_transaction_t *tr, osip_
     app *a = static_cast<app *>(osip_transaction_get_your_instance(tr));
     const bool refer = method_is(sip, "REFER", 5), message = method_is(sip, "MESSAGE", 7);
     // Nobody but our servers may ring or text through the gateway.
-    if ((refer || message || method_is(sip, "SUBSCRIBE", 9)) && !in_dialog(p, sip) && !phone_request_trusted(p, sip)) {
-        sipmsg_answer(p, tr, sip, 403, 1, "build invite response error!");
-        return;
+    if ((refer || message || method_is(sip, "SUBSCRIBE", 9)) && !in_dialog(p, sip)) {
+        if (!phone_request_trusted(p, sip)) {
+            sipmsg_answer(p, tr, sip, 403, 1, "build invite response error!");
+            return;
+        }
+        // A To tag of no dialog of ours: a server passes on what it takes
+        // for a request in a dialog without asking its sender who it is.
+        if (incoming_tag(sip->to)) {
+            sipmsg_answer(p, tr, sip, 481, 1, "build invite response error!");
+            return;
+        }
     }
     if (!refer && !message) {
         osip_message_t *answer = nullptr;

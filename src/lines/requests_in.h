@@ -13,6 +13,8 @@ extern "C" {
 #endif
 
 struct app;
+struct call;
+struct phone;
 
 // The methods a 405 names as allowed.
 #define REQUESTS_IN_ALLOW "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, MESSAGE, INFO"
@@ -26,6 +28,11 @@ void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *sip)
 // REFER, MESSAGE, and 405 for any other method; also bound to REGISTER and
 // SUBSCRIBE, which the agent does not serve.
 void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *sip);
+
+// A waiting call of the line ended unanswered (request: its CANCEL, or its
+// INVITE when nobody took it in time): its call record "CDR I ...", then
+// it goes with its gateway session and the line is refreshed.
+void incoming_waiting_call_end(struct phone *p, line *l, struct call *c, osip_message_t *request);
 
 // The first word the body's text yields ("DTMF", "SCRI"), sent to the line.
 void parse_sip_body(osip_body_t *body, line *l);

@@ -163,6 +163,19 @@ extern "C" void call_request_answered(phone *p, osip_transaction_t *tr, osip_mes
         bye_answered(p, tr, answer);
 }
 
+extern "C" void call_refer_unanswered(phone *p, osip_transaction_t *tr)
+{
+    osip_message_t *refer = tr ? tr->orig_request : nullptr;
+    if (!p || !refer)
+        return;
+    // The REFER carries the dialog's tags as its answer would.
+    ct_session *s = phone_search_ct_session_by_dialog_uac(p, refer);
+    if (s && s->role == 0 && s->first_call && call_dialog_uac_cmp(s->first_call, refer) == 0) {
+        klog("refer not answered!");
+        ct_session_change_state(s, CTE_REFER_FAILED);
+    }
+}
+
 extern "C" int line_register_state(line *l, const char *state)
 {
     char buf[CCP_MESSAGE_SIZE];

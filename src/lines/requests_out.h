@@ -16,6 +16,9 @@ extern "C" {
 
 void call_invite_transaction_ended(phone *p, osip_transaction_t *tr);
 void call_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer);
+// A REFER that ended without a final answer fails the transfer waiting on
+// it, as a refusal does.
+void call_refer_unanswered(phone *p, osip_transaction_t *tr);
 // The CCP/1.0 registration message with the state for the line's peer; 0.
 int line_register_state(line *l, const char *state);
 

@@ -13,6 +13,7 @@
 #include "line.h"
 #include "line_state.h"
 #include "log.h"
+#include "options.h"
 #include "sipmsg.h"
 
 extern "C" int ct_session_init(ct_session *s, void *line)
@@ -32,9 +33,11 @@ extern "C" int ct_session_destroy(void *p)
             call_destroy(*c);
         *c = nullptr;
     }
-    // A release still armed must not fire into a freed session.
-    if (line *l = static_cast<line *>(obj_find_parent(s, "line")))
+    // A timer still armed must not fire into a freed session.
+    if (line *l = static_cast<line *>(obj_find_parent(s, "line"))) {
         ktimer_reset(line_timers(l), ct_session_release_timer, s);
+        ktimer_reset(line_timers(l), ct_session_ring_timer, s);
+    }
     return obj_release(s);
 }
 
@@ -93,14 +96,20 @@ line *line_of(ct_session *s) { return static_cast<line *>(obj_find_parent(s, "li
 
 phone *phone_of(ct_session *s) { return static_cast<phone *>(obj_find_parent(s, "phone")); }
 
-void arm_release(ct_session *s)
+// How long a session waits on a far end that may never speak (a target
+// ringing, the transferee's NOTIFY): the ring limit of an outgoing call,
+// else that of an incoming one.
+int wait_limit_ms() { return gi_caller_drop_call_exp > 0 ? gi_caller_drop_call_exp : unanswer_exp; }
+
+void arm_release(ct_session *s, int ms = RELEASE_MS)
 {
     line *l = line_of(s);
     if (!l)
         return;
     ktimer *t = line_timers(l);
+    ktimer_reset(t, ct_session_ring_timer, s);
     ktimer_reset(t, ct_session_release_timer, s);
-    ktimer_set(t, RELEASE_MS, ct_session_release_timer, s);
+    ktimer_set(t, ms, ct_session_release_timer, s);
 }
 
 int raise_on(line *l, int event)
@@ -194,7 +203,9 @@ int target_answered(ct_session *s)
     return 0;
 }
 
-// The transferor hung up before the target answered.
+// The transferor hung up before the target answered. The line gave its
+// call to the session and waits on it: the call comes back to the line
+// ended, as if the far end had hung up there.
 int transferor_gone(ct_session *s)
 {
     if (!s->second_call) {
@@ -203,6 +214,13 @@ int transferor_gone(ct_session *s)
     }
     phone_cancel(phone_of(s), s->second_call);
     s->second_call = nullptr;
+    line *l = line_of(s);
+    if (l && s->first_call && !l->current_call && (l->state == LS_CONNECTED || l->state == LS_HELD)) {
+        l->current_call = s->first_call;
+        s->first_call = nullptr;
+        ktimer_reset(line_timers(l), lne_call_end_timer, l);
+        ktimer_set(line_timers(l), 0, lne_call_end_timer, l);
+    }
     arm_release(s);
     return 0;
 }
@@ -243,6 +261,31 @@ extern "C" int ct_session_release_timer(void *arg)
     return 0;
 }
 
+extern "C" void ct_session_arm_ring_limit(ct_session *s)
+{
+    line *l = s ? line_of(s) : nullptr;
+    if (!l)
+        return;
+    ktimer_reset(line_timers(l), ct_session_ring_timer, s);
+    ktimer_set(line_timers(l), wait_limit_ms(), ct_session_ring_timer, s);
+}
+
+extern "C" int ct_session_ring_timer(void *arg)
+{
+    ct_session *s = session_of(arg);
+    if (!s || !s->second_call || (s->state != CTS_CONNECTING && s->state != CTS_REMOTE_RINGING))
+        return 0;
+    klog("transfer target no answer!");
+    call *target = s->second_call;
+    ct_session_change_state(s, CTE_REMOTE_BUSY);
+    if (s->second_call == target && phone_cancel(phone_of(s), target) == 0)
+        s->second_call = nullptr;
+    // Refused (no call to give back): the session goes all the same.
+    if (s->state != CTS_FINISHED)
+        arm_release(s);
+    return 0;
+}
+
 // ---------------------------------------------------------------- handlers
 
 extern "C" int on_ct_connecting_remote_ringing(void *)
@@ -251,9 +294,12 @@ extern "C" int on_ct_connecting_remote_ringing(void *)
     return 0;
 }
 
-extern "C" int on_ct_waiting_refer_response_success(void *)
+extern "C" int on_ct_waiting_refer_response_success(void *p)
 {
     CHECKPOINT();
+    // A NOTIFY that never comes ends the session as its release does.
+    if (p)
+        arm_release(session_of(p), wait_limit_ms());
     return 0;
 }
 

@@ -65,6 +65,11 @@ int ct_session_cmp_common(void *session, const void *key);
 // each call it still holds, then the session leaves its line's list and is
 // destroyed; 0.
 int ct_session_release_timer(void *session);
+// A transfer target is called (role 1): it has as long as an outgoing call
+// may ring (gi_caller_drop_call_exp, else unanswer_exp) to answer, then
+// ct_session_ring_timer cancels it and the transfer fails as a refusal.
+void ct_session_arm_ring_limit(ct_session *s);
+int ct_session_ring_timer(void *session);
 // NOTIFY of the transfer's progress in the first call's dialog (event
 // "refer", subscription terminated, the status line as message/sipfrag),
 // sent in a new non-INVITE client transaction; 0 or -1.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "gw_clock.h"
+#include "osip_parser.h"
 #include "osip_transaction.h"
 
 namespace {
@@ -41,6 +42,49 @@ void end(osip_transaction_t *tr)
     __osip_kill_transaction_callback(NIST, tr);
 }
 
+// The final response read back from its text, with that text as its
+// printed form, so that it is sent again byte for byte; null when the text
+// does not parse or memory runs out.
+osip_message_t *read_back(const char *text)
+{
+    osip_message_t *m = nullptr;
+    if (osip_message_init(&m) != 0)
+        return nullptr;
+    if (osip_message_parse(m, text) != 0 || (m->message = osip_strdup(text)) == nullptr) {
+        osip_message_free(m);
+        return nullptr;
+    }
+    m->message_property = OSIP_MESSAGE_PRINTED;
+    return m;
+}
+
+// Completed: the request and response records (most of a transaction's
+// memory, for the 32 s of timer J) give way to the response's text. A
+// response whose text would not read back keeps its records; so does a
+// transaction that ends at the next pass (reliable transport).
+void keep_final_as_text(osip_transaction_t *tr)
+{
+    osip_nist_t *c = tr->nist_context;
+    if (c->timer_j_length == 0 || c->final_text != nullptr || tr->last_response == nullptr)
+        return;
+    char *text = nullptr;
+    if (osip_message_to_str(tr->last_response, &text) != 0) {
+        osip_free(text);
+        return;
+    }
+    osip_message_t *back = read_back(text);
+    if (back == nullptr) {
+        osip_free(text);
+        return;
+    }
+    osip_message_free(back);
+    osip_message_free(tr->last_response);
+    tr->last_response = nullptr;
+    osip_message_free(tr->orig_request);
+    tr->orig_request = nullptr;
+    c->final_text = text;
+}
+
 } // namespace
 
 extern "C" {
@@ -69,6 +113,7 @@ int __osip_nist_free(osip_nist_t *nist)
 {
     if (nist == nullptr)
         return -1;
+    osip_free(nist->final_text);
     free(nist);
     return 0;
 }
@@ -102,22 +147,33 @@ void nist_rcv_request(osip_transaction_t *nist, osip_event_t *evt)
         __osip_transaction_set_state(nist, NIST_TRYING);
         return;
     }
-    // A repetition: answer it with the last response, if any.
-    osip_message_free(evt->sip);
+    // A repetition: answer it with the last response, if any. Without the
+    // initial request (completed) the callback gets the repetition.
+    osip_message_t *again = evt->sip;
     evt->sip = nullptr;
-    __osip_message_callback(OSIP_NIST_REQUEST_RECEIVED_AGAIN, nist, nist->orig_request);
+    __osip_message_callback(OSIP_NIST_REQUEST_RECEIVED_AGAIN, nist,
+                            nist->orig_request != nullptr ? nist->orig_request : again);
+    osip_message_free(again);
+    const char *text = nist->nist_context->final_text;
+    bool read = nist->last_response == nullptr && text != nullptr;
+    if (read)
+        nist->last_response = read_back(text);
     if (nist->last_response == nullptr)
         return;
     int rc = __osip_transaction_snd_response(nist, nist->last_response);
     if (rc != 0) {
         __osip_transaction_transport_error(nist, rc);
-        return;
+    } else {
+        int status = nist->last_response->status_code;
+        int index = status >= 100 && status <= 199   ? OSIP_NIST_STATUS_1XX_SENT
+                    : status >= 200 && status <= 299 ? OSIP_NIST_STATUS_2XX_SENT_AGAIN
+                                                     : OSIP_NIST_STATUS_3456XX_SENT_AGAIN;
+        __osip_message_callback(index, nist, nist->last_response);
     }
-    int status = nist->last_response->status_code;
-    int index = status >= 100 && status <= 199   ? OSIP_NIST_STATUS_1XX_SENT
-                : status >= 200 && status <= 299 ? OSIP_NIST_STATUS_2XX_SENT_AGAIN
-                                                 : OSIP_NIST_STATUS_3456XX_SENT_AGAIN;
-    __osip_message_callback(index, nist, nist->last_response);
+    if (read) {
+        osip_message_free(nist->last_response);
+        nist->last_response = nullptr;
+    }
 }
 
 void nist_snd_1xx(osip_transaction_t *nist, osip_event_t *evt)
@@ -149,6 +205,7 @@ void nist_snd_23456xx(osip_transaction_t *nist, osip_event_t *evt)
     c->lifetime_expiry = OSIP_TIMER_OFF; // answered: J takes over
     add_gettimeofday(&c->timer_j_expiry, c->timer_j_length);
     __osip_transaction_set_state(nist, NIST_COMPLETED);
+    keep_final_as_text(nist);
 }
 
 void osip_nist_timeout_j_event(osip_transaction_t *nist, osip_event_t *)

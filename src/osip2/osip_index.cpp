@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -32,12 +33,99 @@ struct Entry {
     int64_t wake = OSIP_TIMER_OFF;
 };
 
+template <class It> It iter_of(It it) { return it; }
+template <class It> It iter_of(std::pair<It, bool> r) { return r.first; }
+
+// A hash table that never rehashes all its entries at once: with tens of
+// thousands of transactions a rehash of every table of a kind stalls the
+// main loop for about 100 ms, long enough for the socket to overflow. When
+// the table is full, one of twice the size takes over and each insertion
+// moves a few entries of the old one into it (by node, no copy), so the old
+// one is empty before the new one fills. Keys of a map are never inserted
+// twice (sequence numbers).
+template <class Map> class Growing {
+public:
+    using key_type = typename Map::key_type;
+    using mapped_type = typename Map::mapped_type;
+
+    // The inserted value; may throw std::bad_alloc.
+    mapped_type &emplace(const key_type &key, const mapped_type &value)
+    {
+        for (int i = 0; i < kMovesPerInsert && !old_.empty(); ++i)
+            move_one();
+        if (static_cast<float>(cur_.size() + 1) > static_cast<float>(cur_.bucket_count()) * cur_.max_load_factor()) {
+            Map bigger;
+            bigger.reserve(2 * (cur_.size() + old_.size()) + 1);
+            while (!old_.empty())
+                bigger.insert(old_.extract(old_.begin()));
+            old_.swap(cur_);
+            cur_.swap(bigger);
+        }
+        return iter_of(cur_.emplace(key, value))->second;
+    }
+
+    // Every value of the key, the current table's first.
+    template <class F> void each(const key_type &key, F f) const
+    {
+        for (const Map *m : {&cur_, &old_}) {
+            auto range = m->equal_range(key);
+            for (auto it = range.first; it != range.second; ++it)
+                f(it->second);
+        }
+    }
+
+    // The value of the key (the first of them), or null.
+    mapped_type *find(const key_type &key)
+    {
+        for (Map *m : {&cur_, &old_}) {
+            auto it = m->find(key);
+            if (it != m->end())
+                return &it->second;
+        }
+        return nullptr;
+    }
+    const mapped_type *find(const key_type &key) const { return const_cast<Growing *>(this)->find(key); }
+
+    // The value of the key; std::out_of_range when there is none.
+    const mapped_type &at(const key_type &key) const
+    {
+        const mapped_type *v = find(key);
+        if (v == nullptr)
+            throw std::out_of_range("no such key");
+        return *v;
+    }
+
+    // Takes out the first pair of the key whose value matches.
+    template <class P> void erase_first(const key_type &key, P match)
+    {
+        for (Map *m : {&cur_, &old_}) {
+            auto range = m->equal_range(key);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (match(it->second)) {
+                    m->erase(it);
+                    return;
+                }
+            }
+        }
+    }
+
+    bool empty() const { return cur_.empty() && old_.empty(); }
+
+private:
+    static constexpr int kMovesPerInsert = 2;
+
+    void move_one() { cur_.insert(old_.extract(old_.begin())); }
+
+    Map cur_;
+    Map old_;
+};
+
 struct Kind {
-    std::unordered_map<Seq, Entry> entries;
-    std::unordered_multimap<int, Seq> by_id;
-    std::unordered_multimap<uint64_t, Seq> by_branch;
-    std::unordered_multimap<uint64_t, Seq> callid_all;
-    std::unordered_multimap<uint64_t, Seq> callid_weak;
+    Growing<std::unordered_map<Seq, Entry>> entries;
+    Growing<std::unordered_multimap<int, Seq>> by_id;
+    Growing<std::unordered_multimap<uint64_t, Seq>> by_branch;
+    Growing<std::unordered_multimap<uint64_t, Seq>> callid_all;
+    Growing<std::unordered_multimap<uint64_t, Seq>> callid_weak;
     std::set<Seq> ready;
     std::set<std::pair<int64_t, Seq>> wakes;
 };
@@ -96,12 +184,11 @@ const char *callid_of(const osip_call_id_t *cid) { return cid != nullptr ? cid->
 Seq seq_of(const Kind &k, const osip_transaction_t *tr)
 {
     Seq found = 0;
-    auto range = k.by_id.equal_range(tr->transactionid);
-    for (auto it = range.first; it != range.second; ++it) {
-        auto e = k.entries.find(it->second);
-        if (e != k.entries.end() && e->second.tr == tr && (found == 0 || it->second < found))
-            found = it->second;
-    }
+    k.by_id.each(tr->transactionid, [&](Seq s) {
+        const Entry *e = k.entries.find(s);
+        if (e != nullptr && e->tr == tr && (found == 0 || s < found))
+            found = s;
+    });
     return found;
 }
 
@@ -111,19 +198,12 @@ Entry *entry_of(const osip_transaction_t *tr, Kind **k, Seq *s)
     if (tr == nullptr || (*k = kind_of(tr->config, tr->ctx_type)) == nullptr)
         return nullptr;
     *s = seq_of(**k, tr);
-    auto it = (*k)->entries.find(*s);
-    return *s != 0 && it != (*k)->entries.end() ? &it->second : nullptr;
+    return *s != 0 ? (*k)->entries.find(*s) : nullptr;
 }
 
 template <class Map, class Key> void erase_pair(Map &m, const Key &key, Seq s)
 {
-    auto range = m.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == s) {
-            m.erase(it);
-            return;
-        }
-    }
+    m.erase_first(key, [s](Seq v) { return v == s; });
 }
 
 void set_wake(Kind &k, Seq s, Entry &e)
@@ -142,11 +222,9 @@ void set_wake(Kind &k, Seq s, Entry &e)
 
 bool has_queued(const osip_transaction_t *tr) { return osip_fifo_size(tr->transactionff) > 0; }
 
-template <class Map> void take_all(const Map &m, uint64_t key, std::vector<Seq> &seqs)
+template <class Map, class Key> void take_all(const Map &m, Key key, std::vector<Seq> &seqs)
 {
-    auto range = m.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it)
-        seqs.push_back(it->second);
+    m.each(key, [&](Seq s) { seqs.push_back(s); });
 }
 
 } // namespace
@@ -188,7 +266,7 @@ void add(osip_t *osip, int kind, osip_transaction_t *tr)
             e.has_callid = true;
             e.callid = hash_of(cid);
         }
-        Entry &in = k->entries.emplace(s, e).first->second;
+        Entry &in = k->entries.emplace(s, e);
         k->by_id.emplace(tr->transactionid, s);
         if (e.has_branch)
             k->by_branch.emplace(e.branch, s);
@@ -211,10 +289,10 @@ void remove(osip_t *osip, int kind, const osip_transaction_t *tr)
     if (k == nullptr || tr == nullptr)
         return;
     Seq s = seq_of(*k, tr);
-    auto it = k->entries.find(s);
-    if (s == 0 || it == k->entries.end())
+    const Entry *found = s != 0 ? k->entries.find(s) : nullptr;
+    if (found == nullptr)
         return;
-    const Entry &e = it->second;
+    const Entry e = *found;
     erase_pair(k->by_id, tr->transactionid, s);
     if (e.has_branch)
         erase_pair(k->by_branch, e.branch, s);
@@ -226,7 +304,7 @@ void remove(osip_t *osip, int kind, const osip_transaction_t *tr)
     if (e.wake != OSIP_TIMER_OFF)
         k->wakes.erase({e.wake, s});
     k->ready.erase(s);
-    k->entries.erase(it);
+    k->entries.erase_first(s, [](const Entry &) { return true; });
     // Hash tables keep the size of their busiest moment: start afresh once
     // a flood is over.
     if (k->entries.empty())
@@ -288,7 +366,7 @@ bool candidates(osip_t *osip, int kind, const osip_event_t *evt, std::vector<osi
             if (branch != nullptr)
                 take_all(k->by_branch, hash_of(branch), seqs);
         } else {
-            take_all(k->by_id, static_cast<uint64_t>(evt->transactionid), seqs);
+            take_all(k->by_id, evt->transactionid, seqs);
         }
         std::sort(seqs.begin(), seqs.end());
         seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
@@ -312,8 +390,8 @@ osip_transaction_t *next_ready(osip_t *osip, int kind, uint64_t *after)
     Seq s = *it;
     k->ready.erase(it);
     *after = s;
-    auto e = k->entries.find(s);
-    return e != k->entries.end() ? e->second.tr : nullptr;
+    const Entry *e = k->entries.find(s);
+    return e != nullptr ? e->tr : nullptr;
 }
 
 bool any_ready(osip_t *osip)
@@ -325,8 +403,8 @@ bool any_ready(osip_t *osip)
         // Queues emptied outside the executor leave stale marks.
         while (!k.ready.empty()) {
             Seq s = *k.ready.begin();
-            auto e = k.entries.find(s);
-            if (e != k.entries.end() && has_queued(e->second.tr))
+            const Entry *e = k.entries.find(s);
+            if (e != nullptr && has_queued(e->tr))
                 return true;
             k.ready.erase(k.ready.begin());
         }

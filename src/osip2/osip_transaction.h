@@ -241,11 +241,19 @@ typedef struct osip_nict {
 // non-INVITE server context. The lifetime bounds a transaction that the user
 // agent never answers with a final response: it runs from creation and ends
 // the transaction while it is still pre-trying, trying or proceeding.
+//
+// Once completed, the transaction waits out timer J only to answer
+// repetitions: it keeps its header copies (what matching reads) and its
+// final response as the text that was sent, in place of the request and
+// the response records (initial request and last response are then null).
+// A repetition reads the text back into a message for the send callback
+// and the callbacks, and frees it after.
 typedef struct osip_nist {
     int timer_j_length;
     int64_t timer_j_expiry;
     int lifetime_length; // 64 x T1
     int64_t lifetime_expiry;
+    char *final_text; // owned, or null while the records are kept
 } osip_nist_t;
 
 typedef struct osip_transaction {

@@ -148,9 +148,9 @@ void auth_free(R *rec, const field_row<R> (&rows)[N])
 {
     if (rec == nullptr)
         return;
-    free(rec->auth_type);
+    text_free(rec->auth_type);
     for (const field_row<R> &row : rows)
-        free(rec->*row.field);
+        text_free(rec->*row.field);
     rec_delete(rec);
 }
 
@@ -255,7 +255,7 @@ int __osip_token_set(const char *name, const char *str, char **result, const cha
     const char *end = comma != nullptr ? comma : eq + 1 + strlen(eq + 1);
     char *value = dup_trim(eq + 1, end);
     if (value == nullptr || value[0] == '\0') {
-        free(value);
+        text_free(value);
         return -1;
     }
     *result = value;

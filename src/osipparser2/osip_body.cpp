@@ -13,7 +13,7 @@ namespace {
 
 char *copy_bytes(const char *b, size_t n)
 {
-    char *p = static_cast<char *>(malloc(n + 1));
+    char *p = osipmsg::text_alloc(n + 1);
     if (p == nullptr)
         return nullptr;
     if (n != 0)
@@ -67,7 +67,7 @@ void osip_body_free(osip_body *body)
 {
     if (body == nullptr)
         return;
-    free(body->body);
+    osipmsg::text_free(body->body);
     osipmsg::free_list_field<1>(body, body->headers, osip_header_free);
     osip_content_type_free(body->content_type);
     osipmsg::free_with_lists<1>(body);
@@ -107,7 +107,7 @@ int osip_body_parse(osip_body *body, const char *text)
     char *data = copy_bytes(text, n);
     if (data == nullptr)
         return -1;
-    free(body->body);
+    osipmsg::text_free(body->body);
     body->body = data;
     body->length = n;
     return 0;
@@ -120,7 +120,7 @@ int osip_body_parse2(osip_body *body, const char *data, size_t length)
     char *copy = copy_bytes(data, length);
     if (copy == nullptr)
         return -1;
-    free(body->body);
+    osipmsg::text_free(body->body);
     body->body = copy;
     body->length = length;
     return 0;
@@ -191,8 +191,8 @@ int osip_body_parse_mime(osip_body *body, const char *text)
             else
                 rc = osip_body_set_header(body, name, value);
         }
-        free(name);
-        free(value);
+        osipmsg::text_free(name);
+        osipmsg::text_free(value);
         if (rc != 0)
             return -1;
         p = next;

@@ -94,7 +94,7 @@ void element_free(T *rec)
 {
     if (rec == nullptr)
         return;
-    free(rec->element);
+    text_free(rec->element);
     free_list_field<1>(rec, rec->gen_params, param_free);
     free_with_lists<1>(rec);
 }
@@ -136,8 +136,8 @@ void osip_call_id_free(osip_call_id *callid)
 {
     if (callid == nullptr)
         return;
-    free(callid->number);
-    free(callid->host);
+    text_free(callid->number);
+    text_free(callid->host);
     rec_delete(callid);
 }
 
@@ -149,14 +149,14 @@ int osip_call_id_parse(osip_call_id *callid, const char *hvalue)
     const char *at = strchr(hvalue, '@');
     char *number = dup_trim(hvalue, at != nullptr ? at : end);
     if (number == nullptr || number[0] == '\0') {
-        free(number);
+        text_free(number);
         return -1;
     }
     char *host = nullptr;
     if (at != nullptr) {
         host = dup_trim(at + 1, end);
         if (host == nullptr) {
-            free(number);
+            text_free(number);
             return -1;
         }
     }
@@ -248,8 +248,8 @@ void osip_cseq_free(osip_cseq *cseq)
 {
     if (cseq == nullptr)
         return;
-    free(cseq->method);
-    free(cseq->number);
+    text_free(cseq->method);
+    text_free(cseq->number);
     rec_delete(cseq);
 }
 
@@ -262,12 +262,12 @@ int osip_cseq_parse(osip_cseq *cseq, const char *hvalue)
         return -1;
     char *number = dup_trim(hvalue, sp);
     if (number == nullptr || number[0] == '\0') {
-        free(number);
+        text_free(number);
         return -1;
     }
     char *method = dup_trim(sp + 1, hvalue + strlen(hvalue));
     if (method == nullptr) {
-        free(number);
+        text_free(number);
         return -1;
     }
     cseq->number = number;
@@ -356,8 +356,8 @@ void osip_content_type_free(osip_content_type *ct)
 {
     if (ct == nullptr)
         return;
-    free(ct->type);
-    free(ct->subtype);
+    text_free(ct->type);
+    text_free(ct->subtype);
     free_list_field<1>(ct, ct->gen_params, param_free);
     free_with_lists<1>(ct);
 }
@@ -377,8 +377,8 @@ int osip_content_type_parse(osip_content_type *ct, const char *hvalue)
     char *type = dup_trim(hvalue, slash);
     char *subtype = dup_trim(slash + 1, semi != nullptr ? semi : hvalue + strlen(hvalue));
     if (type == nullptr || subtype == nullptr || type[0] == '\0' || subtype[0] == '\0') {
-        free(type);
-        free(subtype);
+        text_free(type);
+        text_free(subtype);
         return -1;
     }
     ct->type = type;
@@ -441,7 +441,7 @@ void osip_content_length_free(osip_content_length *cl)
 {
     if (cl == nullptr)
         return;
-    free(cl->value);
+    text_free(cl->value);
     rec_delete(cl);
 }
 
@@ -560,11 +560,11 @@ int osip_accept_encoding_parse(osip_accept_encoding *ae, const char *hvalue)
     const char *semi = strchr(hvalue, ';');
     char *element = dup_trim(hvalue, semi != nullptr ? semi : hvalue + strlen(hvalue));
     if (element == nullptr || element[0] == '\0') {
-        free(element);
+        text_free(element);
         return -1;
     }
     if (parse_params(ae->gen_params, semi) != 0) {
-        free(element);
+        text_free(element);
         return -1;
     }
     ae->element = element;
@@ -603,8 +603,8 @@ void osip_header_free(osip_header *header)
 {
     if (header == nullptr)
         return;
-    free(header->hname);
-    free(header->hvalue);
+    text_free(header->hname);
+    text_free(header->hvalue);
     rec_delete(header);
 }
 

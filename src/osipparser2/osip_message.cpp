@@ -337,10 +337,10 @@ void osip_message_free(osip_message *sip)
 {
     if (sip == nullptr)
         return;
-    free(sip->sip_version);
+    text_free(sip->sip_version);
     osip_uri_free(sip->req_uri);
-    free(sip->sip_method);
-    free(sip->reason_phrase);
+    text_free(sip->sip_method);
+    text_free(sip->reason_phrase);
     for (const list_field &lf : list_fields)
         list_free_erased(sip, sip->*lf.field, lf.free_fn);
     osip_call_id_free(sip->call_id);
@@ -350,7 +350,7 @@ void osip_message_free(osip_message *sip)
     osip_from_free(sip->from);
     osip_content_length_free(sip->mime_version);
     osip_from_free(sip->to);
-    free(sip->message);
+    text_free(sip->message);
     rec_delete(reinterpret_cast<message_block *>(sip));
 }
 

@@ -11,8 +11,18 @@
 
 #include <strings.h>
 
-#include "osip_list.h"
 #include "osip_pool.h"
+#ifdef OSIP_POOL_OFF
+#include <sanitizer/asan_interface.h>
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// The sanitizer runtime's: whether p is the start of a live heap block.
+extern "C" int __sanitizer_get_ownership(const volatile void *p);
+#endif
+#endif
+
+#include "osip_list.h"
 #include "osip_uri.h"
 
 struct osip_message;
@@ -61,11 +71,60 @@ inline void copy_bytes(char *d, const char *s, size_t n)
     }
 }
 
-// New heap copy of [b, e); null when memory runs out.
+// The texts of the records: from the pool when they fit a block, else from
+// malloc. text_free takes either, so a record may hold a text that a caller
+// made with malloc and handed over, and a caller may free a record's text
+// with osip_free. Under AddressSanitizer every text is a heap block of its
+// own, starting kTextGuard bytes in (poisoned): a text given to free()
+// instead of osip_free is then reported, as it would fail with the pool.
+#ifdef OSIP_POOL_OFF
+constexpr size_t kTextGuard = 16;
+
+inline char *text_alloc(size_t n)
+{
+    char *b = static_cast<char *>(malloc(n + kTextGuard));
+    if (b == nullptr)
+        return nullptr;
+    ASAN_POISON_MEMORY_REGION(b, kTextGuard);
+    return b + kTextGuard;
+}
+
+inline void text_free(void *p)
+{
+    if (p == nullptr)
+        return;
+    char *b = static_cast<char *>(p) - kTextGuard;
+    if (__sanitizer_get_ownership(b)) {
+        ASAN_UNPOISON_MEMORY_REGION(b, kTextGuard);
+        free(b);
+    } else {
+        free(p);
+    }
+}
+#else
+inline char *text_alloc(size_t n)
+{
+    if (n - 1 < record_pool::kMax) { // 0 wraps around
+        if (void *p = g_record_pool.take(n))
+            return static_cast<char *>(p);
+    }
+    return static_cast<char *>(malloc(n));
+}
+
+inline void text_free(void *p)
+{
+    if (g_record_pool.owns(p))
+        g_record_pool.give_block(p);
+    else
+        free(p);
+}
+#endif
+
+// New text holding a copy of [b, e); null when memory runs out.
 inline char *dup_range(const char *b, const char *e)
 {
     size_t n = e > b ? static_cast<size_t>(e - b) : 0;
-    char *p = static_cast<char *>(malloc(n + 1));
+    char *p = text_alloc(n + 1);
     if (p == nullptr)
         return nullptr;
     copy_bytes(p, b, n);
@@ -73,7 +132,8 @@ inline char *dup_range(const char *b, const char *e)
     return p;
 }
 
-// New heap copy of [b, e) without blanks (SP, HT, CR, LF) at either end.
+// New text holding a copy of [b, e) without blanks (SP, HT, CR, LF) at
+// either end.
 inline char *dup_trim(const char *b, const char *e)
 {
     while (b < e && is_lws(*b))
@@ -88,36 +148,32 @@ inline char *dup_str(const char *s)
     return s ? dup_range(s, s + strlen(s)) : nullptr;
 }
 
-// Heap copy of a std::string for callers that free it with free().
-inline char *to_heap(const std::string &s)
-{
-    return dup_range(s.data(), s.data() + s.size());
-}
-
-// Header records and list nodes come from a pool of small blocks: a record
-// is freed only by its own _free function, which gives it back with its
-// size. The block is not zeroed; null when memory runs out.
+// Header records and list nodes come from a pool of small blocks too: a
+// record is freed only by its own _free function, which gives it back. The
+// block is not zeroed; null when memory runs out.
 inline void *rec_alloc_raw(size_t n)
 {
 #ifdef OSIP_POOL_OFF
     return malloc(n);
 #else
-    if (n - 1 >= record_pool::kMax) // 0 wraps around
-        return malloc(n);
-    return g_record_pool.take(n);
+    if (n - 1 < record_pool::kMax) { // 0 wraps around
+        if (void *p = g_record_pool.take(n))
+            return p;
+    }
+    return malloc(n);
 #endif
 }
 
 inline void rec_free(void *p, size_t n)
 {
-#ifdef OSIP_POOL_OFF
     (void)n;
+#ifdef OSIP_POOL_OFF
     free(p);
 #else
-    if (n - 1 >= record_pool::kMax)
-        free(p);
+    if (g_record_pool.owns(p))
+        g_record_pool.give_block(p);
     else
-        g_record_pool.give(p, n);
+        free(p);
 #endif
 }
 

@@ -62,7 +62,7 @@ char *cut_trimmed(char *b, char *e)
 char *copy_range(const char *b, const char *e)
 {
     size_t n = static_cast<size_t>(e - b);
-    char *p = static_cast<char *>(malloc(n + 1));
+    char *p = osipmsg::text_alloc(n + 1);
     if (p == nullptr)
         return nullptr;
     memcpy(p, b, n);
@@ -155,8 +155,8 @@ int parse_start_line(osip_message *sip, char *t, char *eol)
         char *version = copy_range(t, sp1);
         char *reason = copy_range(sp2 + 1, eol);
         if (version == nullptr || reason == nullptr) {
-            free(version);
-            free(reason);
+            osipmsg::text_free(version);
+            osipmsg::text_free(reason);
             return -1;
         }
         osip_message_set_version(sip, version);

@@ -1,12 +1,14 @@
-// Small-block pool of the header records and list nodes.
+// Small-block pool of the header records, list nodes and texts.
 //
 // A parse and print of one message allocates some fifty records and nodes
-// of a handful of sizes, and frees them all again soon after; taking them
-// from free lists of their size costs a few instructions instead of a malloc
-// and a free each. Here are the slow paths: new slabs, full and empty ones.
+// and as many texts, mostly small, and frees them all again soon after;
+// taking them from free lists of their size costs a few instructions instead
+// of a malloc and a free each. Here are the slow paths: the range, new
+// slabs, full and empty ones.
 #include "osip_pool.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 
 #ifdef __GLIBC__
@@ -20,54 +22,75 @@ namespace {
 constexpr size_t kHead =
     (sizeof(record_pool::slab) + record_pool::kGrain - 1) / record_pool::kGrain * record_pool::kGrain;
 
-// n bytes aligned to n (a mapping starts on a page, and pages are at least
-// n bytes), or null.
-void *map_aligned(size_t n)
-{
-    void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    if ((reinterpret_cast<uintptr_t>(p) & (n - 1)) != 0) {
-        munmap(p, n);
-        return nullptr;
-    }
-    return p;
-}
+// The smallest range tried when the full one cannot be had.
+constexpr size_t kRangeMin = size_t{4} << 20;
 
-// A slab is on two lists at a time, each through its own pair of links.
+// A slab is on one list at a time: its class's partial list or the spares.
 using slab = record_pool::slab;
-using link = slab *slab::*;
 
-void push(slab *&head, slab *s, link prev = &slab::prev, link next = &slab::next)
+void push(slab *&head, slab *s)
 {
-    s->*prev = nullptr;
-    s->*next = head;
+    s->prev = nullptr;
+    s->next = head;
     if (head != nullptr)
-        head->*prev = s;
+        head->prev = s;
     head = s;
 }
 
-void drop(slab *&head, slab *s, link prev = &slab::prev, link next = &slab::next)
+void drop(slab *&head, slab *s)
 {
-    if (s->*prev != nullptr)
-        s->*prev->*next = s->*next;
+    if (s->prev != nullptr)
+        s->prev->next = s->next;
     else
-        head = s->*next;
-    if (s->*next != nullptr)
-        s->*next->*prev = s->*prev;
-    s->*prev = s->*next = nullptr;
+        head = s->next;
+    if (s->next != nullptr)
+        s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
 }
 
 } // namespace
 
+// Called with the lock held. Address space only: pages are made usable a
+// slab at a time. A range that cannot be had at full size is tried at half
+// the size down to a few MB; failing that, the pool hands out nothing.
+bool record_pool::reserve()
+{
+    if (range_size_.load(std::memory_order_relaxed) != 0)
+        return true;
+    if (reserve_failed_)
+        return false;
+    size_t n = range_max_ / kSlab * kSlab;
+    const size_t least = n < kRangeMin ? n : kRangeMin;
+    for (; n >= least && n >= kSlab; n = n / 2 / kSlab * kSlab) {
+        void *p = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            continue;
+        if ((reinterpret_cast<uintptr_t>(p) & (kSlab - 1)) != 0) {
+            munmap(p, n);
+            break;
+        }
+        next_ = static_cast<char *>(p);
+        range_base_.store(reinterpret_cast<uintptr_t>(p), std::memory_order_relaxed);
+        range_size_.store(n, std::memory_order_release);
+        return true;
+    }
+    reserve_failed_ = true;
+    return false;
+}
+
 void record_pool::release_all()
 {
     lock();
-    while (all_ != nullptr) {
-        slab *s = all_;
-        all_ = s->all_next;
-        munmap(s, kSlab);
-    }
+    uintptr_t size = range_size_.load(std::memory_order_relaxed);
+    if (size != 0)
+        munmap(reinterpret_cast<void *>(range_base_.load(std::memory_order_relaxed)), size);
+    range_size_.store(0, std::memory_order_release);
+    range_base_.store(0, std::memory_order_relaxed);
+    next_ = nullptr;
+    reserve_failed_ = false;
+    free(retired_);
+    retired_ = nullptr;
+    n_retired_ = cap_retired_ = 0;
     for (slab *&p : partial_)
         p = nullptr;
     spares_ = nullptr;
@@ -91,10 +114,25 @@ record_pool::slab *record_pool::new_slab(size_t cls)
         drop(spares_, s);
         n_spares_--;
     } else {
-        s = static_cast<slab *>(map_aligned(kSlab));
-        if (s == nullptr)
+        if (!reserve())
             return nullptr;
-        push(all_, s, &slab::all_prev, &slab::all_next);
+        char *place;
+        if (n_retired_ > 0) {
+            place = reinterpret_cast<char *>(retired_[n_retired_ - 1]);
+        } else {
+            char *end = reinterpret_cast<char *>(range_base_.load(std::memory_order_relaxed) +
+                                                 range_size_.load(std::memory_order_relaxed));
+            if (next_ == end)
+                return nullptr;
+            place = next_;
+        }
+        if (mprotect(place, kSlab, PROT_READ | PROT_WRITE) != 0)
+            return nullptr;
+        if (n_retired_ > 0)
+            n_retired_--;
+        else
+            next_ += kSlab;
+        s = reinterpret_cast<slab *>(place);
         n_slabs_++;
     }
     s->free = nullptr;
@@ -105,6 +143,24 @@ record_pool::slab *record_pool::new_slab(size_t cls)
     s->listed = false;
     s->prev = s->next = nullptr;
     return s;
+}
+
+bool record_pool::retire(slab *s)
+{
+    if (n_retired_ == cap_retired_) {
+        size_t cap = cap_retired_ == 0 ? 64 : cap_retired_ * 2;
+        slab **grown = static_cast<slab **>(realloc(retired_, cap * sizeof *grown));
+        if (grown == nullptr)
+            return false;
+        retired_ = grown;
+        cap_retired_ = cap;
+    }
+    // A fresh mapping over the slab's place drops its pages and leaves the
+    // place reserved.
+    if (mmap(s, kSlab, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+        return false;
+    retired_[n_retired_++] = s;
+    return true;
 }
 
 void record_pool::unlink(slab *s)
@@ -146,14 +202,12 @@ bool record_pool::give_slow(slab *s)
     if (s->prev == nullptr && s->next == nullptr)
         return false;
     unlink(s);
-    if (n_spares_ < kSpares) {
+    if (n_spares_ < kSpares || !retire(s)) {
         push(spares_, s);
         n_spares_++;
         return false;
     }
-    drop(all_, s, &slab::all_prev, &slab::all_next);
     n_slabs_--;
-    munmap(s, kSlab);
     if (++unmapped_ < kTrimEvery)
         return false;
     unmapped_ = 0;

@@ -1,13 +1,17 @@
-// Small-block pool of the header records and list nodes (internal).
+// Small-block pool of the header records, list nodes and texts (internal).
 //
-// Blocks of one size class come from 4 KB slabs of that class, each mapped
-// from the system on its own and so aligned to its size: a block finds its
-// slab from its address. A slab whose blocks are all given back is unmapped,
+// Blocks of one size class come from 4 KB slabs of that class, aligned to
+// their size: a block finds its slab, and so its size, from its address.
+// The slabs lie in one range of address space that the pool reserves at
+// its first use, so whether a pointer is one of its blocks is a compare; a
+// text freed with osip_free goes back here or to the C library by that. A
+// slab whose blocks are all given back has its pages returned to the system,
 // except the last one of its class and a few spares, which stay ready for
 // the next message: after a flood of messages the memory goes back to the
-// system instead of staying at the busiest moment's size.
+// system instead of staying at the busiest moment's size. When the range is
+// used up (or cannot be reserved) callers fall back to malloc.
 //
-// A message takes and gives back some fifty blocks, so the common case (a
+// A message takes and gives back some hundred blocks, so the common case (a
 // block from the first slab of its class, a block back to a slab that stays
 // listed and in use) is inline here; the rest is in osip_pool.cpp.
 #ifndef OSIPPARSER2_OSIP_POOL_H
@@ -17,6 +21,11 @@
 
 #include <atomic>
 #include <cstddef>
+
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define OSIP_POOL_KNOWS_THREADS 1
+#endif
 
 // Under AddressSanitizer the library's records do not come from the pool,
 // so that every record keeps its own heap block and a use after free is
@@ -44,6 +53,8 @@ public:
     // Nothing to run at start or exit: records may be freed as late as the
     // destructors of other statics.
     constexpr record_pool() = default;
+    // A pool of at most range bytes (whole slabs; for tests).
+    constexpr explicit record_pool(size_t range) : range_max_(range) {}
     record_pool(const record_pool &) = delete;
     record_pool &operator=(const record_pool &) = delete;
 
@@ -68,7 +79,22 @@ public:
     {
         if (p == nullptr || n - 1 >= kMax)
             return;
-        slab *s = reinterpret_cast<slab *>(reinterpret_cast<uintptr_t>(p) & ~(static_cast<uintptr_t>(kSlab) - 1));
+        give_block(p);
+    }
+
+    // Whether p lies in the pool's range (a block of it, or nothing the C
+    // library handed out). Written once, before the first block exists, so
+    // a pointer from the pool always finds the range already set.
+    bool owns(const void *p) const
+    {
+        uintptr_t size = range_size_.load(std::memory_order_acquire);
+        return reinterpret_cast<uintptr_t>(p) - range_base_.load(std::memory_order_relaxed) < size;
+    }
+
+    // Gives back a block of the pool, whatever its size (p not null).
+    void give_block(void *p)
+    {
+        slab *s = slab_of(p);
         lock();
         free_block *b = static_cast<free_block *>(p);
         b->next = s->free;
@@ -86,8 +112,12 @@ public:
 
     // Slabs mapped, spares included.
     size_t slabs() const;
-    // Unmaps every slab, blocks in use or not (for a pool that goes away).
+    // Unmaps every slab, blocks in use or not, and the range (for a pool
+    // that goes away).
     void release_all();
+    // Bytes of address space that the process's pool reserves at its first
+    // use, or less when that much cannot be had: the pool holds at most this.
+    static constexpr size_t kRange = sizeof(void *) >= 8 ? size_t{4} << 30 : size_t{256} << 20;
 
     struct free_block {
         free_block *next;
@@ -96,7 +126,6 @@ public:
     // The head of a slab, in its first bytes; its blocks follow.
     struct slab {
         slab *prev, *next;         // on its class's partial list, or the spares
-        slab *all_prev, *all_next; // every mapped slab
         free_block *free;          // blocks given back
         char *fresh;               // blocks never handed out start here
         char *last;                // the last place a block fits
@@ -121,15 +150,32 @@ public:
         }
     };
 
+    static slab *slab_of(const void *p)
+    {
+        return reinterpret_cast<slab *>(reinterpret_cast<uintptr_t>(p) & ~(static_cast<uintptr_t>(kSlab) - 1));
+    }
+
 private:
     static constexpr size_t kClasses = kMax / kGrain;
 
     // The pool is shared by every thread; its critical sections are a few
-    // instructions long.
+    // instructions long. While the process has one thread (sipagent's case)
+    // the atomic exchange, which costs more than the rest of a take, is left
+    // out: a second thread can only be started outside the pool.
     void lock() const
     {
+        if (single_threaded())
+            return;
         while (lock_.test_and_set(std::memory_order_acquire)) {
         }
+    }
+    static bool single_threaded()
+    {
+#ifdef OSIP_POOL_KNOWS_THREADS
+        return __libc_single_threaded != 0;
+#else
+        return false;
+#endif
     }
     void unlock() const { lock_.clear(std::memory_order_release); }
 
@@ -141,6 +187,10 @@ private:
     static void trim_heap();
     slab *new_slab(size_t cls);
     void unlink(slab *s);
+    // Returns the pages of an empty slab to the system and keeps its place
+    // for a later slab; false when its place cannot be kept.
+    bool retire(slab *s);
+    bool reserve();
 
     mutable std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
     slab *partial_[kClasses] = {}; // slabs with a free block, per class
@@ -148,7 +198,16 @@ private:
     size_t n_spares_ = 0;
     size_t n_slabs_ = 0;
     size_t unmapped_ = 0; // slabs unmapped since the last trim
-    slab *all_ = nullptr; // every mapped slab, for release_all
+    // The reserved range: slabs below next_ have been handed out; the
+    // places of retired slabs wait on a stack for reuse.
+    std::atomic<uintptr_t> range_base_{0};
+    std::atomic<uintptr_t> range_size_{0};
+    size_t range_max_ = kRange;
+    char *next_ = nullptr;
+    bool reserve_failed_ = false;
+    slab **retired_ = nullptr; // malloc array
+    size_t n_retired_ = 0;
+    size_t cap_retired_ = 0;
 };
 
 #ifndef OSIP_POOL_OFF

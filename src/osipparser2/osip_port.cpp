@@ -10,6 +10,12 @@
 #include <sys/time.h>
 
 #include "gw_random.h"
+#include "osip_msg_util.h"
+
+void osip_text_free(void *text)
+{
+    osipmsg::text_free(text);
+}
 
 char *osip_strncpy(char *dest, const char *src, size_t n)
 {

@@ -1,7 +1,9 @@
 // String helpers of the SIP stack.
 //
 // Everything works on NUL-terminated byte strings. A text returned as "new"
-// is malloc memory that the caller releases with osip_free.
+// is malloc memory that the caller releases with osip_free or free. The
+// texts inside the records may come from the stack's own pool: they are
+// released with osip_free only, which takes malloc memory too.
 #ifndef OSIPPARSER2_OSIP_PORT_H
 #define OSIPPARSER2_OSIP_PORT_H
 
@@ -11,15 +13,19 @@
 
 #define osip_malloc(S) malloc(S)
 #define osip_realloc(P, S) realloc((P), (S))
-#define osip_free(P)        \
-    do {                    \
-        if ((P) != NULL)    \
-            free((void *)(P)); \
+#define osip_free(P)                   \
+    do {                               \
+        if ((P) != NULL)               \
+            osip_text_free((void *)(P)); \
     } while (0)
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Frees a text of a record (the stack's own or malloc memory handed over) or
+// any other malloc memory; not null.
+void osip_text_free(void *text);
 
 // Copies at most n bytes of src (padding with NULs) and writes a NUL at
 // dest[n]; dest must hold n + 1 bytes. Returns dest.

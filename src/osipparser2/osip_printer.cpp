@@ -121,7 +121,7 @@ bool fill_field(char *p, const char *digits, size_t n)
 // Replaces the message's cached text by a copy of the first n bytes.
 void cache(osip_message *sip, const char *text, size_t n)
 {
-    char *copy = static_cast<char *>(malloc(n + 1));
+    char *copy = osipmsg::text_alloc(n + 1);
     if (copy == nullptr)
         return;  // no cache: the next print builds the text again
     memcpy(copy, text, n);
@@ -140,7 +140,9 @@ int osip_message_to_str_route(osip_message *sip, char **dest, int no_route)
     *dest = nullptr;
     if (sip == nullptr || sip->to == nullptr || sip->from == nullptr)
         return -1;
-    if (sip->message_property == OSIP_MESSAGE_PRINTED && no_route == 0 && sip->message != nullptr) {
+    // Without Route headers the text without them is the cached one.
+    if (sip->message_property == OSIP_MESSAGE_PRINTED && sip->message != nullptr &&
+        (no_route == 0 || osip_list_size(sip->routes) <= 0)) {
         *dest = osip_strdup(sip->message);
         return *dest != nullptr ? 0 : -1;
     }

@@ -124,6 +124,12 @@ int osip_via_parse(osip_via_t *via, const char *hvalue)
         const char *rb = find_in(lb, host_end, ']');
         if (rb == NULL || rb - lb < 2)
             return -1;
+        // One bracketed host at most. A host without a colon prints bare,
+        // so a further bracket in it or after it would be read as the host
+        // next time: the Via would change on every parse and print.
+        if (find_in(lb + 1, rb, '[') != NULL || find_in(rb + 1, host_end, '[') != NULL ||
+            find_in(rb + 1, host_end, ']') != NULL)
+            return -1;
         if (!store(&via->host, lb + 1, rb))
             return -1;
         port_from = rb;

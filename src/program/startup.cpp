@@ -256,9 +256,14 @@ extern "C" int app_init(app *a, cmd_options *o)
     klog("User Name = %s", text_or_null(o->login_name[0]));
     klog("Display = %s", text_or_null(o->display_name[0]));
 
-    // 12. The SIP socket and the UI sockets.
-    if (h.phone_create_socket)
-        h.phone_create_socket(a, &a->socks);
+    // 12. The SIP socket and the UI sockets. Without its SIP socket the
+    // agent could neither register nor be called, and would only seem to
+    // send: that is a failed start.
+    if (h.phone_create_socket && h.phone_create_socket(a, &a->socks) != 0) {
+        klog("sip socket error! (is %s in use by another program?)",
+             text_or_null(h.phone_client ? h.phone_client(a) : nullptr));
+        return -1;
+    }
     // 13. The periodic timers.
     if (h.phone_set_timer)
         h.phone_set_timer(a, &a->timers);

@@ -854,6 +854,19 @@ extern "C" void phone_line_request_answered(phone *p, osip_transaction_t *tr, os
         p->line_ops->request_answered(p, tr, answer);
 }
 
+extern "C" void phone_line_refer_unanswered(phone *p, osip_transaction_t *tr)
+{
+    if (p && p->line_ops && p->line_ops->refer_unanswered)
+        p->line_ops->refer_unanswered(p, tr);
+}
+
+extern "C" int phone_line_late_answer(phone *p, osip_transaction_t *tr, osip_message_t *answer)
+{
+    if (p && p->line_ops && p->line_ops->late_answer)
+        return p->line_ops->late_answer(p, tr, answer);
+    return 0;
+}
+
 extern "C" int phone_line_register_state(line *l, const char *state)
 {
     return line_op(l, &phone_line_ops::register_state, -1, state);
@@ -902,5 +915,5 @@ extern "C" int phone_trans_remove(phone *p)
         osip_remove_transaction(p->osip, tr);
         osip_transaction_free2(tr);
     }
-    return 0;
+    return p->trans_list.count;
 }

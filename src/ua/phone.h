@@ -68,6 +68,16 @@ typedef struct phone_line_ops {
     // An ACK that matched a kept 200 of the phone: completes the media of
     // the call it confirms; 1 consumes the ACK, 0 lets it go on.
     int (*ack_received)(struct phone *p, osip_message_t *ack);
+    // A 2xx to an INVITE that the INVITE's transaction does not take: tr
+    // is that transaction when it ended with a refusal (completed), else
+    // null (another fork's answer after the first). Acknowledged and ended
+    // when it answers a call of the lines: 1 consumes it, else 0.
+    int (*late_answer)(struct phone *p, osip_transaction_t *tr, osip_message_t *answer);
+    // A REFER that a call sent ended without a final answer (timeout or
+    // transport error).
+    void (*refer_unanswered)(struct phone *p, osip_transaction_t *tr);
+    // A kept 200 to an INVITE was repeated to its end without an ACK.
+    void (*ack_missing)(struct phone *p, osip_message_t *answer);
 } phone_line_ops;
 
 typedef struct phone {
@@ -136,6 +146,8 @@ const char *phone_line_caller_name(struct line *l);
 void phone_line_drop_caller_name(struct line *l);
 void phone_line_invite_ended(phone *p, osip_transaction_t *tr);
 void phone_line_request_answered(phone *p, osip_transaction_t *tr, osip_message_t *answer);
+void phone_line_refer_unanswered(phone *p, osip_transaction_t *tr);
+int phone_line_late_answer(phone *p, osip_transaction_t *tr, osip_message_t *answer);
 int phone_line_register_state(struct line *l, const char *state);
 
 int phone_set_config_from_syscfg(phone *p);
@@ -162,7 +174,7 @@ alias *phone_search_alias_by_user(phone *p, const char *user, const osip_uri_t *
 void phone_forget_transaction(phone *p, osip_transaction_t *tr);
 
 int trans_destroy(void *tr);
-// Frees at most one finished transaction; 0.
+// Frees at most one finished transaction; the number still queued.
 int phone_trans_remove(phone *p);
 // Queues an ended transaction for phone_trans_remove.
 int phone_trans_queue(phone *p, osip_transaction_t *tr);

@@ -77,7 +77,10 @@ extern "C" int transport_stamp_via(osip_message_t *sip, const struct sockaddr_in
     osip_generic_param_t *rport = nullptr;
     const bool asked =
         osip_via_param_get_byname(via, "rport", &rport) == 0 && rport && (!rport->value || !rport->value[0]);
-    if (asked || !via->host || strcmp(via->host, ip) != 0)
+    // A "received" the sender wrote itself is replaced: the source is ours to say.
+    osip_generic_param_t *received = nullptr;
+    const bool claimed = osip_via_param_get_byname(via, "received", &received) == 0 && received;
+    if (asked || claimed || !via->host || strcmp(via->host, ip) != 0)
         set_param(via, "received", ip);
     if (asked) {
         char port[8];

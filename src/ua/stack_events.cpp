@@ -277,7 +277,8 @@ static void kill_register(phone *p, osip_transaction_t *tr)
                 lost_event(a);
         }
     }
-    klog("%s register timedout", a->server ? a->server : "");
+    klog("%s register timedout: no answer (check the server's address, -s or SIP_REGISTRAR, and that it runs)",
+         a->server ? a->server : "");
     if (c) {
         c->reg_trans = nullptr;
         c->auth_retries = 0;
@@ -308,7 +309,8 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         phone_line_invite_ended(p, tr);
         phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
-    } else if (method_is(req, "SUBSCRIBE", 9) && p->mwi) {
+    } else if (kind == NICT && method_is(req, "SUBSCRIBE", 9) && p->mwi) {
+        // Our own subscription; a received SUBSCRIBE is no account's.
         alias *a = phone_search_alias_by_sub_trans(p, tr);
         if (!a)
             return;
@@ -332,6 +334,12 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
             arm(p, delay, alias_subscriber_timer, a);
         }
         a->sub_trans = nullptr;
+        phone_trans_queue(p, tr);
+    } else if (method_is(req, "REFER", 5)) {
+        // A transfer waits on its REFER: no final answer fails it.
+        if (!tr->last_response || tr->last_response->status_code < 200)
+            phone_line_refer_unanswered(p, tr);
+        phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     } else {
         phone_forget_transaction(p, tr);
@@ -458,6 +466,26 @@ extern "C" void nict_status_2xx_received(int index, osip_transaction_t *tr, osip
     }
 }
 
+// A challenge to a REGISTER that carried credentials, and not for a nonce
+// grown stale: the server does not take them.
+static void refused_credentials(alias *a, contact *c, const osip_message_t *request, osip_message_t *answer)
+{
+    if (!request || (osip_list_eol(request->authorizations, 0) && osip_list_eol(request->proxy_authorizations, 0)))
+        return;
+    osip_www_authenticate_t *ch = nullptr;
+    osip_message_get_www_authenticate(answer, 0, &ch);
+    if (!ch)
+        osip_message_get_proxy_authenticate(answer, 0, &ch);
+    char *stale = ch && ch->stale ? unq(ch->stale) : nullptr;
+    const bool renewed = stale && strcasecmp(stale, "true") == 0;
+    free(stale);
+    if (renewed)
+        return;
+    klog("%s refused the login and password of %s: check them (-l and -p, or the SIP_CONTACT login and password "
+         "keys)",
+         a->server ? a->server : "", c->dial_digits ? c->dial_digits : "");
+}
+
 static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answer)
 {
     alias *a = phone_search_alias_by_transaction(p, tr);
@@ -468,6 +496,7 @@ static void register_4xx(phone *p, osip_transaction_t *tr, osip_message_t *answe
         contact *c = get_contact_from_msg(answer, a);
         if (!c)
             return;
+        refused_credentials(a, c, tr->orig_request, answer);
         if (login_mode() && (!c->login || !c->login[0])) {
             line *l = first_line(a);
             if (l)

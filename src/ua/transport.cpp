@@ -425,6 +425,19 @@ extern "C" int transport_recv(ksock *entry)
         osip_event_free(ev);
         return 0;
     }
+    // A 2xx that the INVITE's transaction would drop: one after a refusal
+    // (a fork answered as another refused, or as the CANCEL took effect),
+    // or another fork's after the first 2xx ended the transaction.
+    if (ev->type == RCV_STATUS_2XX && ev->sip->cseq && ev->sip->cseq->method &&
+        strcmp(ev->sip->cseq->method, "INVITE") == 0) {
+        osip_transaction_t *tr = osip_find_transaction(p->osip, ev);
+        // Calling or proceeding: the transaction's own answer.
+        const bool stray = !tr || tr->state == ICT_COMPLETED || tr->state == ICT_TERMINATED;
+        if (stray && phone_line_late_answer(p, tr && tr->state == ICT_COMPLETED ? tr : nullptr, ev->sip)) {
+            osip_event_free(ev);
+            return 0;
+        }
+    }
     if (osip_find_transaction_and_add_event(p->osip, ev) == 0)
         return 0;
     klog("no transaction found! type = %d", ev->type);

@@ -45,6 +45,17 @@ namespace {
 
 ktimer *timers_of(app *a) { return a ? &a->timers : nullptr; }
 
+// A kept 2xx is dead and no ACK came: the caller never confirmed the call,
+// and the lines end it. Told from the last repetition and again when a
+// received message clears the entry first; the lines act only once.
+void ack_missing(resend_msg *m)
+{
+    phone *p = app_get_phone(m->app);
+    if (p && p->line_ops && p->line_ops->ack_missing && m->msg && m->msg->status_code >= 200 &&
+        m->msg->status_code < 300)
+        p->line_ops->ack_missing(p, m->msg);
+}
+
 // Serialises the message with the Route setting; the text or null.
 char *print_route(osip_message_t *sip)
 {
@@ -170,6 +181,7 @@ extern "C" int transport_resend(void *v)
         return 0;
     if (dead(m)) {
         klog_red("timeout!");
+        ack_missing(m);
         return 0;
     }
     send_text(m, m->msg);
@@ -250,6 +262,7 @@ extern "C" int transport_resend_filter(app *a, osip_message_t *sip)
     if (!p || !sip)
         return 0;
     while (resend_msg *m = static_cast<resend_msg *>(klist_remove_get(&p->resend_list, a, resend_msg_timeout_cmp))) {
+        ack_missing(m);
         resend_msg_destroy(m);
         klog("Delete 1 resend message!");
     }

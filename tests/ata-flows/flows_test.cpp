@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -557,96 +558,118 @@ TEST_F(FlowTest, GsmCallerPasswordTimeouts)
 
 // ---- SIP to GSM -------------------------------------------------------------
 
-TEST_F(FlowTest, SipCallToGsm)
+// One entry per case: each waits out the module's start and the call's
+// polls on its own, side by side with the others.
+struct SipToGsmCase {
+    const char *name;
+    Settings settings;
+    const char *word;              // from sipagent
+    int creg;                      // registration the module reports
+    int module_state;              // +CPAS before the call
+    V first;                       // words until the number is dialled
+    const char *dialled;           // ATD number; null: none
+    const char *before = nullptr;  // a line from sipagent before the call
+};
+
+const SipToGsmCase kSipToGsmCases[] = {
+    {"forward number, early answer", {{"ENDPOINT_TYPE", "SIP"}}, "fw13800138000", 1, 0, {"hd"}, "13800138000"},
+    {"SIP_183 1: no early answer", {{"ENDPOINT_TYPE", "SIP"}, {"SIP_183", "1"}}, "fw13800138000", 1, 0, {},
+     "13800138000"},
+    {"not a SIP endpoint", {}, "fw+8613800138000", 1, 0, {}, "+8613800138000"},
+    {"fixed number of the line", {{"L1_FW_NUM_TO_PSTN", "10086"}}, "rg1", 1, 0, {}, "10086"},
+    {"protocol dial number first",
+     {{"L1_FW_NUM_TO_PSTN", "10086"}},
+     "fw13800138000",
+     1,
+     0,
+     {},
+     "4477",
+     "PDIAL  4477"},
+    {"unsafe forward number is not stored",
+     {{"L1_FW_NUM_TO_PSTN", "10086"}},
+     "fw1234;ATH",
+     1,
+     0,
+     {},
+     "10086"},
+    {"outgoing calls disabled", {{"L1_DISABLE_OUT", "1"}}, "fw13800138000", 1, 0, {"hu"}, nullptr},
+    {"module not registered", {}, "fw13800138000", 2, 0, {"hu"}, nullptr},
+    {"module busy", {}, "fw13800138000", 1, 3, {"hu"}, nullptr},
+};
+
+// Shown by the test's name, not its bytes.
+void PrintTo(const SipToGsmCase &c, std::ostream *os) { *os << c.name; }
+
+class SipCallToGsm : public FlowTest, public ::testing::WithParamInterface<SipToGsmCase> {};
+
+TEST_P(SipCallToGsm, DialsOrRefuses)
 {
-    static const struct {
-        const char *name;
-        Settings settings;
-        const char *word;        // from sipagent
-        int creg;                // registration the module reports
-        int module_state;        // +CPAS before the call
-        V first;                 // words until the number is dialled
-        const char *dialled;     // ATD number; null: none
-        const char *before = nullptr;  // a line from sipagent before the call
-    } cases[] = {
-        {"forward number, early answer", {{"ENDPOINT_TYPE", "SIP"}}, "fw13800138000", 1, 0, {"hd"}, "13800138000"},
-        {"SIP_183 1: no early answer", {{"ENDPOINT_TYPE", "SIP"}, {"SIP_183", "1"}}, "fw13800138000", 1, 0, {},
-         "13800138000"},
-        {"not a SIP endpoint", {}, "fw+8613800138000", 1, 0, {}, "+8613800138000"},
-        {"fixed number of the line", {{"L1_FW_NUM_TO_PSTN", "10086"}}, "rg1", 1, 0, {}, "10086"},
-        {"protocol dial number first",
-         {{"L1_FW_NUM_TO_PSTN", "10086"}},
-         "fw13800138000",
-         1,
-         0,
-         {},
-         "4477",
-         "PDIAL  4477"},
-        {"unsafe forward number is not stored",
-         {{"L1_FW_NUM_TO_PSTN", "10086"}},
-         "fw1234;ATH",
-         1,
-         0,
-         {},
-         "10086"},
-        {"outgoing calls disabled", {{"L1_DISABLE_OUT", "1"}}, "fw13800138000", 1, 0, {"hu"}, nullptr},
-        {"module not registered", {}, "fw13800138000", 2, 0, {"hu"}, nullptr},
-        {"module busy", {}, "fw13800138000", 1, 3, {"hu"}, nullptr},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        again();
-        start(c.settings);
-        if (c.creg != 1) {
-            sim.creg = c.creg;
-            advance(10000, 500);
-            ASSERT_EQ(0, gsm_login);
-            mark();
-        }
-        sim.call_state = c.module_state;
-        if (c.before)
-            say(c.before);
-        say(c.word);
-        advance(2000);
-        EXPECT_EQ(c.first, words());
-        // The module is asked whether it is free first.
-        V at = only("at ");
-        if (c.creg == 1) {
-            ASSERT_FALSE(at.empty());
-            EXPECT_EQ("at AT+CPAS", at[0]);
-        } else {
-            EXPECT_TRUE(at.empty());
-        }
-        if (!c.dialled) {
-            EXPECT_EQ(FXO_IDLE_STATE_NAME, state());
-            EXPECT_TRUE(sim.find("ATD").empty());
-            continue;
-        }
-        EXPECT_EQ(FXO_CALLING_STATE_NAME, state());
-        ASSERT_EQ(1u, sim.find("ATD").size());
-        EXPECT_EQ(std::string("ATD") + c.dialled + ";", sim.find("ATD")[0].text);
-        // The poll every 1.5 s until the callee answers.
-        int64_t dialled_at = sim.find("ATD")[0].at_ms;
-        advance(4500);
-        int polls = 0;
-        for (auto &p : sim.find("AT+CPAS"))
-            polls += p.at_ms > dialled_at;
-        EXPECT_GE(polls, 2);
-        EXPECT_TRUE(words().empty());
-        sim.remote_answer();
-        advance(3000);
-        EXPECT_EQ(V{"hd"}, words());
-        size_t n = sim.find("AT+CPAS").size();
-        advance(4500);
-        EXPECT_EQ(n, sim.find("AT+CPAS").size());
-        // The SIP side hangs up.
-        say("bz");
-        advance(1500);
-        EXPECT_EQ(V{"hu"}, words());
-        EXPECT_EQ(1, commands("ATH"));
-        EXPECT_EQ(FXO_IDLE_STATE_NAME, state());
+    const SipToGsmCase &c = GetParam();
+    start(c.settings);
+    if (c.creg != 1) {
+        sim.creg = c.creg;
+        advance(10000, 500);
+        ASSERT_EQ(0, gsm_login);
+        mark();
     }
+    sim.call_state = c.module_state;
+    if (c.before)
+        say(c.before);
+    say(c.word);
+    advance(2000);
+    EXPECT_EQ(c.first, words());
+    // The module is asked whether it is free first.
+    V at = only("at ");
+    if (c.creg == 1) {
+        ASSERT_FALSE(at.empty());
+        EXPECT_EQ("at AT+CPAS", at[0]);
+    } else {
+        EXPECT_TRUE(at.empty());
+    }
+    if (!c.dialled) {
+        EXPECT_EQ(FXO_IDLE_STATE_NAME, state());
+        EXPECT_TRUE(sim.find("ATD").empty());
+        return;
+    }
+    EXPECT_EQ(FXO_CALLING_STATE_NAME, state());
+    ASSERT_EQ(1u, sim.find("ATD").size());
+    EXPECT_EQ(std::string("ATD") + c.dialled + ";", sim.find("ATD")[0].text);
+    // The poll every 1.5 s until the callee answers.
+    int64_t dialled_at = sim.find("ATD")[0].at_ms;
+    advance(4500);
+    int polls = 0;
+    for (auto &p : sim.find("AT+CPAS"))
+        polls += p.at_ms > dialled_at;
+    EXPECT_GE(polls, 2);
+    EXPECT_TRUE(words().empty());
+    sim.remote_answer();
+    advance(3000);
+    EXPECT_EQ(V{"hd"}, words());
+    size_t n = sim.find("AT+CPAS").size();
+    advance(4500);
+    EXPECT_EQ(n, sim.find("AT+CPAS").size());
+    // The SIP side hangs up.
+    say("bz");
+    advance(1500);
+    EXPECT_EQ(V{"hu"}, words());
+    EXPECT_EQ(1, commands("ATH"));
+    EXPECT_EQ(FXO_IDLE_STATE_NAME, state());
 }
+
+std::string sip_to_gsm_name(const ::testing::TestParamInfo<SipToGsmCase> &info)
+{
+    // Each run of other characters becomes one underscore.
+    std::string name;
+    for (const char *p = info.param.name; *p; p++) {
+        if (isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+        else if (name.empty() || name.back() != '_')
+            name += '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SipCallToGsm, ::testing::ValuesIn(kSipToGsmCases), sip_to_gsm_name);
 
 TEST_F(FlowTest, SipCallEndsOnTheGsmSideAndModuleSilence)
 {

@@ -77,9 +77,12 @@ class Sms(Base):
         os.chmod(stub, 0o755)
         rig.start()
         self.assertTrue(rig.wait_command("AT+CGMM"))
+        # Without the password no reply goes out.
         rig.inject("sms +8613800138000 info")
+        rig.inject("sms +8613800138000 info pw123")
         self.assertTrue(rig.wait_command('AT+CMGS="+8613800138000"'))
         self.assertTrue(wait_for(lambda: re.search(r"SMS to \+8613800138000, \d+ bytes", rig.sim_text())))
+        self.assertEqual(rig.count('AT+CMGS="+8613800138000"'), 1)
         rig.inject("sms +8613800138000 REBOOT wrong")
         time.sleep(0.5)
         self.assertFalse(os.path.exists(rig.path("/reboot.log")))

@@ -610,8 +610,9 @@ TEST_F(GsmTest, InfoReplyGoesBackToTheSenderAsReceived)
     setsyscfg("ENDPOINT_TYPE", "SIP");
     setsyscfg("SIP_PHONE_NUMBER", "8001");
     setsyscfg("STATUS_LINE0", "LOGIN");
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
     bring_up();
-    deliver_sms(kSender, "info");
+    deliver_sms(kSender, "info s3cret");
     gsm_push_cmd("AT", -1);  // the next command, to see the pause
     advance(6000);
     auto head = sim.find("AT+CMGS=");
@@ -637,21 +638,51 @@ TEST_F(GsmTest, InfoReplyGoesBackToTheSenderAsReceived)
     sim.sms_sent.clear();
     setsyscfg("ENDPOINT_TYPE", "H323");
     unsetsyscfg("@eth1_ip");
-    deliver_sms(kSender, "INFO");
+    deliver_sms(kSender, "INFO s3cret");
     advance(6000);
     ASSERT_EQ(1u, sim.sms_sent.size());
     EXPECT_EQ("GW-1.2\n LAN=192.168.1.2\n PC=\n PROTOCAL=H323\n NUM=\n STATUS=LOGIN\n ", sim.sms_sent[0].text);
 }
 
+// The reply is an SMS at the operator's cost with the device's addresses:
+// only for the admin password, like the other commands.
+TEST_F(GsmTest, InfoNeedsTheAdminPassword)
+{
+    static const struct {
+        const char *password;  // null: unset
+        const char *text;
+        bool answered;
+    } cases[] = {
+        {"s3cret", "INFO s3cret", true}, {"s3cret", "info s3cret", true}, {"s3cret", "INFO", false},
+        {"s3cret", "INFO ", false},      {"s3cret", "INFO wrong", false}, {"s3cret", "INFO s3cre", false},
+        {"", "INFO ", false},            {nullptr, "INFO", false},        {nullptr, "info", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        TearDown();
+        SetUp();
+        if (c.password)
+            setsyscfg("ADMIN_PASSWORD", c.password);
+        bring_up();
+        deliver_sms(kSender, c.text);
+        advance(6000);
+        EXPECT_EQ(c.answered ? 1u : 0u, sim.find("AT+CMGS=").size());
+        EXPECT_EQ(c.answered ? 1u : 0u, sim.sms_sent.size());
+        if (c.password && *c.password)
+            expect_not_logged(c.password);
+    }
+}
+
 TEST_F(GsmTest, InfoToASenderThatIsNoNumberIsNotAnswered)
 {
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
     bring_up();
-    deliver_sms("Bank\r\nATD123;", "INFO");
-    deliver_sms("Bank", "INFO");
+    deliver_sms("Bank\r\nATD123;", "INFO s3cret");
+    deliver_sms("Bank", "INFO s3cret");
     // A header without a sender field leaves no earlier sender behind (a
     // refused RESET keeps its sender).
     deliver_sms(kSender, "RESET nothing");
-    sim.raw("\r\n+CMT: 1234,,x\r\nINFO\r\n");
+    sim.raw("\r\n+CMT: 1234,,x\r\nINFO s3cret\r\n");
     settle();
     advance(6000);
     EXPECT_TRUE(sim.find("AT+CMGS").empty());

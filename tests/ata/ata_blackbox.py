@@ -46,12 +46,21 @@ class Startup(Base):
         self.assertIsNone(rig.ata.poll())
 
 
+    def test_missing_module_port_is_named(self):
+        rig = self.make(cfg={"TELPORT": "1"})
+        rig.start()
+        self.assertTrue(rig.wait_log("open %s: No such file or directory" % rig.path("/dev/ttyS0")), rig.log())
+        self.assertIsNone(rig.ata.poll())
+
+
 class NoGpio(Base):
     def test_exits_255_without_gpio(self):
         rig = self.make(devices=False)
         rig.start()
         self.assertEqual(rig.ata.wait(20), 255)
         self.assertIn("gpio init failed!", rig.log())
+        # The device it looked for is named, below the root.
+        self.assertIn("SYS ERROR: No such file or directory (%s)" % rig.path("/dev/gpio"), rig.log())
         self.assertFalse(os.path.exists(rig.path("/tmp/.ippui0")))
 
 

@@ -17,6 +17,7 @@ namespace {
 
 std::vector<std::string> g_steps;
 struct timeval g_wait;
+int g_waiting; // finished transactions the trans_remove stub still holds
 bool g_has_wait;
 
 #define STEP(name)                                                                                 \
@@ -188,4 +189,12 @@ TEST_F(AppTest, RealClockPollWaitsOnlyAsLongAsTheLimit)
     for (int i = 0; i < 3 && a_.timers.items.count; ++i)
         app_run_once(&a_);
     EXPECT_EQ(a_.timers.items.count, 0);
+    // And while finished transactions wait to be freed, with nothing else
+    // to wake the loop.
+    a_.hooks = app_hooks{};
+    a_.hooks.trans_remove = [](app *) { return g_waiting > 0 ? --g_waiting : 0; };
+    g_waiting = 3;
+    for (int i = 0; i < 2; ++i) // each pass leaves some waiting
+        EXPECT_EQ(app_run_once(&a_), 0);
+    EXPECT_EQ(g_waiting, 1);
 }

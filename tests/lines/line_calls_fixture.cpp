@@ -148,16 +148,17 @@ void LineCalls::in_dialog(call *c, const std::string &method, int cseq, const st
     peer_send(msg);
 }
 
-void LineCalls::respond(const std::string &request, int status, const std::string &body)
+void LineCalls::respond(const std::string &request, int status, const std::string &body,
+                        const std::string &extra_headers, const std::string &to_tag)
 {
     const std::string p = std::to_string(peer_.port());
     std::string to = header_line(request, "To");
     if (to.find(";tag=") == std::string::npos)
-        to += ";tag=peer" + header_line(request, "Call-ID").substr(0, 8);
+        to += ";tag=" + (to_tag.empty() ? "peer" + header_line(request, "Call-ID").substr(0, 8) : to_tag);
     std::string msg = "SIP/2.0 " + std::to_string(status) + " Answer\r\n" + via_lines(request) +
                       "From: " + header_line(request, "From") + "\r\nTo: " + to +
                       "\r\nCall-ID: " + header_line(request, "Call-ID") + "\r\nCSeq: " + header_line(request, "CSeq") +
-                      "\r\nContact: <sip:3000@127.0.0.1:" + p + ">\r\n";
+                      "\r\nContact: <sip:3000@127.0.0.1:" + p + ">\r\n" + extra_headers;
     const std::string sdp = body == "sdp" ? kOffer : body;
     if (!sdp.empty())
         msg += "Content-Type: application/sdp\r\n";

@@ -31,8 +31,11 @@ protected:
                    const std::string &content_type = "", const std::string &body = "");
     // The peer's SDP offer.
     static std::string offer();
-    // An answer of the peer to a request the phone sent.
-    void respond(const std::string &request, int status, const std::string &body = "");
+    // An answer of the peer to a request the phone sent; the To tag is the
+    // request's, else to_tag, else one made of the Call-ID; extra_headers
+    // (each ending in CRLF) go before the body.
+    void respond(const std::string &request, int status, const std::string &body = "",
+                 const std::string &extra_headers = "", const std::string &to_tag = "");
 
     // The first message the peer received whose start line begins with
     // prefix (the others are kept for later searches). "" after real_ms.

@@ -100,6 +100,38 @@ TEST_F(ModeHandlers, Mode3TransferWithAHeldCallRefersItReplacingTheCurrentCall)
     EXPECT_EQ(line_->current_call, nullptr);
 }
 
+// Mode 2's conference REFER has no transfer session and no state that
+// waits for its outcome: refused or never answered, the line stays in the
+// call with the held call kept, and goes on.
+TEST_F(ModeHandlers, Mode2ConferenceReferWithoutAnswerLeavesTheLineInTheCall)
+{
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused);
+        LineFlow f;
+        f.SetUp();
+        f.begin(&mode2_line_state_handle, 2);
+        call *held = f.held_call();
+        call *cons = f.connected_call("cons1@127.0.0.1");
+        f.line_->state = LS_CONNECTED;
+        f.ui(":conf");
+        const std::string refer = f.sip_from_phone("REFER ");
+        ASSERT_FALSE(refer.empty());
+        EXPECT_EQ(header_line(refer, "Call-ID"), "cons1@127.0.0.1");
+        f.fresh();
+        if (refused)
+            f.answer(refer, 603, "Declined");
+        else
+            f.advance(33000, 100); // the REFER's transaction gives up
+        EXPECT_EQ(f.fresh(), std::vector<std::string>{});
+        EXPECT_EQ(f.state(), static_cast<uint32_t>(LS_CONNECTED));
+        EXPECT_EQ(f.line_->current_call, cons);
+        EXPECT_EQ(klist_first(&f.line_->pending_calls), held);
+        f.ui("hu");
+        EXPECT_EQ(header_line(f.sip_from_phone("BYE "), "Call-ID"), "cons1@127.0.0.1");
+        f.TearDown();
+    }
+}
+
 // Mode 4: the far end resuming our call ends it and the line answers the
 // next incoming call at once.
 TEST_F(ModeHandlers, Mode4RetrieveEndsTheCallAndTheNextOneIsAnsweredAtOnce)

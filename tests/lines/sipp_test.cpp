@@ -64,6 +64,24 @@ TEST_F(SippTest, StrangerCannotRingOrText)
     EXPECT_EQ(sim_.channels(), 0);
 }
 
+// A "received" in the stranger's own Via names the server: the source is
+// still the datagram's.
+TEST_F(SippTest, StrangerCannotClaimTheServersAddressInItsVia)
+{
+    ASSERT_EQ(sipp("stranger_received.xml", {}, "127.0.0.2"), 0) << sipp_errors();
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_TRUE(words().empty()) << ::testing::PrintToString(words());
+    EXPECT_EQ(sim_.channels(), 0);
+}
+
+// The server passes on any request with a To tag as one in a dialog, from
+// whoever sent it: a tag of no dialog of ours sends no SMS.
+TEST_F(SippTest, TaggedRequestsOfNoDialogGet481)
+{
+    ASSERT_EQ(sipp("tagged_outside_call.xml"), 0) << sipp_errors();
+    EXPECT_TRUE(words().empty()) << ::testing::PrintToString(words());
+}
+
 TEST_F(SippTest, CancelAndByeOfAnUnknownCallGet481)
 {
     ASSERT_EQ(sipp("unknown_call.xml"), 0) << sipp_errors();
@@ -293,9 +311,10 @@ TEST_F(SippFloodTest, ThousandUnansweredInvitesLeaveNothingBehind)
         sipp("invite_flood.xml", ring_limit, "127.0.0.1", {"-m", "1000", "-r", "400", "-l", "1000", "-nd"}, 30000), 0)
         << sipp_errors();
     EXPECT_GE(refused, 1);
-    // Each transaction ends after its ACK (timer I); the end of the refused
-    // call's transaction takes the call and its gateway session.
-    EXPECT_TRUE(run_until([&] { return transactions() == 0 && !current(); }, 10000))
+    // Each transaction ends after its ACK (timer I), or at timer H (32 s)
+    // when every ACK of its refusal was lost; the end of the refused call's
+    // transaction takes the call and its gateway session.
+    EXPECT_TRUE(run_until([&] { return transactions() == 0 && !current(); }, 32000 + 10000))
         << transactions() << " transactions left";
     EXPECT_TRUE(run_until([&] { return sim_.channels() == 0; }));
     // The transport forgets what it kept once a later datagram finds it old.

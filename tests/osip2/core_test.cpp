@@ -272,7 +272,7 @@ TEST_F(CoreTest, PassRunsTransactionsMadeBehindAndSkipsNoneWhenOneLeaves)
     osip_set_message_callback(osip_, OSIP_NIST_OPTIONS_RECEIVED, [](int i, osip_transaction_t *tr, osip_message_t *) {
         StackTest::current->cbs_.push_back({0, "msg", i, "", tr->transactionid});
         osip_remove_transaction(g_osip, tr);
-        StackTest::current->sent_.push_back({0, "removed", "", 0, tr->transactionid});
+        StackTest::current->sent_.push_back({0, "removed", "", 0, tr->transactionid, ""});
     });
     osip_transaction_t *opt = receive(request_text(Req().m("OPTIONS").br("z9hG4bKo")));
     receive(request_text(Req().m("REGISTER").br("z9hG4bKr")));

@@ -1,6 +1,9 @@
 // Matching received messages to transactions, and where messages go.
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "stack_fixture.h"
 
 using namespace stk;
@@ -195,6 +198,50 @@ TEST_F(MatchTest, LookupTakesTheFirstMatchInListOrder)
     evt->transactionid = 999999;
     EXPECT_EQ(osip_find_transaction(osip_, evt), nullptr);
     osip_event_free(evt);
+}
+
+// Thousands of server transactions, some gone on the way: each one is
+// found by its request while the index's tables grow and move their
+// entries from the old table to the new one, and none that has gone.
+TEST_F(MatchTest, LookupFindsEachOfThousandsWhileTheTablesGrow)
+{
+    auto find = [this](const Req &r) {
+        osip_event_t *evt = osip_parse(request_text(r).c_str());
+        osip_transaction_t *tr = evt != nullptr ? osip_find_transaction(osip_, evt) : nullptr;
+        osip_event_free(evt);
+        return tr;
+    };
+    // Past two growths of the tables (at about 540 and 1,100 entries); on
+    // the lists every lookup is a walk, and nothing grows.
+    const int count = STACK_WITHOUT_INDEX ? 300 : 2000;
+    std::vector<std::pair<Req, osip_transaction_t *>> live;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        // Every fifth by the older rule (no magic cookie): by Call-ID.
+        Req r = Req().m("OPTIONS").br(i % 5 == 0 ? "old" + n : "z9hG4bKmany" + n).cid(n + "@many");
+        osip_message_t *m = request(r);
+        osip_transaction_t *tr = nullptr;
+        ASSERT_EQ(osip_transaction_init(&tr, NIST, osip_, m), 0) << i;
+        osip_message_free(m);
+        live.emplace_back(r, tr);
+        if (i % 3 == 2) {
+            const size_t at = live.size() / 2;
+            const Req gone = live[at].first;
+            ASSERT_EQ(osip_remove_transaction(osip_, live[at].second), 0);
+            osip_transaction_free2(live[at].second);
+            live.erase(live.begin() + static_cast<long>(at));
+            EXPECT_EQ(find(gone), nullptr) << i;
+            const auto &older = live[static_cast<size_t>(i * 7) % live.size()];
+            EXPECT_EQ(find(older.first), older.second) << i;
+        }
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(find(live[i].first), live[i].second) << i;
+        // As a walk of the list finds it.
+        if (i % 50 == 0) {
+            EXPECT_EQ(lookup(request_text(live[i].first), "after the growth"), live[i].second);
+        }
+    }
 }
 
 TEST_F(MatchTest, ClientDestinationFromTheFirstRoute)

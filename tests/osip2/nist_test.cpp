@@ -94,6 +94,53 @@ TEST_F(NistTest, FinalByStatusClassAndItsRepeat)
     }
 }
 
+// Completed, the transaction keeps its final response as the text it sent
+// and no records; a repetition gets that text again, to the same address,
+// with the callbacks of a repetition (49 then given the repetition itself).
+TEST_F(NistTest, CompletedSendsTheSameTextAgainFromItsFinalResponse)
+{
+    struct Case {
+        int status;
+        std::string via_params;
+        std::string host;
+        int port;
+    } cases[] = {{200, "", "10.0.0.1", 5070},
+                 {486, ";received=10.0.0.9;rport=5099", "10.0.0.9", 5099},
+                 {603, ";x=1;maddr=239.0.0.7", "239.0.0.7", 5070}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        cbs_.clear();
+        sent_.clear();
+        const std::string id = std::to_string(n++);
+        Req r = Req(bye_).vp(c.via_params).cid("k" + id).br("z9hG4bKk" + id);
+        osip_transaction_t *tr = hear(r);
+        ASSERT_NE(tr, nullptr);
+        say(tr, c.status, &r);
+        ASSERT_EQ(tr->state, NIST_COMPLETED);
+        EXPECT_EQ(tr->orig_request, nullptr);
+        EXPECT_EQ(tr->last_response, nullptr);
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(hear(r), tr);
+        EXPECT_EQ(tr->last_response, nullptr);
+        ASSERT_EQ(sent_.size(), 3u);
+        EXPECT_EQ(sent_[0].what, std::to_string(c.status));
+        for (const Sent &s : sent_) {
+            EXPECT_EQ(s.text, sent_[0].text);
+            EXPECT_EQ(s.host, c.host);
+            EXPECT_EQ(s.port, c.port);
+        }
+        const int again = c.status == 200 ? OSIP_NIST_STATUS_2XX_SENT_AGAIN : OSIP_NIST_STATUS_3456XX_SENT_AGAIN;
+        ASSERT_EQ(cbs_.size(), 6u);
+        EXPECT_EQ(cbs_[2].index, OSIP_NIST_REQUEST_RECEIVED_AGAIN);
+        EXPECT_EQ(cbs_[2].what, "BYE");
+        EXPECT_EQ(cbs_[3].index, again);
+        EXPECT_EQ(cbs_[3].what, std::to_string(c.status));
+    }
+    run_to(40000);
+    EXPECT_EQ(kills(), 3);
+}
+
 TEST_F(NistTest, ReliableTransportEndsAtTheFirstPassAfterTheFinal)
 {
     Req tcp = Req(bye_).proto("TCP");

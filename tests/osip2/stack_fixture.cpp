@@ -23,7 +23,11 @@ int on_send(osip_transaction_t *tr, osip_message_t *sip, char *host, int port, i
 {
     StackTest *t = StackTest::current;
     t->sent_.push_back({gw_now_ms(), what_of(sip), host != nullptr ? host : "<null>", port,
-                        tr != nullptr ? tr->transactionid : 0});
+                        tr != nullptr ? tr->transactionid : 0, ""});
+    char *text = nullptr;
+    if (sip != nullptr && osip_message_to_str(sip, &text) == 0)
+        t->sent_.back().text = text;
+    osip_free(text);
     return 0;
 }
 

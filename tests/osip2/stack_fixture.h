@@ -62,6 +62,7 @@ struct Sent {
     std::string host; // "<null>" for a null host
     int port;
     int tid;
+    std::string text; // the message as printed
 };
 
 struct Cb {

@@ -1,9 +1,11 @@
-// The record pool: blocks that never overlap, and slabs that go back to the
-// system once their blocks do (a pool of its own: the library's is left out
-// under the sanitizers).
+// The record pool: blocks that never overlap, slabs that go back to the
+// system once their blocks do, and a pointer told as the pool's or not (a
+// pool of its own: the library's is left out under the sanitizers).
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,77 @@ protected:
 
     record_pool pool_;
 };
+
+TEST_F(PoolTest, BlocksAreToldFromOtherMemory)
+{
+    EXPECT_FALSE(pool_.owns(nullptr)); // before the range exists
+    void *a = pool_.take(10);
+    void *b = pool_.take(700);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_TRUE(pool_.owns(a));
+    EXPECT_TRUE(pool_.owns(b));
+    void *heap = malloc(10);
+    int local = 0;
+    EXPECT_FALSE(pool_.owns(heap));
+    EXPECT_FALSE(pool_.owns(&local));
+    EXPECT_FALSE(pool_.owns(nullptr));
+    free(heap);
+    // Given back without its size, each goes to its own class.
+    pool_.give_block(a);
+    pool_.give_block(b);
+    EXPECT_EQ(pool_.take(700), b);
+    EXPECT_EQ(pool_.take(16), a);
+}
+
+// Threads that take and give back at the same time never share a block.
+TEST_F(PoolTest, ThreadsNeverShareABlock)
+{
+    auto work = [this](unsigned char fill) {
+        std::vector<unsigned char *> held;
+        for (int i = 0; i < 20000; i++) {
+            unsigned char *p = static_cast<unsigned char *>(pool_.take(48));
+            ASSERT_NE(p, nullptr);
+            memset(p, fill, 48);
+            held.push_back(p);
+            if (held.size() == 64 || i == 19999) {
+                for (unsigned char *b : held) {
+                    ASSERT_TRUE(b[0] == fill && memcmp(b, b + 1, 47) == 0);
+                    pool_.give(b, 48);
+                }
+                held.clear();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned char fill = 1; fill <= 4; fill++)
+        threads.emplace_back(work, fill);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_LE(pool_.slabs(), 1 + record_pool::kSpares);
+}
+
+// A pool of 16 slabs: once they are all in use it refuses blocks, and the
+// places of slabs that went back to the system are used again, round after
+// round.
+TEST(PoolRange, UsedUpRangeRefusesAndRetiredPlacesComeBack)
+{
+    record_pool pool(16 * record_pool::kSlab);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        std::vector<void *> blocks;
+        while (void *p = pool.take(1024)) {
+            ASSERT_TRUE(pool.owns(p));
+            blocks.push_back(p);
+            ASSERT_LE(blocks.size(), 16u * 4);
+        }
+        EXPECT_EQ(pool.slabs(), 16u);
+        EXPECT_EQ(pool.take(16), nullptr); // no slab left for another class
+        for (void *p : blocks)
+            pool.give(p, 1024);
+        EXPECT_LE(pool.slabs(), 1 + record_pool::kSpares);
+    }
+    pool.release_all();
+}
 
 TEST_F(PoolTest, SizesOutsideThePoolAreRefused)
 {

@@ -132,6 +132,46 @@ TEST(Via, ParseFailures)
     osip_via_free(nullptr);
 }
 
+// What a parsed Via prints reads back as the same Via. A sent-by holds one
+// bracketed host at most: text with more bracketed groups, in the port or
+// in the host, is refused rather than read differently on each round.
+TEST(Via, PrintedViaReadsBackTheSame)
+{
+    const char *good[] = {
+        "SIP/2.0/UDP [2001:db8::1]:5062;branch=z9hG4bK1",
+        "SIP/2.0/UDP [x]:5060",         // bracketed host without a colon prints bare
+        "SIP/2.0/UDP [x] junk:5060",    // text between the bracket and the port is dropped
+        "SIP/2.0/UDP a]b:5060",         // a lone closing bracket is part of the host
+        "SIP/2.0/UDP h:5:6;x=[a]",      // port as written; brackets in a parameter
+        "SIP/2.0/UDP [::1]:5060 (c[d])",
+    };
+    for (const char *in : good) {
+        osip_via_t *v = parsed(in);
+        ASSERT_NE(v, nullptr) << in;
+        const std::string first = print(v);
+        osip_via_t *again = parsed(first.c_str());
+        ASSERT_NE(again, nullptr) << in;
+        EXPECT_EQ(print(again), first) << in;
+        EXPECT_EQ(s(again->host), s(v->host)) << in;
+        EXPECT_EQ(s(again->port), s(v->port)) << in;
+        osip_via_free(again);
+        osip_via_free(v);
+    }
+    const char *refused[] = {
+        "SIP/2.0/UDP [x]:[\"]:[\"]:5060",  // each round lost one group
+        "SIP/2.0/UDP [x]:[y]",
+        "SIP/2.0/UDP [x][y]:5060",
+        "SIP/2.0/UDP [x]:5]060",
+        "SIP/2.0/UDP [[x]:5060",         // printed bare, "[x" opens a bracket never closed
+        "SIP/2.0/UDP [a[b:1]:5060",
+    };
+    for (const char *in : refused) {
+        osip_via_t *v = parsed(in);
+        EXPECT_EQ(v, nullptr) << in << " -> " << (v != nullptr ? print(v) : "");
+        osip_via_free(v);
+    }
+}
+
 TEST(Via, Match)
 {
     struct {

@@ -667,3 +667,79 @@ TEST(MessageParse, PrintedHeadersParseBackToTheSameText)
 }
 
 }  // namespace
+
+// A request whose Via sent-by has several bracketed groups is refused: read
+// as it was, each parse and print dropped one group.
+TEST(MessageParse, ViaWithBracketedGroupsIsRefused)
+{
+    testing::internal::CaptureStdout();
+    int rc = 99;
+    const std::string text = "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP [x]:[\"]:[\"]:[\"]:[\"]:[\"]:[\"]:5060;branch=z9hG4bKgroups\r\n"
+                             "From: <sip:a@127.0.0.2>;tag=1\r\nTo: <sip:100@127.0.0.1>\r\n"
+                             "Call-ID: groups@127.0.0.2\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    Msg m = parse(text, &rc);
+    EXPECT_NE(rc, 0);
+    std::string sane = text;
+    sane.replace(sane.find("[x]"), sane.find(";branch") - sane.find("[x]"), "[::1]:5060");
+    Msg ok = parse(sane, &rc);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    const std::string first = print(ok.get());
+    EXPECT_NE(first.find("Via: SIP/2.0/UDP [::1]:5060;branch=z9hG4bKgroups\r\n"), std::string::npos) << first;
+    EXPECT_EQ(print(parse(first, &rc).get()), first);
+}
+
+// A caller frees the texts of parsed records with osip_free and puts its
+// own malloc texts (strdup, osip_strdup) in their place, or takes a text
+// out and frees it after the message; texts too long for the stack's small
+// blocks are kept as well. The message prints the new texts and frees
+// every one of them.
+TEST(MessageParse, CallersReplaceAndTakeTheTextsOfRecords)
+{
+    const std::string big(1500, 'x');
+    const std::string in = crlf(std::string(kHead) + "X-Big: " + big + "\nContent-Length: 0\n\n");
+    Msg m = parse(in);
+    ASSERT_NE(m->req_uri, nullptr);
+    ASSERT_NE(m->from, nullptr);
+    osip_generic_param_t *tag = nullptr;
+    ASSERT_EQ(osip_from_get_tag(m->from, &tag), 0);
+    osip_via *via = nullptr;
+    ASSERT_EQ(osip_message_get_via(m.get(), 0, &via), 0);
+    osip_header *xbig = nullptr;
+    ASSERT_GE(osip_message_header_get_byname(m.get(), "x-big", 0, &xbig), 0);
+    EXPECT_EQ(std::string(xbig->hvalue), big);
+
+    struct Swap {
+        char **text;
+        char *(*dup)(const char *);
+    };
+    auto libc_dup = [](const char *s) { return strdup(s); };
+    const Swap swaps[] = {
+        {&m->req_uri->username, libc_dup},
+        {&m->req_uri->host, osip_strdup},
+        {&tag->value, libc_dup},
+        {&via->host, osip_strdup},
+        {&m->call_id->number, libc_dup},
+        {&m->cseq->method, osip_strdup},
+        {&xbig->hvalue, libc_dup},
+    };
+    for (const Swap &s : swaps) {
+        osip_free(*s.text);
+        *s.text = s.dup("n");
+    }
+    char *taken = m->to->url->host;
+    m->to->url->host = osip_strdup("t.example");
+    osip_message_force_update(m.get());
+    EXPECT_EQ(print(m.get()), crlf("INVITE sip:n@n SIP/2.0\n"
+                                   "Via: SIP/2.0/UDP n;branch=z9hG4bK1\n"
+                                   "From: <sip:alice@example.com>;tag=n\n"
+                                   "To: <sip:bob@t.example>\n"
+                                   "Call-ID: n@pc33\n"
+                                   "CSeq: 1 n\n"
+                                   "x-big: n\n"
+                                   "Content-Length: 0\n\n"));
+    m.reset();
+    EXPECT_STREQ(taken, "example.com");
+    osip_free(taken);
+}

@@ -184,11 +184,11 @@ TEST(MessagePrint, CachedTextAndItsState)
     EXPECT_EQ(first, m->message);
 
     // A start-line change does not mark the text: the cached text comes back.
-    free(m->sip_method);
+    osip_free(m->sip_method);
     osip_message_set_method(m.get(), osip_strdup("INFO"));
     EXPECT_EQ(print(m.get()), first);
     // Replacing the cache's text shows that the second print copies it.
-    free(m->message);
+    osip_free(m->message);
     m->message = osip_strdup("cached");
     EXPECT_EQ(print(m.get()), "cached");
     osip_message_force_update(m.get());
@@ -233,21 +233,21 @@ TEST(MessagePrint, NotPrintable)
         {"no To", [](osip_message *m) { osip_from_free(m->to); m->to = nullptr; }},
         {"no From", [](osip_message *m) { osip_from_free(m->from); m->from = nullptr; }},
         {"request without Request-URI", [](osip_message *m) { osip_uri_free(m->req_uri); m->req_uri = nullptr; }},
-        {"neither method nor status", [](osip_message *m) { free(m->sip_method); m->sip_method = nullptr; }},
+        {"neither method nor status", [](osip_message *m) { osip_free(m->sip_method); m->sip_method = nullptr; }},
         {"status 99", [](osip_message *m) {
-             free(m->sip_method);
+             osip_free(m->sip_method);
              m->sip_method = nullptr;
              m->status_code = 99;
              m->reason_phrase = osip_strdup("Low");
          }},
         {"status 700", [](osip_message *m) {
-             free(m->sip_method);
+             osip_free(m->sip_method);
              m->sip_method = nullptr;
              m->status_code = 700;
              m->reason_phrase = osip_strdup("High");
          }},
         {"response without reason phrase", [](osip_message *m) {
-             free(m->sip_method);
+             osip_free(m->sip_method);
              m->sip_method = nullptr;
              m->status_code = 200;
          }},
@@ -280,7 +280,7 @@ TEST(MessagePrint, StatusLine)
 {
     Msg m = parse("SIP/2.0 100 Trying\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\n\r\n");
     EXPECT_EQ(print(m.get()), "SIP/2.0 100 Trying\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\nContent-Length: 0\r\n\r\n");
-    free(m->sip_version);
+    osip_free(m->sip_version);
     m->sip_version = nullptr;
     osip_message_force_update(m.get());
     EXPECT_EQ(print(m.get()).substr(0, 20), "SIP/2.0 100 Trying\r\n");
@@ -303,7 +303,7 @@ TEST(MessagePrint, BinaryBodyVariant)
     EXPECT_EQ(std::string(m->message), head + "\x03\x0A");  // up to the first NUL
 
     // The no-route form leaves the cache alone.
-    free(m->message);
+    osip_free(m->message);
     m->message = osip_strdup("kept");
     ASSERT_EQ(osip_message_to_str2_route(m.get(), &t, 1), 0);
     osip_free(t);

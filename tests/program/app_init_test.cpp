@@ -44,6 +44,7 @@ int h_set_addr(app *)
 const char *h_registrar(app *) { g_calls.push_back("registrar"); return "reg.example"; }
 const char *h_client(app *) { g_calls.push_back("client"); return "10.0.0.2:5060"; }
 int h_create_socket(app *, klist *) { g_calls.push_back("create_socket"); return 0; }
+int h_create_socket_fails(app *, klist *) { g_calls.push_back("create_socket"); return -1; }
 int h_set_timer(app *, ktimer *) { g_calls.push_back("set_timer"); return 0; }
 int h_ui_cmd(app *, const char *word) { g_calls.push_back(std::string("ui:") + word); return 0; }
 unsigned h_sleep(unsigned s) { g_calls.push_back("sleep" + std::to_string(s)); return 0; }
@@ -165,6 +166,9 @@ TEST_F(AppInit, FailuresEndTheStart)
         {"config", [] { g_config_result = -1; }, "app init error!", {"phone_init", "config"}},
         {"no server", [] { g_set_addr_results[0] = -2; }, "set addr error!",
          {"phone_init", "config", "set_addr"}},
+        {"SIP port taken", [] { g_startup_hooks.phone_create_socket = h_create_socket_fails; },
+         "sip socket error! (is 10.0.0.2:5060 in use by another program?)",
+         {"phone_init", "config", "set_addr", "registrar", "client", "create_socket", "client"}},
     };
     for (const Case &c : cases) {
         SetUp();

@@ -10,6 +10,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -119,6 +120,61 @@ class StartUp(Base):
         self.assertIn("UI = %s" % self.root.path("/tmp/.ippui0"), log)
         self.assertIn("MG = %s" % self.root.path("/tmp/mg0"), log)
         self.assertNotIn("UI = (null)", log)
+
+
+class Settings(Base):
+    """A wrong setting is named in the log with what to check."""
+
+    def challenging_registrar(self):
+        """A registrar on 127.0.0.1 that challenges every REGISTER, as one
+        does that takes neither the login nor the password."""
+        srv = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        srv.bind(("127.0.0.1", 0))
+        srv.settimeout(0.1)
+        self.addCleanup(srv.close)
+        done = []
+        self.addCleanup(done.append, 1)
+
+        def run():
+            while not done:
+                try:
+                    data, peer = srv.recvfrom(65536)
+                except (socket.timeout, OSError):
+                    continue
+                head, _, _ = data.decode(errors="replace").partition("\r\n\r\n")
+                lines = head.split("\r\n")
+                keep = [l for l in lines[1:] if l.split(":", 1)[0].strip().lower() in ("via", "from", "to", "call-id",
+                                                                                       "cseq")]
+                answer = "\r\n".join(["SIP/2.0 401 Unauthorized"] + keep + [
+                    'WWW-Authenticate: Digest realm="gw.test", nonce="%d"' % time.monotonic_ns(),
+                    "Content-Length: 0", "", ""])
+                srv.sendto(answer.encode(), peer)
+
+        threading.Thread(target=run, daemon=True).start()
+        return srv.getsockname()[1]
+
+    def test_refused_password_is_named(self):
+        port = self.challenging_registrar()
+        p = self.start(["--no-ui", "--mg", self.root.path("/tmp/mg0"), "-s", "127.0.0.1:%d" % port, "-u", "100",
+                        "-l", "100", "-p", "wrong-one", "--lport", str(gwrig.free_port())])
+        self.assertTrue(p.wait_log("refused the login and password of 100"), p.log()[-3000:])
+        self.assertIn("127.0.0.1:%d refused the login and password of 100: check them" % port, p.log())
+        self.assertNotIn("wrong-one", p.log())
+
+    def test_registrar_without_an_answer_is_named(self):
+        port = gwrig.free_port()
+        # The REGISTER is given up after 2 s.
+        self.write("/etc/syscfg/live", "NON_INVITE_TS_EXP=2\n")
+        p = self.start(["--no-ui", "--mg", self.root.path("/tmp/mg0"), "-s", "127.0.0.1:%d" % port, "-u", "100",
+                        "--lport", str(gwrig.free_port())])
+        self.assertTrue(p.wait_log("register timedout"), p.log()[-3000:])
+        self.assertIn("127.0.0.1:%d register timedout: no answer (check the server's address" % port, p.log())
+
+    def test_missing_media_gateway_is_named(self):
+        p = self.start(self.console_args())
+        self.assertTrue(p.wait_log("mg connect error!"), p.log()[-3000:])
+        self.assertIn("connect error:No such file or directory (%s)" % self.root.path("/tmp/mg0"), p.log())
+        self.assertIn("is the media gateway running?", p.log())
 
 
 class Secrets(Base):

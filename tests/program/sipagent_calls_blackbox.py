@@ -52,9 +52,22 @@ class Calls(sipagentrig.RigCase):
                       channel_modes(rig)[session][-len(modes):] == modes)
         self.assertTrue(ok, channel_modes(rig))
 
+    def modes_are(self, rig, session, modes):
+        """The session's channel modes become exactly modes (the gateway
+        logs a close when it reads it, which may be after the call's end)."""
+        wait_for(lambda: channel_modes(rig)[session:session + 1] == [modes])
+        self.assertEqual(channel_modes(rig)[session:session + 1], [modes])
+
     def acked(self, rig, sipp, n):
         """The far end has got our ACKs of n re-INVITE answers."""
         self.assertTrue(wait_for(lambda: len(rig.sipp_sent(sipp, "ACK ")) >= n), rig.sipp_messages(sipp))
+
+    def resumed(self, rig, sipp):
+        """The first call, held once, is on again. Its channel is switched on
+        before the resume is answered: this waits for the ACK of that answer
+        too, so that a hang-up after it does not overtake the answer."""
+        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.acked(rig, sipp, 2)
 
     def reinvites(self, rig, sipp):
         return [m for m in rig.sipp_sent(sipp, "INVITE ")]
@@ -75,7 +88,7 @@ class Calls(sipagentrig.RigCase):
         # Again: the answered call is held, the first one comes back.
         rig.send("hf")
         self.modes_become(rig, 1, ["1", "0"])
-        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.resumed(rig, first)
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
         # The held second caller hangs up; the line goes on with the first.
         self.sipp_ok(rig, second)
@@ -113,7 +126,7 @@ class Calls(sipagentrig.RigCase):
         self.acked(rig, sipp, 1)
         rig.send(":hold")
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
-        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.resumed(rig, sipp)
         rig.send("hu")
         rig.expect("idle")
         self.sipp_ok(rig, sipp)
@@ -142,8 +155,8 @@ class Calls(sipagentrig.RigCase):
         rig.expect("idle")
         self.sipp_ok(rig, held)
         self.sipp_ok(rig, other)
-        self.assertEqual(len(rig.sipp_sent(held, "BYE ")), 1)
-        self.assertEqual(len(rig.sipp_sent(other, "BYE ")), 1)
+        self.assertEqual(len(rig.sipp_requests(held, "BYE")), 1)
+        self.assertEqual(len(rig.sipp_requests(other, "BYE")), 1)
 
     def transfer_keyed(self, rig, sipp):
         rig.send(":transfer")
@@ -160,7 +173,7 @@ class Calls(sipagentrig.RigCase):
         rig.expect("rg1", "display TRANSFER FAILED")
         rig.send("hd")
         rig.expect(lambda w: w.startswith("callstate 2002,Peer,"))
-        self.modes_become(rig, 0, ["1", "0", "1"])
+        self.resumed(rig, sipp)
         rig.send("hu")
         rig.expect("idle")
         self.sipp_ok(rig, sipp)
@@ -206,7 +219,7 @@ class Calls(sipagentrig.RigCase):
         # until the transferor hangs up.
         rig.expect("bz", "display CALL END", lambda w: w.startswith("CDR I 2002 "))
         self.sipp_ok(rig, sipp)
-        self.assertEqual(channel_modes(rig)[0], ["1", "0", "1", "closed"])
+        self.modes_are(rig, 0, ["1", "0", "1", "closed"])
         notify = rig.sipp_sent(sipp, "NOTIFY ")[0]
         self.assertIn("SIP/2.0 480 Remote Busy", notify)
         self.assertEqual(header(notify, "Event"), "refer")

@@ -45,7 +45,7 @@ class Outgoing(Base):
         self.assertTrue(m, got)
         self.assertGreater(int(m.group(1)), 0)
         self.sipp_ok(rig, sipp)
-        self.assertEqual(len(rig.sipp_sent(sipp, "BYE ")), 1)
+        self.assertEqual(len(rig.sipp_requests(sipp, "BYE")), 1)
         self.assertTrue(wait_for(lambda: rig.mg_sessions()[0][-1] == "closed"), rig.mg_sessions())
         invite = rig.sipp_sent(sipp, "INVITE ")[0]
         self.assertTrue(invite.startswith("INVITE sip:2000@127.0.0.1:%d" % rig.proxy_port), invite)
@@ -85,7 +85,36 @@ class Outgoing(Base):
         got = rig.expect("idle", lambda w: w.startswith("CDR "))
         self.assertEqual(got[-1], 'CDR O 2000 "" 0 0')
         self.sipp_ok(rig, sipp)
-        self.assertEqual(len(rig.sipp_sent(sipp, "CANCEL ")), 1)
+        self.assertEqual(len(rig.sipp_requests(sipp, "CANCEL")), 1)
+
+    def test_answer_crossing_the_cancel_is_acknowledged_and_ended(self):
+        rig = self.make()
+        rig.start()
+        sipp = self.call_to(rig, "uas_answer_after_cancel.xml")
+        rig.expect("wt")
+        rig.send("hu")
+        got = rig.expect("idle", lambda w: w.startswith("CDR "))
+        self.assertEqual(got[-1], 'CDR O 2000 "" 0 0')
+        self.sipp_ok(rig, sipp)
+        invite = rig.sipp_sent(sipp, "INVITE ")[0]
+        ack, bye = rig.sipp_sent(sipp, "ACK ")[0], rig.sipp_sent(sipp, "BYE ")
+        self.assertEqual(len(bye), 1)
+        tag = re.search(r"^To:.*;tag=(\S+)", bye[0], re.M | re.I)
+        self.assertTrue(tag and tag.group(1).endswith("callee1"), bye[0])
+        self.assertIn(tag.group(0), ack)
+        call_id = re.search(r"^Call-ID:.*$", invite, re.M | re.I).group(0)
+        self.assertIn(call_id, bye[0])
+        # The line heard nothing of it: no word after the call record, and
+        # the gateway session of the call stays closed, no other opened.
+        self.assertEqual(rig.quiet(0.5), [])
+        self.assertEqual(len(rig.mg_sessions()), 1, rig.mg_sessions())
+        self.assertEqual(rig.mg_sessions()[0][-1], "closed")
+        # The line goes on with its calls.
+        sipp = self.call_to(rig, "uas_answer.xml")
+        rig.expect("CONNECTED")
+        rig.send("hu")
+        rig.expect("idle")
+        self.sipp_ok(rig, sipp)
 
     def test_pound_ends_the_number_and_a_lone_pound_is_dialled(self):
         for keyed, user in (("2000#", "2000"), ("#", "%23")):

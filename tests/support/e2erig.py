@@ -5,6 +5,7 @@ device stand-ins, the GSM module simulator, the media gateway stand-in,
 ata and sipagent; SIPp plays the SIP phone, registered to Kamailio. Every
 program is stopped by its own PID on every way out (gwrig)."""
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -221,9 +222,13 @@ class Gateway(atarig.AtaRig):
                                    self.sipagent_args)
         return self.sipagent
 
-    def restart(self, which):
-        """Stops the program by its PID and starts it again."""
+    def restart(self, which, kill=False):
+        """Stops the program by its PID and starts it again; with kill, it
+        gets SIGKILL and leaves whatever it had open as it was."""
         old = getattr(self, which) if which != "kamailio" else self.kamailio.program
+        if kill and old.running():
+            os.kill(old.pid, signal.SIGKILL)
+            old.wait(5)
         old.stop()
         getattr(self, "start_" + which)()
 

@@ -72,6 +72,18 @@ def stamped(text):
     return out
 
 
+def rss_kb(pid):
+    """Resident memory of a process in kB, -1 when it cannot be read."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
 def free_port(kind=socket.SOCK_DGRAM, host="127.0.0.1"):
     """A port that nobody holds right now (others run tests beside us)."""
     s = socket.socket(socket.AF_INET, kind)

@@ -306,6 +306,18 @@ class SipAgentRig(gwrig.GwRoot):
                 out.append(m.group(1))
         return out
 
+    def sipp_requests(self, p, method):
+        """The requests of method that SIPp received, each once: a repeat
+        (lost answer, or an answer slower than T1) has the branch and the
+        CSeq of the request it repeats."""
+        out, seen = [], set()
+        for m in self.sipp_sent(p, method + " "):
+            key = (header(m, "Via"), header(m, "CSeq"))
+            if key not in seen:
+                seen.add(key)
+                out.append(m)
+        return out
+
 
 class RigCase(unittest.TestCase):
     """A test case whose rigs are closed however it ends."""

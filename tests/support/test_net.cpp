@@ -60,7 +60,7 @@ int enter_private_netns(const std::vector<std::string> &extra_addrs)
         err = errno;
     for (size_t i = 0; !err && i < extra_addrs.size(); ++i) {
         memset(&ifr, 0, sizeof ifr);
-        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo:%zu", i + 1);
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo:%u", static_cast<unsigned>(i + 1) % 1000u);
         sockaddr_in a = addr4(extra_addrs[i], 0);
         memcpy(&ifr.ifr_addr, &a, sizeof a);
         if (ioctl(fd, SIOCSIFADDR, &ifr) != 0)

@@ -289,7 +289,7 @@ TEST_F(Config, FinishedTransactionsOnePerPass)
     }
     EXPECT_EQ(phone_.trans_list.count, 3);
     for (int left = 2; left >= 0; --left) {
-        phone_trans_remove(&phone_);
+        EXPECT_EQ(phone_trans_remove(&phone_), left);
         EXPECT_EQ(phone_.trans_list.count, left);
     }
     EXPECT_EQ(osip_list_size(phone_.osip->osip_nict_transactions), 0);

@@ -184,6 +184,33 @@ TEST_F(Requests, SubscriptionRetriesBackOffToHourly)
     EXPECT_EQ(ktimer_get_timeout(&app_.timers), -1);
 }
 
+// The server transaction of a SUBSCRIBE received while this side subscribes
+// itself is no account's subscription: when it ends it is freed like any
+// other, whether it was answered or not.
+TEST_F(Requests, ReceivedSubscribeEndsInTheFreeList)
+{
+    phone_.mwi = 1;
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered);
+        osip_event_t *evt = osip_parse("SUBSCRIBE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.9;branch=z9hG4bKs\r\n"
+                                       "From: <sip:x@127.0.0.9>;tag=1\r\nTo: <sip:1001@127.0.0.1>\r\n"
+                                       "Call-ID: s@127.0.0.9\r\nCSeq: 1 SUBSCRIBE\r\nEvent: dialog\r\n\r\n");
+        ASSERT_NE(evt, nullptr);
+        osip_transaction_t *tr = nullptr;
+        ASSERT_EQ(osip_transaction_init(&tr, NIST, phone_.osip, evt->sip), 0);
+        osip_transaction_set_your_instance(tr, &app_);
+        if (!answered) {
+            tr->orig_request = evt->sip; // still trying: the request is kept
+            evt->sip = nullptr;
+        }
+        osip_event_free(evt);
+        const int before = phone_.trans_list.count;
+        kill_transaction(NIST, tr);
+        EXPECT_EQ(phone_.trans_list.count, before + 1);
+        EXPECT_EQ(alias_->sub_trans, nullptr);
+    }
+}
+
 // A server that answers every request with "0 seconds" gets one request per
 // retry interval, not one per round trip.
 TEST_F(Requests, ZeroSecondAnswersGiveOneLaterRequestNotABurst)

@@ -77,6 +77,9 @@ const phone_line_ops g_test_line_ops = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 void reset_settings()
