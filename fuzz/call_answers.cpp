@@ -89,9 +89,7 @@ osip_transaction_t *open_transaction(osip_list_t *list)
 
 void pass(Rig *r)
 {
-    if (ksock *e = ksock_find(&r->a.socks, r->p.sip_sock))
-        while (e->send_queue.count > 0)
-            send_buf_destroy(klist_pop(&e->send_queue));
+    fuzz_drop_sends(&r->a, r->p.sip_sock);
     osip_ict_execute(r->p.osip);
     osip_nict_execute(r->p.osip);
     phone_trans_remove(&r->p);
@@ -112,23 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int open =
         osip_list_size(r->p.osip->osip_ict_transactions) + osip_list_size(r->p.osip->osip_nict_transactions);
     if (!c || !c->dialog || open > 16) {
-        // Every other call of the line goes, and with them every
-        // transaction, so that the stack's lists stay short.
-        klist_destroy(&r->l->ct_sessions);
-        if (c) {
-            call_destroy(c);
-            r->l->current_call = nullptr;
-        }
-        while (r->p.trans_list.count > 0)
-            phone_trans_remove(&r->p);
-        for (osip_list_t *list : {r->p.osip->osip_ict_transactions, r->p.osip->osip_nict_transactions}) {
-            while (!osip_list_eol(list, 0)) {
-                auto *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0));
-                phone_forget_transaction(&r->p, tr);
-                osip_remove_transaction(r->p.osip, tr);
-                osip_transaction_free2(tr);
-            }
-        }
+        // Every call of the line goes, pending ones and those of transfer
+        // sessions too, and with them every transaction, so that the
+        // stack's lists stay short.
+        fuzz_drop_calls(&r->p, r->l);
+        fuzz_drop_transactions(&r->a, &r->p);
         c = new_call(r);
     } else if (mode == 1) {
         phone_reinvite(&r->p, r->l, 4);

@@ -3,7 +3,8 @@
 // OPTIONS, NOTIFY, REFER and MESSAGE, with a line that rings, its gateway on
 // mgsim and its UI words read back. An input is one or more datagrams
 // separated by three NUL bytes; the first byte sets options (peer-to-peer,
-// call waiting, early media, --mode 5, answering the ringing call). The
+// call waiting, early media, --mode 5, answering the ringing call, a line
+// connected already, a gateway that refuses channels or their settings). The
 // random generator starts from the same seed for every input, so the tags
 // the phone gives are the same each time.
 #include <stddef.h>
@@ -28,6 +29,7 @@ struct Rig {
     phone p;
     line *l = nullptr;
     mgsim::Sim sim;
+    int mg_base = -1; // the gateway's connections between inputs
     int peer = -1;
     int ui[2] = {-1, -1};
     sockaddr_in to;
@@ -50,15 +52,7 @@ Rig *setup()
     r->p.registrar = strdup("127.0.0.1:9");
     r->p.proxy = strdup("127.0.0.1:9");
     group *g = group_create(&r->p);
-    r->l = line_create(g);
-    line_set_config(r->l, 1, "/nowhere/.ippui0", "/nowhere/.ippui_cli0", mg.c_str(), 1);
-    klist_push(&g->lines, r->l);
-    socketpair(AF_UNIX, SOCK_DGRAM, 0, r->ui);
-    r->l->ui_fd = r->ui[0];
-    ksock_register(&r->a.socks, r->ui[0], ui_trans_send, ui_trans_recv, ui_trans_error, r->l);
-    r->l->mgcli = create_mgcli(mg.c_str());
-    r->l->mg_info = mg_getinfo(r->l->mgcli);
-    line_media_init(r->l);
+    r->l = fuzz_line(&r->a, g, mg.c_str(), r->ui);
     alias *al = fuzz_account(g);
     al->proxy = strdup("127.0.0.1:9");
     al->forward_number = strdup("");
@@ -71,52 +65,35 @@ Rig *setup()
 
 void passes(Rig *r, int n)
 {
-    for (int i = 0; i < n; i++) {
-        osip_ict_execute(r->p.osip);
-        osip_nict_execute(r->p.osip);
-        osip_ist_execute(r->p.osip);
-        osip_nist_execute(r->p.osip);
-        phone_trans_remove(&r->p);
-        ksock_run(&r->a.socks, 0);
-        gw_clock_advance(300);
-        osip_timers_ict_execute(r->p.osip);
-        osip_timers_ist_execute(r->p.osip);
-        osip_timers_nict_execute(r->p.osip);
-        osip_timers_nist_execute(r->p.osip);
-        ktimer_run(&r->a.timers);
-    }
+    for (int i = 0; i < n; i++)
+        fuzz_pass(&r->a, &r->p, 300);
 }
 
 // Every call and transaction of the input goes, so that inputs do not add up.
 void reset(Rig *r)
 {
-    line *l = r->l;
-    if (l->current_call) {
-        phone_close_media(&r->p, l->current_call);
-        call_destroy(l->current_call);
-        l->current_call = nullptr;
-    }
-    while (call *c = static_cast<call *>(klist_pop(&l->pending_calls))) {
-        phone_close_media(&r->p, c);
-        call_destroy(c);
-    }
-    klist_destroy(&l->ct_sessions);
-    klist_init(&l->ct_sessions, KLIST_PLAIN, ct_session_destroy, nullptr);
-    // Long enough for every transaction to end.
-    passes(r, 200);
-    char sink[4096];
-    while (recv(r->peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    while (recv(r->ui[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    l->state = LS_IDLE;
+    fuzz_drop_calls(&r->p, r->l);
+    // A few retransmissions first.
+    passes(r, 8);
+    fuzz_drop_transactions(&r->a, &r->p);
+    fuzz_drain(r->peer);
+    fuzz_drain(r->ui[1]);
+    r->sim.clear_records();
+    r->sim.clear_faults();
+    fuzz_check_sessions(r->mg_base, [r] { return r->sim.connections(); });
+    r->l->state = LS_IDLE;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static Rig *r = setup();
+    // The reset of a rig without calls fixes what is open between inputs.
+    static Rig *r = [] {
+        Rig *n = setup();
+        reset(n);
+        return n;
+    }();
     if (size < 1 || size > 65600)
         return 0;
     const uint8_t mode = data[0];
@@ -126,6 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     gi_omode = (mode & 8) ? 5 : 0;
     const bool answer = mode & 16;
     r->l->state = (mode & 32) ? LS_CONNECTED : LS_IDLE;
+    // The gateway refuses new channels or their settings.
+    if (mode & 64)
+        r->sim.fault(MG_OP_OPEN_CHANNEL, mgsim::Fault::Refuse, "no");
+    if (mode & 128)
+        r->sim.fault(MG_OP_SET_CHANNEL, mgsim::Fault::Refuse, "no");
     gw_random_seed_for_test(7);
     const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
     const std::string sep("\0\0\0", 3);
@@ -142,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (answer && r->l->current_call && r->l->current_call->inv_trans)
             phone_connect(&r->p, r->l);
         passes(r, 1);
+        fuzz_check_calls(r->l);
         pos = end + sep.size();
     }
     reset(r);

@@ -69,8 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Drop what the phone queued.
     while (ksock_send_one(e) == 0 && e->send_queue.count > 0) {
     }
-    char sink[2048];
-    while (recv(r->peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+    fuzz_drain(r->peer);
     return 0;
 }

@@ -217,6 +217,13 @@ std::vector<std::string> Sim::records()
     return records_;
 }
 
+void Sim::clear_records()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    records_.clear();
+    records_.shrink_to_fit();
+}
+
 std::vector<std::string> Sim::records_with(const std::string &text)
 {
     std::lock_guard<std::mutex> g(mu_);

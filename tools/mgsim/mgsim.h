@@ -54,6 +54,8 @@ public:
     void drop_all();
 
     std::vector<std::string> records();
+    // Forgets the lines recorded so far (a long run keeps its memory flat).
+    void clear_records();
     // The recorded lines containing text.
     std::vector<std::string> records_with(const std::string &text);
     // Waits up to ms for a recorded line containing text.
