@@ -863,6 +863,26 @@ TEST_F(GsmTest, SmsRelayFromSip)
     expect_not_logged(longtext.substr(0, 20));
 }
 
+// The call commands that an ended call drops are commands: an SMS body
+// waiting behind its AT+CMGS that happens to begin like one ("Atalanta",
+// "atd") is sent, and its text is not logged.
+TEST_F(GsmTest, CallEndKeepsAnSmsBodyThatReadsLikeACallCommand)
+{
+    bring_up();
+    for (const char *text : {"Atalanta won 2:1", "atd is the word"}) {
+        sim.sms_sent.clear();
+        sim.ring();
+        advance(200, 50);
+        ASSERT_EQ("GSM PRE IN CALL STATE", state());
+        ASSERT_EQ(0, send_sms("13800138000", text, 0));
+        emit_event_to_gsm("GSMOutCall", nullptr);
+        advance(20000);
+        ASSERT_EQ(1u, sim.sms_sent.size()) << text;
+        EXPECT_EQ(text, sim.sms_sent[0].text);
+        expect_not_logged(text);
+    }
+}
+
 TEST_F(GsmTest, SendSmsChecksTheNumberAndKeepsUtf8Whole)
 {
     bring_up();
