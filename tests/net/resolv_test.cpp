@@ -90,6 +90,19 @@ bytes answer_to(const bytes &query, const char *addr, int id = -1)
     return a;
 }
 
+// The next query that reaches srv within ms, and its sender; empty when
+// none (or no DNS header) came.
+bytes next_query(int srv, sockaddr_in *from, int ms = 3000)
+{
+    unsigned char buf[512];
+    socklen_t fl = sizeof *from;
+    pollfd p{srv, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return {};
+    ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(from), &fl);
+    return n < 12 ? bytes() : bytes(buf, buf + n);
+}
+
 // dnsmasq on one loopback address, port 53, with the given records.
 class Dnsmasq {
 public:
@@ -422,16 +435,10 @@ TEST_F(Resolver, InstantGoGivesUpAtItsLimit)
     ASSERT_GE(other, 0);
     ASSERT_EQ(start("nameserver 127.0.53.5\n"), 0);
     std::thread stray([&] {
-        unsigned char buf[512];
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        pollfd p{srv, POLLIN, 0};
-        if (poll(&p, 1, 3000) != 1)
+        bytes q = next_query(srv, &from);
+        if (q.empty())
             return;
-        ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-        if (n < 12)
-            return;
-        bytes q(buf, buf + n);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         bytes a = answer_to(q, "10.5.5.5");
         sendto(other, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
@@ -481,16 +488,11 @@ TEST_F(Resolver, HeldLookupFailsAtOnceUntilItsHoldEnds)
 
     gw_clock_advance(1);
     std::thread answer([&] {
-        unsigned char buf[512];
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        pollfd p{srv, POLLIN, 0};
-        if (poll(&p, 1, 3000) != 1)
+        bytes q = next_query(srv, &from);
+        if (q.empty())
             return;
-        ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-        if (n < 12)
-            return;
-        bytes an = answer_to(bytes(buf, buf + n), "10.7.7.7");
+        bytes an = answer_to(q, "10.7.7.7");
         sendto(srv, an.data(), an.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
     });
     EXPECT_EQ(resolver_instant_go_held(&r_, "dead.test", &a, 1, 30000), 0);
