@@ -211,7 +211,8 @@ int push(const char *text, int delay, int whole, int urgent = 0)
     return 0;
 }
 
-// Drops the queued commands whose text begins with prefix.
+// Drops the queued commands whose text begins with prefix; SMS bodies are
+// texts, not commands, whatever they begin with.
 void drop_queued(const char *prefix)
 {
     if (!gsm || !gsm->cmd_queue)
@@ -220,7 +221,7 @@ void drop_queued(const char *prefix)
     while (n) {
         cmd *c = (cmd *)datalist_itdata(n);
         n = datalist_next(n);
-        if (c && c->text && has_prefix(c->text, prefix)) {
+        if (c && c->text && !c->whole && has_prefix(c->text, prefix)) {
             ATA_TRACE("dropped %s", c->text);
             datalist_remove_data(gsm->cmd_queue, c);
             cmd_destory(c);

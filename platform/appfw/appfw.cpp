@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gw_clock.h"
+#include "gw_escape.h"
 #include "gw_log.h"
 
 namespace {
@@ -427,13 +428,18 @@ extern "C" void __debug_log(int level, const char *function, const char *file, i
     if ((size_t)len >= sizeof buf)
         len = sizeof buf - 1;
     if (format) {
+        char msg[sizeof buf];
         va_list ap;
         va_start(ap, format);
         errno = saved; // for %m
-        int m = vsnprintf(buf + len, sizeof buf - len, format, ap);
+        int m = vsnprintf(msg, sizeof msg, format, ap);
         va_end(ap);
-        if (m > 0)
-            len = (size_t)(len + m) >= sizeof buf ? (int)sizeof buf - 1 : len + m;
+        // Messages carry what the GSM module, the UI peer or a group member
+        // sent: their control bytes must not drive the operator's terminal.
+        if (m > 0) {
+            size_t n = gw_escape(buf + len, sizeof buf - len, msg, strnlen(msg, sizeof msg), GW_ESCAPE_KEEP_LINES);
+            len = (size_t)len + n >= sizeof buf ? (int)strlen(buf) : len + (int)n;
+        }
     }
     buf[len] = '\0';
     if (f.sink) {

@@ -69,7 +69,8 @@ int start_itimer(int first_ms, int interval_ms);
 int stop_itimer(void);
 
 // One log line on standard error: wall-clock time, program name, level
-// word, file:line, function, then the message. %m and errno are kept:
+// word, file:line, function, then the message with its control bytes other
+// than line ends and tabs escaped (gw_escape.h). %m and errno are kept:
 // errno is the caller's when the message is formatted and afterwards.
 void __debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "gw_escape.h"
 #include "alias.h"
 #include "line.h"
 #include "log.h"
@@ -379,7 +380,8 @@ extern "C" int ui_trans_send(ksock *entry)
         for (char &c : text)
             if (c == '\0')
                 c = '\n';
-        fprintf(stdout, "\033[1;36m%s\033[m", text.c_str());
+        // The words carry callers' names and numbers from SIP.
+        fprintf(stdout, "\033[1;36m%s\033[m", gw_escaped(text, GW_ESCAPE_KEEP_LINES).c_str());
         fflush(stdout);
         klist_pop(&entry->send_queue);
         send_buf_destroy(b);

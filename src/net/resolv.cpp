@@ -227,6 +227,7 @@ extern "C" int resolver_init(resolver *r, void *parent)
     r->socket = -1;
     klist_init(&r->cache, KLIST_ASCENDING, lookup_item_destroy, lookup_item_cmp);
     klist_init(&r->waiting, KLIST_PLAIN, wait_item_destroy, nullptr);
+    klist_init(&r->failed, KLIST_ASCENDING, lookup_item_destroy, lookup_item_cmp);
     return 0;
 }
 
@@ -239,6 +240,7 @@ extern "C" int resolver_destroy(void *p)
         return -1;
     klist_destroy(&r->cache);
     klist_destroy(&r->waiting);
+    klist_destroy(&r->failed);
     if (r->socket >= 0)
         close(r->socket);
     r->socket = -1;
@@ -487,6 +489,33 @@ extern "C" int resolver_instant_go(resolver *r, const char *name, uint32_t *addr
         cache_add(r, name, a, gw_now_ms() + RESOLVER_CACHE_MS);
         return 0;
     }
+}
+
+extern "C" int resolver_instant_go_held(resolver *r, const char *name, uint32_t *addr, int seconds, int64_t hold_ms)
+{
+    if (!r || !name || !addr)
+        return -1;
+    lookup_item key;
+    memset(&key, 0, sizeof key);
+    key.name = const_cast<char *>(name);
+    lookup_item *held = static_cast<lookup_item *>(klist_search(&r->failed, &key));
+    if (held && gw_now_ms() < held->expiry)
+        return 1;
+    int rc = resolver_instant_go(r, name, addr, seconds);
+    if (rc == 0) {
+        if (held)
+            klist_delete(&r->failed, held);
+        return 0;
+    }
+    if (held) {
+        held->expiry = gw_now_ms() + hold_ms;
+    } else if (lookup_item *it = lookup_item_create(r)) {
+        it->name = strdup(name);
+        it->expiry = gw_now_ms() + hold_ms;
+        if (!it->name || klist_insert(&r->failed, it) != 0)
+            lookup_item_destroy(it);
+    }
+    return rc;
 }
 
 // ---- SRV lookup ---------------------------------------------------------------

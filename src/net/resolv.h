@@ -28,6 +28,7 @@ typedef struct resolver {
     int32_t query_counter; // queries built so far
     klist cache;           // lookup_item, ascending by name
     klist waiting;         // wait_item, in arrival order
+    klist failed;          // lookup_item (addr 0) of names whose held lookup failed, ascending
     // AF_INET, port 53; the list ends at the first entry whose address is 0.
     struct sockaddr_in nameservers[RESOLVER_MAX_NS];
 } resolver;
@@ -66,6 +67,11 @@ int resolver_go(resolver *r, const char *name, void *data, resolver_done_fn call
 // Blocking lookup on a socket of its own, at most seconds long: 0 resolved
 // (*addr set, network order, name cached), 1 timed out, -1 error.
 int resolver_instant_go(resolver *r, const char *name, uint32_t *addr, int seconds);
+// As resolver_instant_go, for callers that would otherwise ask again for
+// the same dead name on every outside datagram: after a failed lookup the
+// name fails at once (1) for hold_ms, then it is asked again. One entry per
+// name; meant for the names of the configuration.
+int resolver_instant_go_held(resolver *r, const char *name, uint32_t *addr, int seconds, int64_t hold_ms);
 // The per-pass service: drops one expired cache entry, times out expired
 // lookups and sends the queries not yet sent.
 int resolver_run(resolver *r);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "gw_escape.h"
 #include "gw_random.h"
 
 namespace {
@@ -245,7 +246,7 @@ extern "C" unsigned int stunEncodeMessage(const StunMessage *msg, char *buf, uns
     }
     if (msg->hasUsername) {
         if (verbose && msg->username.sizeValue <= STUN_MAX_STRING)
-            printf("Encoding Username: %.*s\n", (int)msg->username.sizeValue, msg->username.value);
+            printf("Encoding Username: %s\n", gw_escaped(msg->username.value, msg->username.sizeValue, 0).c_str());
         if (!encode_string(w, STUN_ATTR_USERNAME, msg->username))
             return 0;
     }
@@ -256,8 +257,8 @@ extern "C" unsigned int stunEncodeMessage(const StunMessage *msg, char *buf, uns
         if (e.sizeReason > STUN_MAX_STRING)
             return 0;
         if (verbose)
-            printf("Encoding ErrorCode: class=%d number=%d reason=%.*s\n", e.errorClass, e.number, (int)e.sizeReason,
-                   e.reason);
+            printf("Encoding ErrorCode: class=%d number=%d reason=%s\n", e.errorClass, e.number,
+                   gw_escaped(e.reason, e.sizeReason, 0).c_str());
         w.u16(STUN_ATTR_ERROR_CODE);
         // The value is the 4-byte code and the reason, nothing more.
         w.u16(4u + e.sizeReason);
@@ -385,7 +386,7 @@ extern "C" bool stunParseMessage(const char *data, unsigned int size, StunMessag
                 return false;
             }
             if (verbose)
-                printf("Username = %s\n", msg->username.value);
+                printf("Username = %s\n", gw_escaped(msg->username.value, msg->username.sizeValue, 0).c_str());
             break;
         case STUN_ATTR_PASSWORD:
             msg->hasPassword = true;
@@ -415,7 +416,7 @@ extern "C" bool stunParseMessage(const char *data, unsigned int size, StunMessag
             }
             if (verbose)
                 printf("ErrorCode = %d %d %s\n", msg->errorCode.errorClass, msg->errorCode.number,
-                       msg->errorCode.reason);
+                       gw_escaped(msg->errorCode.reason, msg->errorCode.sizeReason, 0).c_str());
             break;
         case STUN_ATTR_UNKNOWN_ATTRIBUTES:
             msg->hasUnknownAttributes = true;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gw_escape.h"
 #include "osip_port.h"
 
 namespace {
@@ -24,6 +25,9 @@ constexpr int kRemoteMediaLine = 522;
 constexpr int kMatchAudioLine = 572;
 
 const char *nz(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// A text of an SDP as a trace shows it: the remote's control bytes escaped.
+std::string shown(const char *s) { return gw_escaped(nz(s), strlen(nz(s)), 0); }
 
 struct Group {
   int first;
@@ -80,7 +84,7 @@ const char *remote_rtpmap(sdp_media *remote_med, const char *payload, bool trace
     if (a == nullptr) continue;
     if (trace)
       fprintf(stderr, "%s:%d:%s():att_file = %s\n", kTraceFile, kAttFieldLine, "osip_rfc3264_match_audio",
-              nz(a->a_att_field));
+              shown(a->a_att_field).c_str());
     if (a->a_att_field == nullptr || a->a_att_value == nullptr) continue;
     if (strncasecmp(a->a_att_field, "rtpmap", 6) != 0) continue;
     if (strncasecmp(a->a_att_value, payload, plen) == 0 && a->a_att_value[plen] == ' ')
@@ -121,7 +125,7 @@ sdp_media *find_in(osip_rfc3264 *ctx, Group g, const char *payload, const char *
     const char *mine = first_payload(m);
     if (audio)
       fprintf(stderr, "%s:%d:%s():compare between %s and %s\n", kTraceFile, kCompareLine,
-              "osip_rfc3264_find_audio", nz(mine), nz(payload));
+              "osip_rfc3264_find_audio", shown(mine).c_str(), shown(payload).c_str());
     if (mine != nullptr && payload != nullptr && strlen(mine) == strlen(payload) &&
         strcasecmp(mine, payload) == 0)
       return m;
@@ -171,12 +175,12 @@ void print_media_list(osip_rfc3264 *ctx, Group g, bool t38) {
     sdp_media *m = ctx->mline[g.first + i];
     if (m == nullptr) continue;
     if (t38)
-      printf("m=%s %s %s X\n", nz(m->m_media), nz(m->m_port), nz(m->m_proto));
+      printf("m=%s %s %s X\n", shown(m->m_media).c_str(), shown(m->m_port).c_str(), shown(m->m_proto).c_str());
     else
-      printf("\tm=%s %s %s %s\n", nz(m->m_media), nz(m->m_port), nz(m->m_proto),
-             nz(first_payload(m)));
+      printf("\tm=%s %s %s %s\n", shown(m->m_media).c_str(), shown(m->m_port).c_str(), shown(m->m_proto).c_str(),
+             shown(first_payload(m)).c_str());
     for (sdp_attribute *a : osip_list_items<sdp_attribute>(m->a_attributes)) {
-      if (a != nullptr) printf("\ta=%s:%s\n", nz(a->a_att_field), nz(a->a_att_value));
+      if (a != nullptr) printf("\ta=%s:%s\n", shown(a->a_att_field).c_str(), shown(a->a_att_value).c_str());
     }
     printf("\n");
   }
@@ -252,7 +256,7 @@ int osip_rfc3264_match(osip_rfc3264 *ctx, sdp_message *remote, sdp_media **audio
   auto *med = static_cast<sdp_media *>(osip_list_get(remote->m_medias, pos_media));
   if (med == nullptr) return -1;
   fprintf(stderr, "%s:%d:%s():remote_med->m_media=%s\n", kTraceFile, kRemoteMediaLine, "osip_rfc3264_match",
-          nz(med->m_media));
+          shown(med->m_media).c_str());
   if (med->m_media == nullptr) return 0;
   if (strcasecmp(med->m_media, "audio") == 0)
     osip_rfc3264_match_audio(ctx, remote, med, audio_tab, audio_cap);

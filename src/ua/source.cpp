@@ -46,8 +46,14 @@ std::string host_of(const char *server)
     return std::string(server, strcspn(server, ":;>"));
 }
 
-// The address of a server host: dotted, cached, else looked up once with a
-// short limit (a server's name is normally cached since its first request).
+// A configured name that does not resolve is asked again only after this
+// long: every stranger's datagram would otherwise stall the loop for the
+// lookup's limit.
+const int64_t kFailedServerHoldMs = 30000;
+
+// The address of a server host: dotted, cached, else looked up with a short
+// limit (a server's name is normally cached since its first request), and
+// not again for a while when that failed.
 bool host_address(phone *p, const std::string &host, struct in_addr *addr)
 {
     if (host.empty())
@@ -57,7 +63,7 @@ bool host_address(phone *p, const std::string &host, struct in_addr *addr)
     if (!p->resolver)
         return false;
     uint32_t a = resolver_lookup(p->resolver, host.c_str());
-    if (!a && resolver_instant_go(p->resolver, host.c_str(), &a, 2) != 0)
+    if (!a && resolver_instant_go_held(p->resolver, host.c_str(), &a, 2, kFailedServerHoldMs) != 0)
         return false;
     addr->s_addr = a;
     return a != 0;

@@ -498,6 +498,34 @@ TEST_F(GsmTest, IncomingRingWithCallerId)
     EXPECT_EQ(1u, sim.find("ATH").size());
 }
 
+// The module's lines reach the log with their control bytes escaped: a
+// caller id, a model answer or an SMS sender cannot drive the console.
+TEST_F(GsmTest, ModuleTextsAreLoggedEscaped)
+{
+    bring_up();
+    const struct {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"+CLIP: \"\x1b[2J\x1b[31m\",145", "+CLIP: \"\\x1B[2J\\x1B[31m\",145"},
+        {"+CLIP: \"123\a\",129", "+CLIP: \"123\\x07\",129"},
+        {"GTM900\x1b]0;owned\a B", "GTM900\\x1B]0;owned\\x07 B"},
+        {"+CSQ: 9\xc2\x9b" "2J,99", "+CSQ: 9\\xC2\\x9B2J,99"},
+        {"+CREG: \x7f" "0,1", "+CREG: \\x7F0,1"},
+    };
+    for (const auto &c : cases) {
+        logs.clear();
+        sim.line(c.line);
+        settle();
+        EXPECT_EQ(1, count_logs(c.shown)) << c.shown << "\n" << ::testing::PrintToString(logs);
+        for (const std::string &l : logs)
+            for (unsigned char b : l)
+                EXPECT_TRUE(b >= 0x20 && b != 0x7f ? true : b == '\t') << ::testing::PrintToString(l);
+    }
+    // Such a caller is no number: nothing is passed on.
+    EXPECT_EQ(nullptr, ch->caller_number);
+}
+
 TEST_F(GsmTest, IncomingCallsIgnoredWhenDisabled)
 {
     setsyscfg("L1_DISABLE_IN", "1");
@@ -833,6 +861,26 @@ TEST_F(GsmTest, SmsRelayFromSip)
     EXPECT_EQ(3u, sim.find("AT+CMGS=\"").size());
     expect_not_logged("see you");
     expect_not_logged(longtext.substr(0, 20));
+}
+
+// The call commands that an ended call drops are commands: an SMS body
+// waiting behind its AT+CMGS that happens to begin like one ("Atalanta",
+// "atd") is sent, and its text is not logged.
+TEST_F(GsmTest, CallEndKeepsAnSmsBodyThatReadsLikeACallCommand)
+{
+    bring_up();
+    for (const char *text : {"Atalanta won 2:1", "atd is the word"}) {
+        sim.sms_sent.clear();
+        sim.ring();
+        advance(200, 50);
+        ASSERT_EQ("GSM PRE IN CALL STATE", state());
+        ASSERT_EQ(0, send_sms("13800138000", text, 0));
+        emit_event_to_gsm("GSMOutCall", nullptr);
+        advance(20000);
+        ASSERT_EQ(1u, sim.sms_sent.size()) << text;
+        EXPECT_EQ(text, sim.sms_sent[0].text);
+        expect_not_logged(text);
+    }
 }
 
 TEST_F(GsmTest, SendSmsChecksTheNumberAndKeepsUtf8Whole)

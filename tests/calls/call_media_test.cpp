@@ -203,26 +203,9 @@ TEST_F(CallMedia, HostNamesFallBackToTheAccountsProxy)
 // operation asks once and waits the lookup limit once.
 TEST_F(CallMedia, SilentNameserverCostsOneLookupPerOperation)
 {
-    int ns = -1;
-    std::string ns_addr;
-    for (int i = 1; i < 250 && ns < 0; ++i) { // loopback addresses other tests do not use
-        ns_addr = "127.0.57." + std::to_string(i);
-        ns = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        inet_pton(AF_INET, ns_addr.c_str(), &a.sin_addr);
-        if (bind(ns, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(ns);
-            ns = -1;
-        }
-    }
-    ASSERT_GE(ns, 0);
-    root_.write("/etc/resolv.conf", "nameserver " + ns_addr + "\n");
-    root_.write("/etc/hosts", "");
-    app_.resolver = resolver_create(&app_);
+    SilentNameserver ns(root_, &app_);
+    app_.resolver = ns.resolver_of();
     ASSERT_TRUE(app_.resolver);
-    ASSERT_EQ(resolver_start(app_.resolver, gw_path(GW_PATH_RESOLV_CONF), gw_path(GW_PATH_HOSTS)), 0);
 
     start({"ulaw"});
     c_.local_sdp = line_create_sdp(l_);
@@ -234,19 +217,12 @@ TEST_F(CallMedia, SilentNameserverCostsOneLookupPerOperation)
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double seconds = (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
     EXPECT_LT(seconds, 8.0) << "one 5 s lookup, not one per address";
-    int queries = 0;
-    for (pollfd p{ns, POLLIN, 0}; poll(&p, 1, 0) == 1; ++queries) {
-        char buf[512];
-        recv(ns, buf, sizeof buf, 0);
-    }
-    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(ns.queries(), 1);
     // Unresolved, the endpoints stay unknown but are still sent.
     std::string rec = last(since(from), "set-channel");
     EXPECT_EQ(field(rec, "rrtp"), "0.0.0.0:5000") << rec;
     EXPECT_EQ(field(rec, "rrtcp"), "0.0.0.0:5001") << rec;
-    close(ns);
-    resolver_destroy(app_.resolver); // frees it
-    app_.resolver = nullptr;
+    app_.resolver = nullptr; // the nameserver's
 }
 
 TEST_F(CallMedia, Rfc2833PayloadOfTheFarEnd)

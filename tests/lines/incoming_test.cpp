@@ -2,6 +2,10 @@
 // reach: dialog matching of INVITEs, Replaces, the Via stamp, texts that
 // reach the UI words, a CANCEL after the 200, telephone-event bodies.
 #include <algorithm>
+#include <set>
+
+#include "agent_support.h"
+#include "gw_clock.h"
 
 #include "sip_fixture.h"
 
@@ -208,6 +212,53 @@ TEST_F(IncomingTest, EscapedLineEndsInTheCallerStayInOneWord)
     EXPECT_EQ(*pend, "PEND-177hu%00x");
     for (const std::string &s : got)
         EXPECT_EQ(s.find_first_of("\r\n"), std::string::npos) << s;
+}
+
+// A configured server whose name never resolves (a silent nameserver): a
+// burst of strangers' INVITEs costs one lookup and its wait, not one each;
+// all are refused. Once the hold is over the name is asked again.
+TEST_F(IncomingTest, DeadServerNameIsAskedOnceForABurstOfStrangers)
+{
+    SilentNameserver ns(root_, &app_);
+    ASSERT_TRUE(ns.resolver_of());
+    ph_.resolver = ns.resolver_of();
+    free(a_->proxy);
+    a_->proxy = strdup("down.example.invalid");
+    UdpPeer stranger("127.0.0.2");
+    std::set<std::string> refused;
+    // Whether the 403s of want requests have come.
+    auto refused_all = [&](size_t want) {
+        for (std::string m = stranger.recv(0); !m.empty(); m = stranger.recv(0))
+            if (status_of(m) == 403)
+                refused.insert(header_line(m, "Call-ID"));
+        return refused.size() >= want;
+    };
+    const int kBurst = 20;
+    for (int i = 0; i < kBurst; ++i) {
+        Request r;
+        r.call_id = "burst" + std::to_string(i) + "@127.0.0.2";
+        r.branch = "z9hG4bKburst" + std::to_string(i);
+        r.body = kSdp;
+        stranger.send(text(r, stranger.port()), sip_port_);
+    }
+    EXPECT_TRUE(run_until([&] { return refused_all(kBurst); }, 15000)) << refused.size();
+    EXPECT_EQ(ns.queries(), 1);
+    EXPECT_EQ(current(), nullptr);
+
+    // Past the hold: one new lookup for the next stranger. The loop's own
+    // limit runs on this clock too, so the passes are counted instead.
+    gw_clock_fake(gw_now_ms());
+    gw_clock_advance(30001);
+    Request late;
+    late.call_id = "late@127.0.0.2";
+    late.branch = "z9hG4bKlate";
+    stranger.send(text(late, stranger.port()), sip_port_);
+    for (int i = 0; i < 1000 && !refused_all(kBurst + 1); ++i)
+        pass();
+    gw_clock_real();
+    EXPECT_EQ(refused.size(), kBurst + 1u);
+    EXPECT_EQ(ns.queries(), 1);
+    ph_.resolver = nullptr; // the nameserver's
 }
 
 TEST_F(IncomingTest, CancelAfterTheOkLeavesTheCall)

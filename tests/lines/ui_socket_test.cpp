@@ -251,6 +251,8 @@ TEST_F(UiSocket, UnusablePathsLeaveTheLineWithoutUi)
     EXPECT_EQ(line_ui_cmd(&line_, "idle"), 0);
 }
 
+// The words carry callers' names and numbers: their control bytes reach
+// the console escaped, only the colour is the program's own.
 TEST_F(UiSocket, ConsoleModePrintsInCyan)
 {
     line_.ui_peer = nullptr;
@@ -258,24 +260,32 @@ TEST_F(UiSocket, ConsoleModePrintsInCyan)
     ASSERT_EQ(pipe(pipefd), 0);
     ksock_register(&app_.socks, pipefd[1], ui_trans_send, ui_trans_recv, ui_trans_error, &line_);
     line_.ui_fd = pipefd[1];
-    int saved = dup(STDOUT_FILENO);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    fflush(stdout);
-    dup2(out[1], STDOUT_FILENO);
-    line_ui_cmd(&line_, "idle");
     ksock *e = ksock_find(&app_.socks, pipefd[1]);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(ui_trans_send(e), 0);
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(out[1]);
-    char buf[64] = {};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "\033[1;36midle\n\033[m");
-    EXPECT_EQ(e->send_queue.count, 0);
+    const struct {
+        std::string word, shown;
+    } cases[] = {
+        {"idle", "\033[1;36midle\n\033[m"},
+        {"ci 12\x1b[2J Peer\a\xc2\x9b", "\033[1;36mci 12\\x1B[2J Peer\\x07\\xC2\\x9B\n\033[m"},
+    };
+    for (const auto &c : cases) {
+        int saved = dup(STDOUT_FILENO);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        fflush(stdout);
+        dup2(out[1], STDOUT_FILENO);
+        line_ui_cmd(&line_, c.word.c_str());
+        EXPECT_EQ(ui_trans_send(e), 0);
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(out[1]);
+        char buf[128] = {};
+        ssize_t n = read(out[0], buf, sizeof buf - 1);
+        close(out[0]);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.shown);
+        EXPECT_EQ(e->send_queue.count, 0);
+    }
     ksock_unregister(&app_.socks, pipefd[1]);
     ksock_run(&app_.socks, 0);
     close(pipefd[0]);

@@ -90,6 +90,19 @@ bytes answer_to(const bytes &query, const char *addr, int id = -1)
     return a;
 }
 
+// The next query that reaches srv within ms, and its sender; empty when
+// none (or no DNS header) came.
+bytes next_query(int srv, sockaddr_in *from, int ms = 3000)
+{
+    unsigned char buf[512];
+    socklen_t fl = sizeof *from;
+    pollfd p{srv, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return {};
+    ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(from), &fl);
+    return n < 12 ? bytes() : bytes(buf, buf + n);
+}
+
 // dnsmasq on one loopback address, port 53, with the given records.
 class Dnsmasq {
 public:
@@ -422,16 +435,10 @@ TEST_F(Resolver, InstantGoGivesUpAtItsLimit)
     ASSERT_GE(other, 0);
     ASSERT_EQ(start("nameserver 127.0.53.5\n"), 0);
     std::thread stray([&] {
-        unsigned char buf[512];
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        pollfd p{srv, POLLIN, 0};
-        if (poll(&p, 1, 3000) != 1)
+        bytes q = next_query(srv, &from);
+        if (q.empty())
             return;
-        ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-        if (n < 12)
-            return;
-        bytes q(buf, buf + n);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         bytes a = answer_to(q, "10.5.5.5");
         sendto(other, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
@@ -453,6 +460,50 @@ TEST_F(Resolver, InstantGoGivesUpAtItsLimit)
     EXPECT_EQ(resolver_lookup(&r_, "quiet.test"), 0u);
     close(srv);
     close(other);
+}
+
+// A held lookup that failed fails at once, without a query, until its hold
+// ends; then the name is asked again, and an answer ends the hold.
+TEST_F(Resolver, HeldLookupFailsAtOnceUntilItsHoldEnds)
+{
+    int srv = bound_udp("127.0.53.8", 53);
+    ASSERT_GE(srv, 0);
+    ASSERT_EQ(start("nameserver 127.0.53.8\n"), 0);
+    auto queries = [&] {
+        int n = 0;
+        unsigned char buf[512];
+        for (pollfd p{srv, POLLIN, 0}; poll(&p, 1, 0) == 1 && recv(srv, buf, sizeof buf, 0) >= 0;)
+            n++;
+        return n;
+    };
+    gw_clock_fake(1000);
+    uint32_t a = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(resolver_instant_go_held(&r_, "dead.test", &a, 1, 30000), 1);
+    EXPECT_EQ(queries(), 1);
+    gw_clock_advance(29999);
+    EXPECT_EQ(resolver_instant_go_held(&r_, "dead.test", &a, 1, 30000), 1);
+    EXPECT_EQ(queries(), 0);
+    EXPECT_EQ(r_.failed.count, 1);
+
+    gw_clock_advance(1);
+    std::thread answer([&] {
+        sockaddr_in from{};
+        bytes q = next_query(srv, &from);
+        if (q.empty())
+            return;
+        bytes an = answer_to(q, "10.7.7.7");
+        sendto(srv, an.data(), an.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    });
+    EXPECT_EQ(resolver_instant_go_held(&r_, "dead.test", &a, 1, 30000), 0);
+    answer.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a, ip("10.7.7.7"));
+    EXPECT_EQ(r_.failed.count, 0);
+    uint32_t none = 0;
+    EXPECT_EQ(resolver_instant_go_held(nullptr, "dead.test", &none, 1, 30000), -1);
+    EXPECT_EQ(resolver_instant_go_held(&r_, nullptr, &none, 1, 30000), -1);
+    close(srv);
 }
 
 TEST_F(Resolver, SrvLookupOrdersByPriority)

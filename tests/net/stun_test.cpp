@@ -321,6 +321,36 @@ TEST(StunParse, VerboseTraces)
     EXPECT_EQ(p.out, "");
 }
 
+// What a STUN peer wrote into its texts reaches the traces escaped, the
+// whole counted text (a NUL inside included), on decoding and encoding.
+TEST(StunParse, VerboseTracesEscapeThePeersTexts)
+{
+    auto text = [](const std::string &s) { return bytes(s.begin(), s.end()); };
+    const struct {
+        uint16_t type;
+        std::string value;
+        std::string parsed;  // the decoding trace
+        std::string encoded; // the trace of the same message encoded
+    } cases[] = {
+        {STUN_ATTR_USERNAME, std::string("ab\x1b[2J\0\a\xc2\x9b", 10) + "xx",
+         "Username = ab\\x1B[2J\\x00\\x07\\xC2\\x9Bxx\n", "Encoding Username: ab\\x1B[2J\\x00\\x07\\xC2\\x9Bxx\n"},
+        {STUN_ATTR_ERROR_CODE, std::string("\0\0\x04\x01", 4) + std::string("no\0\x1b]0;x\a", 9),
+         "ErrorCode = 4 1 no\\x00\\x1B]0;x\\x07\n", "reason=no\\x00\\x1B]0;x\\x07\n"},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(message(STUN_BIND_RESPONSE, {{c.type, text(c.value)}}), true);
+        ASSERT_TRUE(p.ok) << p.out;
+        EXPECT_NE(p.out.find(c.parsed), std::string::npos) << p.out;
+        char buf[2048];
+        testing::internal::CaptureStdout();
+        EXPECT_GT(stunEncodeMessage(&p.msg, buf, sizeof buf, nullptr, true), 20u);
+        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_NE(trace.find(c.encoded), std::string::npos) << trace;
+        for (const std::string &out : {p.out, trace})
+            EXPECT_EQ(out.find_first_of(std::string("\x1b\a\0", 3)), std::string::npos) << out;
+    }
+}
+
 TEST(StunHelpers, NamesAndPasswords)
 {
     uint32_t ip = 0;

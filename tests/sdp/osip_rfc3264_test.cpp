@@ -224,6 +224,53 @@ TEST(Rfc3264Match, TraceLines) {
   EXPECT_EQ(names(audio), "0");
 }
 
+// The remote's texts in the trace lines: their control bytes escaped, so
+// that a terminal that shows the log runs none of them.
+TEST(Rfc3264Match, TraceLinesEscapeTheRemotesControlBytes) {
+  enum Field { kMedia, kAttField, kPayload };
+  struct Row {
+    Field field;
+    std::string value;
+    std::string shown;
+  } rows[] = {
+      {kMedia, "aud\x1b[2Jio", "remote_med->m_media=aud\\x1B[2Jio\n"},
+      {kAttField, "rtp\amap", "att_file = rtp\\x07map\n"},
+      {kPayload, "0\xc2\x9b" "2J", "compare between 8 and 0\\xC2\\x9B2J\n"},
+      {kPayload, "0\r\n\x7f", "compare between 8 and 0\\r\\n\\x7F\n"},
+  };
+  for (const Row &r : rows) {
+    osip_rfc3264 *c = nullptr;
+    ASSERT_EQ(osip_rfc3264_init(&c), 0);
+    Ctx ctx(c);
+    osip_rfc3264_add_audio_media(c, codec("8", "PCMA/8000"), -1);
+    Sdp offer = parse(std::string(kHead) + "m=audio 5000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+    ASSERT_NE(offer, nullptr);
+    auto *med = static_cast<sdp_media *>(osip_list_get(offer->m_medias, 0));
+    if (r.field == kPayload) {
+      free(osip_list_get(med->m_payloads, 0));
+      osip_list_remove(med->m_payloads, 0);
+      osip_list_add(med->m_payloads, strdup(r.value.c_str()), 0);
+    } else {
+      char **target = r.field == kMedia ? &med->m_media
+                                        : &static_cast<sdp_attribute *>(osip_list_get(med->a_attributes, 0))->a_att_field;
+      free(*target);
+      *target = strdup(r.value.c_str());
+    }
+    sdp_media *audio[4], *video[4];
+    int t38, app;
+    testing::internal::CaptureStderr();
+    osip_rfc3264_match(c, offer.get(), audio, 4, video, 4, &t38, &app, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(r.shown), std::string::npos) << log;
+    for (size_t i = 0; i < log.size(); i++) {
+      const unsigned char b = log[i];
+      EXPECT_TRUE(b >= 0x20 ? b != 0x7f && !(b == 0xc2 && i + 1 < log.size() && (unsigned char)log[i + 1] < 0xa0)
+                            : b == '\n')
+          << "raw byte " << int(b) << " in " << log;
+    }
+  }
+}
+
 TEST(Rfc3264Context, SlotsPositionsAndOwnership) {
   osip_rfc3264 *c = nullptr;
   ASSERT_EQ(osip_rfc3264_init(&c), 0);
