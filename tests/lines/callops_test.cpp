@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call_fixture.h"
+#include "stack_events.h"
 
 namespace {
 
@@ -408,6 +409,45 @@ TEST_F(CallOps, ConnectAndUnansweredIncomingInvite)
     // Nothing to answer: still 0, nothing sent.
     EXPECT_EQ(phone_connect(&phone_, line_), 0);
     EXPECT_EQ(phone_unanswer(&phone_, line_, 486), 0);
+}
+
+// An INVITE refused while a call of the line still holds its transaction:
+// the transaction keeps no INVITE after its 486, and its end still ends
+// that call, current or waiting.
+TEST_F(CallOps, RefusedInviteStillEndsTheCallThatHoldsIt)
+{
+    start();
+    osip_set_message_callback(phone_.osip, OSIP_IST_INVITE_RECEIVED, nullptr);
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting" : "current");
+        const std::string port = std::to_string(peer_.port());
+        const std::string id = waiting ? "rw" : "rc";
+        peer_send("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" + id +
+                  "\r\nFrom: <sip:2000@127.0.0.1>;tag=peer\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + id +
+                  "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+        osip_transaction_t *ist = nullptr;
+        ASSERT_TRUE(run_until([&] {
+            ist = static_cast<osip_transaction_t *>(osip_list_get(phone_.osip->osip_ist_transactions, 0));
+            return ist && ist->orig_request;
+        }));
+        call *c = call_create(line_);
+        c->inv_trans = ist;
+        line_->current_call = c;
+        EXPECT_EQ(phone_unanswer(&phone_, line_, 486), 0);
+        EXPECT_EQ(first_line(next_sip()).rfind("SIP/2.0 486", 0), 0u);
+        ASSERT_EQ(ist->state, IST_COMPLETED);
+        EXPECT_EQ(ist->orig_request, nullptr);
+        if (waiting) {
+            line_->current_call = nullptr;
+            c->pending_kind = CALL_PENDING_WAITING;
+            klist_push(&line_->pending_calls, c);
+        }
+        // As timer H ends it.
+        kill_transaction(IST, ist);
+        EXPECT_EQ(line_->current_call, nullptr);
+        EXPECT_EQ(line_->pending_calls.count, 0);
+        ASSERT_TRUE(run_until([&] { return osip_list_size(phone_.osip->osip_ist_transactions) == 0; }));
+    }
 }
 
 TEST_F(CallOps, TransferInviteTakesTheCallIntoASession)
