@@ -36,7 +36,27 @@ std::string via_branch(const std::string &text)
     return b == std::string::npos ? "" : via.substr(b + 7, via.find_first_of(";\r", b + 7) - b - 7);
 }
 
-class CallOps : public CallFixture {};
+class CallOps : public CallFixture {
+protected:
+    // An INVITE from the peer to the line's number, with the body as SDP
+    // when there is one: its server transaction once the INVITE has run
+    // (nothing else takes it when its callback is unset), or null.
+    osip_transaction_t *incoming_invite(const std::string &call_id, const std::string &sdp = "")
+    {
+        const std::string port = std::to_string(peer_.port());
+        peer_send("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" +
+                  call_id + "\r\nFrom: <sip:2000@127.0.0.1>;tag=peer\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " +
+                  call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:2000@127.0.0.1:" + port + ">\r\n" +
+                  (sdp.empty() ? "" : "Content-Type: application/sdp\r\n") +
+                  "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        osip_transaction_t *ist = nullptr;
+        run_until([&] {
+            ist = static_cast<osip_transaction_t *>(osip_list_get(phone_.osip->osip_ist_transactions, 0));
+            return ist && ist->orig_request;
+        });
+        return ist && ist->orig_request ? ist : nullptr;
+    }
+};
 
 TEST_F(CallOps, InvitePlacesTheCallAtTheProxy)
 {
@@ -355,25 +375,10 @@ TEST_F(CallOps, ConnectAndUnansweredIncomingInvite)
         const char *call_id;
     } cases[] = {{200, "in1@127.0.0.1"}, {486, "in2@127.0.0.1"}};
     for (auto &k : cases) {
-        std::string port = std::to_string(peer_.port());
         std::string sdp = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                           "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-        peer_send("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" +
-                  k.call_id +
-                  "\r\nFrom: <sip:2000@127.0.0.1>;tag=peer\r\n"
-                  "To: <sip:1001@127.0.0.1>\r\nCall-ID: " +
-                  k.call_id +
-                  "\r\nCSeq: 1 INVITE\r\n"
-                  "Contact: <sip:2000@127.0.0.1:" +
-                  port +
-                  ">\r\nContent-Type: application/sdp\r\n"
-                  "Content-Length: " +
-                  std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-        osip_transaction_t *ist = nullptr;
-        ASSERT_TRUE(run_until([&] {
-            ist = static_cast<osip_transaction_t *>(osip_list_get(phone_.osip->osip_ist_transactions, 0));
-            return ist && ist->orig_request;
-        }));
+        osip_transaction_t *ist = incoming_invite(k.call_id, sdp);
+        ASSERT_NE(ist, nullptr);
         call *c = call_create(line_);
         c->inv_trans = ist;
         osip_message_t *trying = nullptr;
@@ -420,16 +425,8 @@ TEST_F(CallOps, RefusedInviteStillEndsTheCallThatHoldsIt)
     osip_set_message_callback(phone_.osip, OSIP_IST_INVITE_RECEIVED, nullptr);
     for (bool waiting : {false, true}) {
         SCOPED_TRACE(waiting ? "waiting" : "current");
-        const std::string port = std::to_string(peer_.port());
-        const std::string id = waiting ? "rw" : "rc";
-        peer_send("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" + id +
-                  "\r\nFrom: <sip:2000@127.0.0.1>;tag=peer\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " + id +
-                  "@127.0.0.1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
-        osip_transaction_t *ist = nullptr;
-        ASSERT_TRUE(run_until([&] {
-            ist = static_cast<osip_transaction_t *>(osip_list_get(phone_.osip->osip_ist_transactions, 0));
-            return ist && ist->orig_request;
-        }));
+        osip_transaction_t *ist = incoming_invite(waiting ? "rw@127.0.0.1" : "rc@127.0.0.1");
+        ASSERT_NE(ist, nullptr);
         call *c = call_create(line_);
         c->inv_trans = ist;
         line_->current_call = c;
