@@ -56,10 +56,7 @@ int resent_callback(int status)
     return OSIP_IST_STATUS_3456XX_SENT_AGAIN;
 }
 
-int resent_3456xx_callback(int)
-{
-    return OSIP_IST_STATUS_3456XX_SENT_AGAIN;
-}
+int resent_3456xx_callback(int) { return OSIP_IST_STATUS_3456XX_SENT_AGAIN; }
 
 // Completed: the INVITE and the response records (most of the
 // transaction's memory, for the 32 s of timer H and then timer I) give way
@@ -115,8 +112,7 @@ void ist_rcv_invite(osip_transaction_t *ist, osip_event_t *evt)
     // request (completed) the callback gets the repetition.
     osip_message_t *again = evt->sip;
     evt->sip = NULL;
-    __osip_message_callback(OSIP_IST_INVITE_RECEIVED_AGAIN, ist,
-                            ist->orig_request != NULL ? ist->orig_request : again);
+    __osip_message_callback(OSIP_IST_INVITE_RECEIVED_AGAIN, ist, ist->orig_request != NULL ? ist->orig_request : again);
     osip_message_free(again);
     __osip_transaction_resend_final(ist, ist->ist_context->final_text, resent_callback);
 }

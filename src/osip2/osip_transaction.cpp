@@ -439,7 +439,7 @@ int osip_transaction_last_status(const osip_transaction_t *transaction)
         return transaction->last_response->status_code;
     const char *text = transaction->ist_context != nullptr    ? transaction->ist_context->final_text
                        : transaction->nist_context != nullptr ? transaction->nist_context->final_text
-                                                               : nullptr;
+                                                              : nullptr;
     // The text read back once: "SIP/2.0 486 ...".
     const char *space = text != nullptr ? strchr(text, ' ') : nullptr;
     return space != nullptr ? static_cast<int>(strtol(space + 1, nullptr, 10)) : 0;
