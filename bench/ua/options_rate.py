@@ -23,12 +23,22 @@ nothing.
 usage: bench/ua/options_rate.py [--build DIR | --sipagent PATH --mgsim PATH]
          [--rates 100,200,500,1000,1500,2000] [--seconds 40] [--repeat 1]
          [--configs register,p2p] [--logs file,null] [--perf DIR]
-         [--linger S] [--markdown FILE]
+         [--linger S] [--markdown FILE] [--scenario FILE] [--ip ADDRESS]
 Without --sipagent it builds sipagent and mgsim in Release in --build
 (default build-bench). With --perf it records `perf record -g` of sipagent
 during each run into DIR. With --linger it also reports the resident
 memory S seconds after the load (the server transactions of OPTIONS live
-32 s after their answer).
+32 s after their answer). The peak is the most resident memory sipagent
+ever had (VmHWM).
+
+--scenario takes another SIPp scenario of bench/ua/sipp (or a path) in
+place of options.xml: invite_scan.xml (INVITEs, each refused and never
+acknowledged, as scanners leave them) or invite_refused.xml (each refusal
+acknowledged); --ip the address SIPp sends from (127.0.0.2 makes it a
+stranger, whose INVITEs get 403 in the register configuration). A flood
+of 2,000 refused INVITEs from a stranger, and the memory 40 s after:
+  bench/ua/options_rate.py --scenario invite_scan.xml --ip 127.0.0.2 \
+      --configs register --logs null --rates 1000 --seconds 2 --linger 40
 """
 import argparse
 import os
@@ -161,7 +171,7 @@ def sipp_stats(path):
     return dict(zip(head, last))
 
 
-def one_run(config, log, rate, seconds, perf_dir, linger):
+def one_run(config, log, rate, seconds, perf_dir, linger, scenario, ip):
     agent = Agent(_TOOLS, config, log)
     try:
         p = agent.start()
@@ -174,7 +184,7 @@ def one_run(config, log, rate, seconds, perf_dir, linger):
         sipp_port = gwrig.free_port()
         stat = rig.path("/sipp.stat")
         total = rate * seconds
-        argv = [shutil.which("sipp"), "127.0.0.1:%d" % port, "-sf", SCENARIO, "-i", "127.0.0.1", "-p",
+        argv = [shutil.which("sipp"), "127.0.0.1:%d" % port, "-sf", scenario, "-i", ip, "-p",
                 str(sipp_port), "-s", USER, "-r", str(rate), "-rp", "1000", "-m", str(total), "-l",
                 str(max(rate * 40, 1000)), "-nostdin", "-timeout", "%ds" % (seconds + 40), "-trace_stat", "-stf",
                 stat, "-fd", "1", "-trace_err", "-error_file", rig.path("/sipp_errors.log")]
@@ -197,7 +207,7 @@ def one_run(config, log, rate, seconds, perf_dir, linger):
                 pass
             time.sleep(0.1)
         wall = time.monotonic() - t0
-        cpu1, rss1 = cpu_seconds(pid), gwrig.rss_kb(pid)
+        cpu1, rss1, peak = cpu_seconds(pid), gwrig.rss_kb(pid), gwrig.peak_kb(pid)
         q1, drops1 = udp_socket(port)
         log1 = agent.log_bytes()
         sipp.stop()
@@ -218,22 +228,22 @@ def one_run(config, log, rate, seconds, perf_dir, linger):
             "retrans": col("Retransmissions(C)"), "failed": col("FailedCall(C)"),
             "drops": drops1 - drops0, "queued_max": queued_max, "wall": wall,
             "cpu": (cpu1 - cpu0) / wall * 100.0, "sipp_cpu": sipp_cpu / wall * 100.0,
-            "rss0": rss0, "rss1": rss1, "rss2": rss2, "log_mb": (log1 - log0) / 1e6,
+            "rss0": rss0, "rss1": rss1, "rss2": rss2, "peak": peak, "log_mb": (log1 - log0) / 1e6,
         }
     finally:
         agent.close()
 
 
 HEADER = ("| config | stderr | rate/s | sent | answered | retrans | failed | kernel drops | max queued B "
-          "| CPU % | RSS kB before → after [→ lingered] | log MB | SIPp CPU % |")
-RULE = "|" + "---|" * 13
+          "| CPU % | RSS kB before → after [→ lingered] | peak kB | log MB | SIPp CPU % |")
+RULE = "|" + "---|" * 14
 
 
 def row(r):
     rss = "%d → %d" % (r["rss0"], r["rss1"]) + (" → %d" % r["rss2"] if r["rss2"] is not None else "")
-    return ("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %.0f | %s | %.1f | %.0f |" %
+    return ("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %.0f | %s | %d | %.1f | %.0f |" %
             (r["config"], r["log"], r["rate"], r["sent"], r["answered"], r["retrans"], r["failed"], r["drops"],
-             r["queued_max"], r["cpu"], rss, r["log_mb"], r["sipp_cpu"]))
+             r["queued_max"], r["cpu"], rss, r["peak"], r["log_mb"], r["sipp_cpu"]))
 
 
 def clean(r):
@@ -254,6 +264,8 @@ def main():
     ap.add_argument("--perf")
     ap.add_argument("--linger", type=int, default=0)
     ap.add_argument("--markdown", help="append the table to this file")
+    ap.add_argument("--scenario", default=SCENARIO)
+    ap.add_argument("--ip", default="127.0.0.1")
     a = ap.parse_args()
     if not shutil.which("sipp"):
         sys.exit("sipp is not installed")
@@ -265,6 +277,7 @@ def main():
         sys.exit("--mgsim is needed with --sipagent")
     if a.perf:
         os.makedirs(a.perf, exist_ok=True)
+    scenario = a.scenario if os.path.exists(a.scenario) else os.path.join(HERE, "sipp", a.scenario)
     _TOOLS = sipagentrig.parse_args(["--sipagent", os.path.abspath(a.sipagent), "--mgsim",
                                      os.path.abspath(a.mgsim), "--scenarios", os.path.join(HERE, "sipp"), "x"])
     rates = [int(x) for x in a.rates.split(",")]
@@ -276,7 +289,7 @@ def main():
         for log in a.logs.split(","):
             for rate in rates:
                 for _ in range(a.repeat):
-                    r = one_run(config, log, rate, a.seconds, a.perf, a.linger)
+                    r = one_run(config, log, rate, a.seconds, a.perf, a.linger, scenario, a.ip)
                     results.append(r)
                     print(row(r))
                     sys.stdout.flush()

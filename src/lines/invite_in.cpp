@@ -919,12 +919,13 @@ extern "C" void line_ack_missing(phone *p, osip_message_t *answer)
 
 extern "C" void incoming_invite_ended(phone *p, osip_transaction_t *tr)
 {
-    if (!p || !tr || tr->ctx_type != IST || !tr->orig_request)
+    if (!p || !tr || tr->ctx_type != IST || !tr->to)
         return;
     // Answered: the call goes on without its transaction. A re-INVITE's end
-    // changes nothing of the call either.
-    const osip_message_t *last = tr->last_response;
-    if ((last && last->status_code >= 200 && last->status_code < 300) || incoming_tag(tr->orig_request->to))
+    // changes nothing of the call either. (The INVITE's To and the status are
+    // read from what the transaction keeps after a 3xx-6xx.)
+    const int status = osip_transaction_last_status(tr);
+    if ((status >= 200 && status < 300) || incoming_tag(tr->to))
         return;
     for (klist_item *g = p->groups.head; g; g = g->next) {
         for (klist_item *n = static_cast<group *>(g->item)->lines.head; n; n = n->next) {

@@ -47,7 +47,8 @@ template <typename F> void each_call(phone *p, F f)
     }
 }
 
-bool is_final(const osip_message_t *m) { return m && m->status_code >= 200; }
+// Also after an INVITE server transaction kept its 3xx-6xx as text only.
+bool is_final(const osip_transaction_t *tr) { return osip_transaction_last_status(tr) >= 200; }
 
 // A challenge to a call's REFER or BYE is answered once, and only for the
 // account's own server.
@@ -131,7 +132,7 @@ extern "C" void call_invite_transaction_ended(phone *p, osip_transaction_t *tr)
     line *l = lines_search_line_by_transaction(p, tr);
     if (!l) {
         klog("line not found!");
-    } else if (l->current_call && !l->current_call->dialog && !is_final(tr->last_response)) {
+    } else if (l->current_call && !l->current_call->dialog && !is_final(tr)) {
         // Nothing ever answered: the server is gone. Register again, at
         // once, this account and the next one waiting.
         line_change_state(l, LNE_TIMEOUT);
@@ -148,7 +149,7 @@ extern "C" void call_invite_transaction_ended(phone *p, osip_transaction_t *tr)
     // A transfer target that never answered fails the transfer as a
     // refusal does: the first call goes back to the line.
     ct_session *s = phone_search_ct_session_by_transaction(p, tr);
-    if (s && s->second_call && s->second_call->inv_trans == tr && !is_final(tr->last_response))
+    if (s && s->second_call && s->second_call->inv_trans == tr && !is_final(tr))
         call_invite_failed(p, tr, s->second_call);
     each_call(p, [tr](call *c) { call_forget_transaction(c, tr); });
 }

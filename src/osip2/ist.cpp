@@ -49,6 +49,7 @@ int __osip_ist_free(osip_ist_t *ist)
 {
     if (ist == nullptr)
         return -1;
+    osip_free(ist->final_text);
     free(ist);
     return 0;
 }

@@ -56,6 +56,19 @@ int resent_callback(int status)
     return OSIP_IST_STATUS_3456XX_SENT_AGAIN;
 }
 
+int resent_3456xx_callback(int) { return OSIP_IST_STATUS_3456XX_SENT_AGAIN; }
+
+// Completed: the INVITE and the response records (most of the
+// transaction's memory, for the 32 s of timer H and then timer I) give way
+// to the response's text. A response whose text would not read back keeps
+// its records.
+void keep_final_as_text(osip_transaction_t *tr)
+{
+    osip_ist_t *ctx = tr->ist_context;
+    if (ctx->final_text == NULL)
+        ctx->final_text = __osip_transaction_final_as_text(tr);
+}
+
 template <typename T>
 bool clone_into(const T *src, T **dest, int (*clone)(const T *, T **))
 {
@@ -95,15 +108,13 @@ void ist_rcv_invite(osip_transaction_t *ist, osip_event_t *evt)
         __osip_transaction_set_state(ist, IST_PROCEEDING);
         return;
     }
-    // A repetition: answer it with what was last sent.
-    osip_message_free(evt->sip);
+    // A repetition: answer it with what was last sent. Without the initial
+    // request (completed) the callback gets the repetition.
+    osip_message_t *again = evt->sip;
     evt->sip = NULL;
-    __osip_message_callback(OSIP_IST_INVITE_RECEIVED_AGAIN, ist, ist->orig_request);
-    if (ist->last_response == NULL)
-        return;
-    if (!send_or_fail(ist, ist->last_response))
-        return;
-    __osip_message_callback(resent_callback(ist->last_response->status_code), ist, ist->last_response);
+    __osip_message_callback(OSIP_IST_INVITE_RECEIVED_AGAIN, ist, ist->orig_request != NULL ? ist->orig_request : again);
+    osip_message_free(again);
+    __osip_transaction_resend_final(ist, ist->ist_context->final_text, resent_callback);
 }
 
 void ist_snd_1xx(osip_transaction_t *ist, osip_event_t *evt)
@@ -134,6 +145,7 @@ void ist_snd_3456xx(osip_transaction_t *ist, osip_event_t *evt)
         add_gettimeofday(&ctx->timer_g_expiry, ctx->timer_g_length);
     add_gettimeofday(&ctx->timer_h_expiry, ctx->timer_h_length);
     __osip_transaction_set_state(ist, IST_COMPLETED);
+    keep_final_as_text(ist);
 }
 
 void osip_ist_timeout_g_event(osip_transaction_t *ist, osip_event_t *)
@@ -141,11 +153,7 @@ void osip_ist_timeout_g_event(osip_transaction_t *ist, osip_event_t *)
     osip_ist_t *ctx = ist->ist_context;
     ctx->timer_g_length = ctx->timer_g_length >= kTimerGCeiling / 2 ? kTimerGCeiling : ctx->timer_g_length * 2;
     add_gettimeofday(&ctx->timer_g_expiry, ctx->timer_g_length);
-    if (ist->last_response == NULL)
-        return;
-    if (!send_or_fail(ist, ist->last_response))
-        return;
-    __osip_message_callback(OSIP_IST_STATUS_3456XX_SENT_AGAIN, ist, ist->last_response);
+    __osip_transaction_resend_final(ist, ctx->final_text, resent_3456xx_callback);
 }
 
 void osip_ist_timeout_h_event(osip_transaction_t *ist, osip_event_t *)
@@ -166,6 +174,11 @@ void ist_rcv_ack(osip_transaction_t *ist, osip_event_t *evt)
     evt->sip = NULL;
     __osip_message_callback(ist->state == IST_COMPLETED ? OSIP_IST_ACK_RECEIVED : OSIP_IST_ACK_RECEIVED_AGAIN, ist,
                             ist->ack);
+    // Nothing reads it after its callback once the records have gone.
+    if (ist->ist_context->final_text != NULL) {
+        osip_message_free(ist->ack);
+        ist->ack = NULL;
+    }
     // Every ACK starts timer I again.
     add_gettimeofday(&ist->ist_context->timer_i_expiry, ist->ist_context->timer_i_length);
     __osip_transaction_set_state(ist, IST_CONFIRMED);

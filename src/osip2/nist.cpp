@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include "gw_clock.h"
-#include "osip_parser.h"
 #include "osip_transaction.h"
 
 namespace {
@@ -42,22 +41,6 @@ void end(osip_transaction_t *tr)
     __osip_kill_transaction_callback(NIST, tr);
 }
 
-// The final response read back from its text, with that text as its
-// printed form, so that it is sent again byte for byte; null when the text
-// does not parse or memory runs out.
-osip_message_t *read_back(const char *text)
-{
-    osip_message_t *m = nullptr;
-    if (osip_message_init(&m) != 0)
-        return nullptr;
-    if (osip_message_parse(m, text) != 0 || (m->message = osip_strdup(text)) == nullptr) {
-        osip_message_free(m);
-        return nullptr;
-    }
-    m->message_property = OSIP_MESSAGE_PRINTED;
-    return m;
-}
-
 // Completed: the request and response records (most of a transaction's
 // memory, for the 32 s of timer J) give way to the response's text. A
 // response whose text would not read back keeps its records; so does a
@@ -65,24 +48,16 @@ osip_message_t *read_back(const char *text)
 void keep_final_as_text(osip_transaction_t *tr)
 {
     osip_nist_t *c = tr->nist_context;
-    if (c->timer_j_length == 0 || c->final_text != nullptr || tr->last_response == nullptr)
+    if (c->timer_j_length == 0 || c->final_text != nullptr)
         return;
-    char *text = nullptr;
-    if (osip_message_to_str(tr->last_response, &text) != 0) {
-        osip_free(text);
-        return;
-    }
-    osip_message_t *back = read_back(text);
-    if (back == nullptr) {
-        osip_free(text);
-        return;
-    }
-    osip_message_free(back);
-    osip_message_free(tr->last_response);
-    tr->last_response = nullptr;
-    osip_message_free(tr->orig_request);
-    tr->orig_request = nullptr;
-    c->final_text = text;
+    c->final_text = __osip_transaction_final_as_text(tr);
+}
+
+int resent_callback(int status)
+{
+    return status >= 100 && status <= 199   ? OSIP_NIST_STATUS_1XX_SENT
+           : status >= 200 && status <= 299 ? OSIP_NIST_STATUS_2XX_SENT_AGAIN
+                                            : OSIP_NIST_STATUS_3456XX_SENT_AGAIN;
 }
 
 } // namespace
@@ -154,26 +129,7 @@ void nist_rcv_request(osip_transaction_t *nist, osip_event_t *evt)
     __osip_message_callback(OSIP_NIST_REQUEST_RECEIVED_AGAIN, nist,
                             nist->orig_request != nullptr ? nist->orig_request : again);
     osip_message_free(again);
-    const char *text = nist->nist_context->final_text;
-    bool read = nist->last_response == nullptr && text != nullptr;
-    if (read)
-        nist->last_response = read_back(text);
-    if (nist->last_response == nullptr)
-        return;
-    int rc = __osip_transaction_snd_response(nist, nist->last_response);
-    if (rc != 0) {
-        __osip_transaction_transport_error(nist, rc);
-    } else {
-        int status = nist->last_response->status_code;
-        int index = status >= 100 && status <= 199   ? OSIP_NIST_STATUS_1XX_SENT
-                    : status >= 200 && status <= 299 ? OSIP_NIST_STATUS_2XX_SENT_AGAIN
-                                                     : OSIP_NIST_STATUS_3456XX_SENT_AGAIN;
-        __osip_message_callback(index, nist, nist->last_response);
-    }
-    if (read) {
-        osip_message_free(nist->last_response);
-        nist->last_response = nullptr;
-    }
+    __osip_transaction_resend_final(nist, nist->nist_context->final_text, resent_callback);
 }
 
 void nist_snd_1xx(osip_transaction_t *nist, osip_event_t *evt)

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "osip_index.h"
+#include "osip_parser.h"
 #include "osip_transaction.h"
 
 namespace {
@@ -428,6 +429,74 @@ void __osip_transaction_transport_error(osip_transaction_t *tr, int error)
     __osip_transport_error_callback(tr->ctx_type, tr, error);
     __osip_transaction_set_state(tr, terminated_state_of(tr->ctx_type));
     __osip_kill_transaction_callback(tr->ctx_type, tr);
+}
+
+int osip_transaction_last_status(const osip_transaction_t *transaction)
+{
+    if (transaction == nullptr)
+        return 0;
+    if (transaction->last_response != nullptr)
+        return transaction->last_response->status_code;
+    const char *text = transaction->ist_context != nullptr    ? transaction->ist_context->final_text
+                       : transaction->nist_context != nullptr ? transaction->nist_context->final_text
+                                                              : nullptr;
+    // The text read back once: "SIP/2.0 486 ...".
+    const char *space = text != nullptr ? strchr(text, ' ') : nullptr;
+    return space != nullptr ? static_cast<int>(strtol(space + 1, nullptr, 10)) : 0;
+}
+
+osip_message_t *__osip_message_read_back(const char *text)
+{
+    osip_message_t *m = nullptr;
+    if (osip_message_init(&m) != 0)
+        return nullptr;
+    if (osip_message_parse(m, text) != 0 || (m->message = osip_strdup(text)) == nullptr) {
+        osip_message_free(m);
+        return nullptr;
+    }
+    m->message_property = OSIP_MESSAGE_PRINTED;
+    return m;
+}
+
+char *__osip_transaction_final_as_text(osip_transaction_t *tr)
+{
+    if (tr == nullptr || tr->last_response == nullptr)
+        return nullptr;
+    char *text = nullptr;
+    if (osip_message_to_str(tr->last_response, &text) != 0) {
+        osip_free(text);
+        return nullptr;
+    }
+    osip_message_t *back = __osip_message_read_back(text);
+    if (back == nullptr) {
+        osip_free(text);
+        return nullptr;
+    }
+    osip_message_free(back);
+    osip_message_free(tr->last_response);
+    tr->last_response = nullptr;
+    osip_message_free(tr->orig_request);
+    tr->orig_request = nullptr;
+    return text;
+}
+
+void __osip_transaction_resend_final(osip_transaction_t *tr, const char *text, int (*callback_of)(int status))
+{
+    // While it is sent and reported, the read-back copy is the last response.
+    const bool read = tr->last_response == nullptr && text != nullptr;
+    if (read)
+        tr->last_response = __osip_message_read_back(text);
+    if (tr->last_response == nullptr)
+        return;
+    int rc = __osip_transaction_snd_response(tr, tr->last_response);
+    if (rc != 0)
+        __osip_transaction_transport_error(tr, rc);
+    else
+        __osip_message_callback(callback_of(tr->last_response->status_code), tr, tr->last_response);
+    if (read) {
+        osip_message_free(tr->last_response);
+        tr->last_response = nullptr;
+    }
 }
 
 int __osip_message_is_reliable(const osip_message_t *sip)

@@ -215,6 +215,12 @@ typedef struct osip_ict {
 // INVITE server context. The lifetime bounds an INVITE to which nothing
 // has been sent, not even a 1xx: it runs from creation and stops with the
 // first response; after a 1xx the call may ring until its final response.
+//
+// Once a 3xx-6xx is sent (completed, then confirmed), the transaction waits
+// out timer H or I only to repeat that response and absorb the ACKs: it
+// keeps its header copies (what matching reads, the ACK's too) and the
+// response as the text sent, as the non-INVITE server does below; a
+// received ACK goes to its callback and is not kept (ack stays null).
 typedef struct osip_ist {
     int timer_g_length; // -1 on a reliable transport
     int64_t timer_g_expiry;
@@ -224,6 +230,7 @@ typedef struct osip_ist {
     int64_t timer_i_expiry;
     int lifetime_length; // 64 x T1
     int64_t lifetime_expiry;
+    char *final_text; // owned, or null while the records are kept
 } osip_ist_t;
 
 // non-INVITE client context.
@@ -446,6 +453,10 @@ int osip_transaction_set_out_socket(osip_transaction_t *transaction, int sock);
 // Borrowed host and port of a client transaction; -1 with null and 0 otherwise.
 int osip_transaction_get_destination(osip_transaction_t *transaction, char **ip, int *port);
 
+// The status of the last response the transaction received or sent, also
+// when a server transaction keeps it only as text; 0 before any.
+int osip_transaction_last_status(const osip_transaction_t *transaction);
+
 int __osip_transaction_matching_response_osip_to_xict_17_1_3(osip_transaction_t *tr,
                                                              osip_message_t *response);
 int __osip_transaction_matching_request_osip_to_xist_17_2_3(osip_transaction_t *tr,
@@ -475,6 +486,19 @@ int __osip_transaction_snd_response(osip_transaction_t *tr, osip_message_t *resp
 void __osip_transaction_transport_error(osip_transaction_t *tr, int error);
 // Non-zero when the first Via of the message names a reliable transport (TCP...).
 int __osip_message_is_reliable(const osip_message_t *sip);
+// A completed server transaction's final response as the text it was sent
+// in, in place of the request and response records, which are freed: the
+// text (owned by the caller), or null with the records kept when the text
+// would not read back or memory runs out.
+char *__osip_transaction_final_as_text(osip_transaction_t *tr);
+// A message read back from a text this side printed, with that text as its
+// printed form, so that it goes out again byte for byte; null when the text
+// does not parse or memory runs out.
+osip_message_t *__osip_message_read_back(const char *text);
+// Sends the final response again, from its record or read back from the
+// kept text (then freed after), and raises callback_of(status) once sent;
+// a refused send takes the transport-error path. Nothing without either.
+void __osip_transaction_resend_final(osip_transaction_t *tr, const char *text, int (*callback_of)(int status));
 // Index 24-31 (client) or 41-48 (server) by the request's method.
 int __osip_nict_sent_callback_of(const osip_message_t *request);
 int __osip_nist_received_callback_of(const osip_message_t *request);

@@ -304,7 +304,8 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
     const osip_message_t *req = tr->orig_request;
     if (method_is(req, "REGISTER", 8)) {
         kill_register(p, tr);
-    } else if (method_is(req, "INVITE", 6)) {
+    } else if (method_is(req, "INVITE", 6) || (!req && kind == IST)) {
+        // (An INVITE server transaction that sent a 3xx-6xx keeps no INVITE.)
         // The calls forget it first: it is freed on a later pass.
         phone_line_invite_ended(p, tr);
         phone_forget_transaction(p, tr);

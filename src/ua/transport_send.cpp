@@ -149,7 +149,9 @@ extern "C" int sip_send_callback(osip_transaction_t *tr, osip_message_t *sip, ch
 
     const osip_message_t *req = tr->orig_request;
     const int st = sip->status_code;
-    const bool invite = req && req->status_code == 0 && req->sip_method && strncmp(req->sip_method, "INVITE", 6) == 0;
+    // An INVITE server transaction repeating its 3xx-6xx keeps no INVITE.
+    const bool invite = req ? req->status_code == 0 && req->sip_method && strncmp(req->sip_method, "INVITE", 6) == 0
+                            : tr->ctx_type == IST;
     // The final answer ends the repetition of the 180 it follows.
     if (invite && st >= 200 && sip->from && sip->cseq) {
         while (resend_msg *m =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call_fixture.h"
+#include "stack_events.h"
 
 namespace {
 
@@ -35,7 +36,27 @@ std::string via_branch(const std::string &text)
     return b == std::string::npos ? "" : via.substr(b + 7, via.find_first_of(";\r", b + 7) - b - 7);
 }
 
-class CallOps : public CallFixture {};
+class CallOps : public CallFixture {
+protected:
+    // An INVITE from the peer to the line's number, with the body as SDP
+    // when there is one: its server transaction once the INVITE has run
+    // (nothing else takes it when its callback is unset), or null.
+    osip_transaction_t *incoming_invite(const std::string &call_id, const std::string &sdp = "")
+    {
+        const std::string port = std::to_string(peer_.port());
+        peer_send("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" +
+                  call_id + "\r\nFrom: <sip:2000@127.0.0.1>;tag=peer\r\nTo: <sip:1001@127.0.0.1>\r\nCall-ID: " +
+                  call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:2000@127.0.0.1:" + port + ">\r\n" +
+                  (sdp.empty() ? "" : "Content-Type: application/sdp\r\n") +
+                  "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        osip_transaction_t *ist = nullptr;
+        run_until([&] {
+            ist = static_cast<osip_transaction_t *>(osip_list_get(phone_.osip->osip_ist_transactions, 0));
+            return ist && ist->orig_request;
+        });
+        return ist && ist->orig_request ? ist : nullptr;
+    }
+};
 
 TEST_F(CallOps, InvitePlacesTheCallAtTheProxy)
 {
@@ -354,25 +375,10 @@ TEST_F(CallOps, ConnectAndUnansweredIncomingInvite)
         const char *call_id;
     } cases[] = {{200, "in1@127.0.0.1"}, {486, "in2@127.0.0.1"}};
     for (auto &k : cases) {
-        std::string port = std::to_string(peer_.port());
         std::string sdp = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                           "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-        peer_send("INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" +
-                  k.call_id +
-                  "\r\nFrom: <sip:2000@127.0.0.1>;tag=peer\r\n"
-                  "To: <sip:1001@127.0.0.1>\r\nCall-ID: " +
-                  k.call_id +
-                  "\r\nCSeq: 1 INVITE\r\n"
-                  "Contact: <sip:2000@127.0.0.1:" +
-                  port +
-                  ">\r\nContent-Type: application/sdp\r\n"
-                  "Content-Length: " +
-                  std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-        osip_transaction_t *ist = nullptr;
-        ASSERT_TRUE(run_until([&] {
-            ist = static_cast<osip_transaction_t *>(osip_list_get(phone_.osip->osip_ist_transactions, 0));
-            return ist && ist->orig_request;
-        }));
+        osip_transaction_t *ist = incoming_invite(k.call_id, sdp);
+        ASSERT_NE(ist, nullptr);
         call *c = call_create(line_);
         c->inv_trans = ist;
         osip_message_t *trying = nullptr;
@@ -408,6 +414,37 @@ TEST_F(CallOps, ConnectAndUnansweredIncomingInvite)
     // Nothing to answer: still 0, nothing sent.
     EXPECT_EQ(phone_connect(&phone_, line_), 0);
     EXPECT_EQ(phone_unanswer(&phone_, line_, 486), 0);
+}
+
+// An INVITE refused while a call of the line still holds its transaction:
+// the transaction keeps no INVITE after its 486, and its end still ends
+// that call, current or waiting.
+TEST_F(CallOps, RefusedInviteStillEndsTheCallThatHoldsIt)
+{
+    start();
+    osip_set_message_callback(phone_.osip, OSIP_IST_INVITE_RECEIVED, nullptr);
+    for (bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting" : "current");
+        osip_transaction_t *ist = incoming_invite(waiting ? "rw@127.0.0.1" : "rc@127.0.0.1");
+        ASSERT_NE(ist, nullptr);
+        call *c = call_create(line_);
+        c->inv_trans = ist;
+        line_->current_call = c;
+        EXPECT_EQ(phone_unanswer(&phone_, line_, 486), 0);
+        EXPECT_EQ(first_line(next_sip()).rfind("SIP/2.0 486", 0), 0u);
+        ASSERT_EQ(ist->state, IST_COMPLETED);
+        EXPECT_EQ(ist->orig_request, nullptr);
+        if (waiting) {
+            line_->current_call = nullptr;
+            c->pending_kind = CALL_PENDING_WAITING;
+            klist_push(&line_->pending_calls, c);
+        }
+        // As timer H ends it.
+        kill_transaction(IST, ist);
+        EXPECT_EQ(line_->current_call, nullptr);
+        EXPECT_EQ(line_->pending_calls.count, 0);
+        ASSERT_TRUE(run_until([&] { return osip_list_size(phone_.osip->osip_ist_transactions) == 0; }));
+    }
 }
 
 TEST_F(CallOps, TransferInviteTakesTheCallIntoASession)

@@ -90,8 +90,124 @@ TEST_F(IstTest, AckAfterSecondCopyStopsRepeatsAndTimerIAbsorbsAcks)
                                            OSIP_IST_STATUS_3456XX_SENT_AGAIN, OSIP_IST_ACK_RECEIVED,
                                            OSIP_IST_ACK_RECEIVED_AGAIN, kKill + IST}));
     expect_times({find_raised(OSIP_IST_ACK_RECEIVED)->at, raised_.back().at}, {700, 8000});
-    ASSERT_NE(tr->ack, nullptr);
-    EXPECT_STREQ(tr->ack->sip_method, "ACK");
+    // Both ACKs reached their callbacks; the transaction keeps neither.
+    EXPECT_EQ(find_raised(OSIP_IST_ACK_RECEIVED)->method, "ACK");
+    EXPECT_EQ(find_raised(OSIP_IST_ACK_RECEIVED_AGAIN)->method, "ACK");
+    EXPECT_EQ(tr->ack, nullptr);
+}
+
+// One message of a case below: its first line, then the Via (sent-by
+// 10.0.0.1:5070 with the branch and parameters given), From, To, Call-ID
+// and CSeq.
+std::string case_msg(const std::string &first, const std::string &via_tail, const std::string &cid,
+                     const std::string &to_tag, const std::string &cseq)
+{
+    return first + "\nVia: SIP/2.0/UDP 10.0.0.1:5070" + via_tail +
+           "\n"
+           "From: <sip:scan@10.0.0.1>;tag=a1\n"
+           "To: <sip:100@10.0.0.2>" +
+           (to_tag.empty() ? "" : ";tag=" + to_tag) + "\nCall-ID: " + cid + "\nCSeq: 1 " + cseq +
+           "\nContent-Length: 0\n";
+}
+
+// Answered 3xx-6xx, the transaction keeps its final response as the text it
+// sent and no records; a repeated INVITE and timer G get that text again,
+// byte for byte, to the address of its Via, until timer H.
+TEST_F(IstTest, CompletedRepeatsItsFinalFromTheTextSent)
+{
+    struct Case {
+        int status;
+        const char *reason;
+        std::string via_params;
+        std::string host;
+        int port;
+    } cases[] = {{486, "Busy Here", ";received=10.0.0.9;rport=5099", "10.0.0.9", 5099},
+                 {403, "Forbidden", "", "10.0.0.1", 5070},
+                 {603, "Decline", ";x=1;maddr=239.0.0.7", "239.0.0.7", 5070}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        raised_.clear();
+        sent_.clear();
+        const std::string id = std::to_string(n++);
+        const std::string via = ";branch=z9hG4bKg" + id + c.via_params;
+        const std::string cid = "g" + id + "@10.0.0.1";
+        const int64_t t0 = now();
+        osip_transaction_t *tr = receive(case_msg("INVITE sip:100@10.0.0.2 SIP/2.0", via, cid, "", "INVITE"));
+        ASSERT_NE(tr, nullptr);
+        send(tr, case_msg("SIP/2.0 " + std::to_string(c.status) + " " + c.reason, via, cid, "b" + id, "INVITE"));
+        ASSERT_EQ(tr->state, IST_COMPLETED);
+        EXPECT_EQ(tr->orig_request, nullptr);
+        EXPECT_EQ(tr->last_response, nullptr);
+        ASSERT_NE(tr->ist_context->final_text, nullptr);
+        EXPECT_EQ(osip_transaction_last_status(tr), c.status);
+        run_until(t0 + 100);
+        ASSERT_EQ(receive(case_msg("INVITE sip:100@10.0.0.2 SIP/2.0", via, cid, "", "INVITE")), tr);
+        EXPECT_EQ(tr->last_response, nullptr);
+        run_until(t0 + 33000);
+
+        // The first copy, the one for the repeated INVITE, then timer G's ten.
+        ASSERT_EQ(sent_.size(), 12u);
+        EXPECT_EQ(sent_[0].text.rfind("SIP/2.0 " + std::to_string(c.status) + " ", 0), 0u);
+        for (const Sent &s : sent_) {
+            EXPECT_EQ(s.text, sent_[0].text);
+            EXPECT_EQ(s.host, c.host);
+            EXPECT_EQ(s.port, c.port);
+        }
+        std::vector<int> want{OSIP_IST_INVITE_RECEIVED, OSIP_IST_STATUS_3XX_SENT + c.status / 100 - 3,
+                              OSIP_IST_INVITE_RECEIVED_AGAIN};
+        want.insert(want.end(), 11, OSIP_IST_STATUS_3456XX_SENT_AGAIN);
+        want.push_back(kKill + IST);
+        EXPECT_EQ(indexes(), want);
+        // The repetition's callback gets the repeated INVITE; each resend's
+        // the response read back.
+        EXPECT_EQ(raised_[2].method, "INVITE");
+        EXPECT_EQ(raised_[3].status, c.status);
+        expect_times({raised_.back().at}, {t0 + 32000});
+        EXPECT_EQ(osip_transaction_last_status(tr), c.status);
+        osip_remove_transaction(osip_, tr);
+        osip_transaction_free2(tr);
+    }
+}
+
+// The ACK of the kept final matches by the header copies alone, by the
+// INVITE's branch or, without one, by the older rule (the ACK's To then
+// carries the tag the INVITE's lacked); it stops the repeats, repetitions
+// of it are absorbed, and timer I ends the transaction.
+TEST_F(IstTest, AckOfTheKeptFinalIsAbsorbed)
+{
+    struct Case {
+        const char *name;
+        std::string via;
+    } cases[] = {{"branch", ";branch=z9hG4bKa1"}, {"no branch", ""}, {"old branch", ";branch=1234abcd"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        raised_.clear();
+        sent_.clear();
+        const std::string cid = "a" + std::to_string(n++) + "@10.0.0.1";
+        const int64_t t0 = now();
+        osip_transaction_t *tr = receive(case_msg("INVITE sip:100@10.0.0.2 SIP/2.0", c.via, cid, "", "INVITE"));
+        ASSERT_NE(tr, nullptr);
+        send(tr, case_msg("SIP/2.0 486 Busy Here", c.via, cid, "b1", "INVITE"));
+        ASSERT_EQ(tr->orig_request, nullptr);
+        run_until(t0 + 700);
+        const std::string ack = case_msg("ACK sip:100@10.0.0.2 SIP/2.0", c.via, cid, "b1", "ACK");
+        ASSERT_EQ(receive(ack), tr);
+        EXPECT_EQ(tr->state, IST_CONFIRMED);
+        EXPECT_EQ(tr->ack, nullptr);
+        run_until(t0 + 2000);
+        ASSERT_EQ(receive(ack), tr);
+        run_until(t0 + 10000);
+
+        EXPECT_EQ(sent_.size(), 2u);
+        EXPECT_EQ(indexes(), (std::vector<int>{OSIP_IST_INVITE_RECEIVED, OSIP_IST_STATUS_4XX_SENT,
+                                               OSIP_IST_STATUS_3456XX_SENT_AGAIN, OSIP_IST_ACK_RECEIVED,
+                                               OSIP_IST_ACK_RECEIVED_AGAIN, kKill + IST}));
+        expect_times({raised_.back().at}, {t0 + 7000});
+        osip_remove_transaction(osip_, tr);
+        osip_transaction_free2(tr);
+    }
 }
 
 TEST_F(IstTest, OkEndsTheTransactionAtOnce)

@@ -72,16 +72,25 @@ def stamped(text):
     return out
 
 
-def rss_kb(pid):
-    """Resident memory of a process in kB, -1 when it cannot be read."""
+def _status_kb(pid, field):
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return -1
+
+
+def rss_kb(pid):
+    """Resident memory of a process in kB, -1 when it cannot be read."""
+    return _status_kb(pid, "VmRSS")
+
+
+def peak_kb(pid):
+    """Most resident memory the process ever had, in kB; -1 when unknown."""
+    return _status_kb(pid, "VmHWM")
 
 
 def free_port(kind=socket.SOCK_DGRAM, host="127.0.0.1"):
