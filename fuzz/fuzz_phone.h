@@ -14,14 +14,33 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "gw_clock.h"
+#include "gw_paths.h"
 
 #include "sipagent.h"
 
 // The app's frame and the phone in it, bound to the stack; with lines, the
 // lines module's table and stack handlers too.
+// A private root for one fuzz process and the media gateway stand-in on its
+// line 0 socket; gives that socket's path.
+template <class Sim> std::string fuzz_root_with_gateway(Sim &sim, int timeout_ms)
+{
+    char dir[] = "/tmp/gwfuzz.XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    setenv("GW_ROOT", dir, 1);
+    gw_paths_reset();
+    const std::string mg = std::string(dir) + "/mg0";
+    sim.set_formats({"ulaw", "alaw"});
+    sim.listen_unix(mg);
+    sim.start();
+    mgcli_set_timeout(timeout_ms);
+    return mg;
+}
+
 inline void fuzz_phone(app *a, phone *p, bool lines)
 {
     if (!gs_buffer)

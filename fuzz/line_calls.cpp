@@ -103,16 +103,7 @@ Rig *setup()
     for (Option &o : g_options)
         o.saved = *o.setting;
     g_omode = gi_omode;
-    char dir[] = "/tmp/gwfuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    setenv("GW_ROOT", dir, 1);
-    gw_paths_reset();
-    const std::string mg = std::string(dir) + "/mg0";
-    r->sim.set_formats({"ulaw", "alaw"});
-    r->sim.listen_unix(mg);
-    r->sim.start();
-    mgcli_set_timeout(200);
+    const std::string mg = fuzz_root_with_gateway(r->sim, 200);
 
     fuzz_phone(&r->a, &r->p, true);
     r->p.registrar = strdup("127.0.0.1:9");

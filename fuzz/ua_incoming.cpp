@@ -38,16 +38,7 @@ struct Rig {
 Rig *setup()
 {
     auto *r = new Rig();
-    char dir[] = "/tmp/gwfuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    setenv("GW_ROOT", dir, 1);
-    gw_paths_reset();
-    const std::string mg = std::string(dir) + "/mg0";
-    r->sim.set_formats({"ulaw", "alaw"});
-    r->sim.listen_unix(mg);
-    r->sim.start();
-    mgcli_set_timeout(500);
+    const std::string mg = fuzz_root_with_gateway(r->sim, 500);
     fuzz_phone(&r->a, &r->p, true);
     r->p.registrar = strdup("127.0.0.1:9");
     r->p.proxy = strdup("127.0.0.1:9");
