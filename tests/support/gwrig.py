@@ -10,6 +10,7 @@ import datetime
 import os
 import re
 import shutil
+import random
 import signal
 import socket
 import subprocess
@@ -93,14 +94,24 @@ def peak_kb(pid):
     return _status_kb(pid, "VmHWM")
 
 
+_ports = random.SystemRandom()
+
+
 def free_port(kind=socket.SOCK_DGRAM, host="127.0.0.1"):
-    """A port that nobody holds right now (others run tests beside us)."""
-    s = socket.socket(socket.AF_INET, kind)
-    try:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-    finally:
-        s.close()
+    """A port that nobody holds right now (others run tests beside us).
+    Drawn below the kernel's ephemeral range (32768 up), so that a socket
+    bound to port 0 elsewhere cannot take it before our peer binds it."""
+    for _ in range(64):
+        port = _ports.randint(12000, 32000)
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind((host, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise OSError("no free port")
 
 
 def recv_datagram(sock, timeout=10.0):

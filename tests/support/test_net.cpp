@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <random>
+
 sockaddr_in addr4(const std::string &ip, int port)
 {
     sockaddr_in a;
@@ -29,17 +31,25 @@ int local_port(int fd)
     return ntohs(a.sin_port);
 }
 
+// A port below the kernel's ephemeral range (32768 up): a socket that binds
+// port 0 in another test cannot take it between our check and the peer's
+// bind. Ports are drawn at random so that tests side by side rarely meet.
 int free_port(int type, const std::string &ip)
 {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a = addr4(ip, 0);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        port = local_port(fd);
-    close(fd);
-    return port;
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> range(12000, 32000);
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int fd = socket(AF_INET, type, 0);
+        if (fd < 0)
+            return 0;
+        const int port = range(pick);
+        sockaddr_in a = addr4(ip, port);
+        const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
 int enter_private_netns(const std::vector<std::string> &extra_addrs)
