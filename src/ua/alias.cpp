@@ -11,6 +11,7 @@
 #include "log.h"
 #include "phone.h"
 #include "sipmsg.h"
+#include "smsqueue.h"
 #include "options.h"
 #include "codeclist.h"
 #include "mgrec.h"
@@ -500,7 +501,20 @@ extern "C" int alias_message(line *l, const char *text)
         return -1;
     osip_message_t *sip = nullptr;
     const int built = build_message_msg(&sip, a, c, target.c_str(), rest);
-    return send_built(a, built, sip);
+    // A copy is kept until the SMS is delivered or given up.
+    osip_message_t *kept = nullptr;
+    if (built == 0 && osip_message_clone(sip, &kept) != 0)
+        kept = nullptr;
+    osip_transaction_t *tr = built == 0 ? sipmsg_send_request(a, sip) : nullptr;
+    if (built != 0)
+        klog("build message message error!");
+    if (!tr) {
+        osip_message_free(kept);
+        return -1;
+    }
+    if (kept)
+        sms_queue_add(alias_get_phone(a), tr, kept, target.c_str());
+    return 0;
 }
 
 extern "C" int alias_notify(line *l, const char *text)

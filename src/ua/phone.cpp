@@ -14,6 +14,7 @@
 #include "gw_paths.h"
 #include "log.h"
 #include "sipmsg.h"
+#include "smsqueue.h"
 #include "syscfg.h"
 #include "transport.h"
 #include "voscrypt.h"
@@ -112,6 +113,7 @@ extern "C" int phone_destroy(void *v)
     phone *p = static_cast<phone *>(v);
     if (!p)
         return -1;
+    sms_queue_destroy(p);
     klist_destroy(&p->groups);
     klist_destroy(&p->resend_list);
     klist_destroy(&p->rerecv_list);

@@ -114,6 +114,8 @@ typedef struct phone {
     // lines were made, separated by ", " (for the start-up log); or null.
     char *line_ui_paths;
     char *line_mg_paths;
+    // Relayed SMS not yet delivered (smsqueue.h), or null.
+    struct sms_queue *sms;
 } phone;
 
 int phone_init(phone *p, app *a);

@@ -316,17 +316,17 @@ int copy_event_and_body(osip_message_t *sip, const osip_message_t *old)
 
 } // namespace
 
-extern "C" int build_request_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a, contact *c)
+extern "C" osip_transaction_t *sipmsg_send_again(osip_message_t *old, osip_message_t *answer, alias *a, contact *c)
 {
-    if (!old || !old->sip_method || !answer || !a)
-        return -1;
+    if (!old || !old->sip_method || !a)
+        return nullptr;
     phone *p = alias_get_phone(a);
     if (!p)
-        return -1;
+        return nullptr;
     osip_message_t *sip = nullptr;
     if (sipmsg_new_request_like(old, old->sip_method, &sip) != 0) {
         klog("sip message init error!");
-        return -1;
+        return nullptr;
     }
     c = number_of(a, c);
     const std::string cseq = std::to_string(c ? ++c->cseq : 1) + " " + old->sip_method;
@@ -335,11 +335,19 @@ extern "C" int build_request_msg_with_auth(osip_message_t *old, osip_message_t *
     own_contact(sip, c, p);
     set_route_by_alias(sip, a);
     // The body first: a challenge with qop auth-int signs it.
-    if (copy_event_and_body(sip, old) != 0 || sipmsg_answer_challenge(sip, answer, a, c, SIPMSG_URI_REQUEST) != 0) {
+    if (copy_event_and_body(sip, old) != 0 ||
+        (answer && sipmsg_answer_challenge(sip, answer, a, c, SIPMSG_URI_REQUEST) != 0)) {
         osip_message_free(sip);
-        return -1;
+        return nullptr;
     }
-    return sipmsg_send_request(a, sip) ? 0 : -1;
+    return sipmsg_send_request(a, sip);
+}
+
+extern "C" int build_request_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a, contact *c)
+{
+    if (!answer)
+        return -1;
+    return sipmsg_send_again(old, answer, a, c) ? 0 : -1;
 }
 
 extern "C" int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *text)

@@ -118,6 +118,9 @@ int build_subscribe_msg_with_auth(osip_message_t *old, osip_message_t *answer, a
 // Event, content type and body, the number's next CSeq and the answer to
 // the challenge (digest URI the Request-URI). 0 when sent, else -1.
 int build_request_msg_with_auth(osip_message_t *old, osip_message_t *answer, alias *a, contact *c);
+// The same, with the answer to the challenge only when answer is given (a
+// plain new try of the request); the new transaction, or null.
+osip_transaction_t *sipmsg_send_again(osip_message_t *old, osip_message_t *answer, alias *a, contact *c);
 int build_message_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *text);
 // Out-of-dialog NOTIFY of an account to target (the MESSAGE status).
 int build_account_notify_msg(osip_message_t **dest, alias *a, contact *c, const char *target, const char *event,

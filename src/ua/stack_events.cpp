@@ -13,6 +13,7 @@
 #include "log.h"
 #include "phone.h"
 #include "sipmsg.h"
+#include "smsqueue.h"
 #include "options.h"
 
 namespace {
@@ -343,6 +344,8 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     } else {
+        if (kind == NICT && method_is(req, "MESSAGE", 7))
+            sms_queue_ended(p, tr);
         phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
     }
@@ -603,9 +606,10 @@ static void request_challenged(phone *p, osip_transaction_t *tr, osip_message_t 
     osip_message_get_body(req, 0, &body);
     const size_t length = body && body->body ? body->length : 0;
     // The text of an SMS is never logged: its length is.
-    if (build_request_msg_with_auth(req, answer, a, c) == 0)
+    if (osip_transaction_t *again = sipmsg_send_again(req, answer, a, c)) {
         klog("%s challenged: sent again with credentials, %zu bytes of body", req->sip_method, length);
-    else
+        sms_queue_moved(p, tr, again);
+    } else
         klog("%s challenged: not sent again", req->sip_method);
 }
 

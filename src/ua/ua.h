@@ -12,6 +12,7 @@
 #include "group.h"
 #include "phone.h"
 #include "sipmsg.h"
+#include "smsqueue.h"
 #include "source.h"
 #include "stack_events.h"
 #include "transport.h"

@@ -242,6 +242,18 @@ class Sms(CallCase):
         for name in ("sipagent.log", "ata.log", "gsmsim.log"):
             self.assertNotIn("meet at nine", rig.read("/" + name), name)
 
+    def test_sms_to_an_offline_phone_is_given_up_with_a_log_line(self):
+        # No phone registered: the registrar answers 404 (after its
+        # challenge), which no later try would change.
+        rig = self.gateway({"SMS_MODE": "RELAY", "SMS_FW_NUM": e2erig.PHONE_USER})
+        rig.inject("sms +8613800138000 meet at nine")
+        line = "SMS to %s not delivered after 1 tries: 404" % e2erig.PHONE_USER
+        self.assertTrue(wait_for(lambda: line in rig.read("/sipagent.log"), 20), rig.read("/sipagent.log")[-3000:])
+        self.assertEqual(rig.kamailio.log().count("NOT FOUND MESSAGE"), 1, "tried once")
+        self.assertNotIn("next try", rig.read("/sipagent.log"))
+        for name in ("sipagent.log", "ata.log", "gsmsim.log"):
+            self.assertNotIn("meet at nine", rig.read("/" + name), name)
+
     def test_message_from_the_phone_becomes_an_sms(self):
         rig = self.gateway({"SMS_MODE": "RELAY"})
         phone = self.calling_phone(rig, "message_out.xml", keys={"to": e2erig.GSM_CALLEE, "text": "call me back"})

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -490,3 +492,194 @@ TEST_F(Requests, ChallengeIsAnsweredByTheAccountThatSentTheMessage)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- relayed SMS
+// A relayed SMS whose MESSAGE fails for a passing reason is tried again
+// later; any other failure gives it up at once. Neither log line shows the
+// text.
+class SmsRetry : public Requests {
+protected:
+    void SetUp() override
+    {
+        Requests::SetUp();
+        alias_->state = ALIAS_REGISTERED;
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override
+    {
+        if (!log_taken_)
+            testing::internal::GetCapturedStderr();
+        Requests::TearDown();
+    }
+    std::string log()
+    {
+        log_taken_ = true;
+        return testing::internal::GetCapturedStderr();
+    }
+    struct Try {
+        int64_t at; // fake ms when it first came
+        std::string text;
+    };
+    // The MESSAGE tries the server gets within ms: the first datagram of
+    // each CSeq (the stack's repetitions are left out, and those of the
+    // requests already seen), with the time.
+    std::vector<Try> tries(int64_t ms, int64_t step = 500)
+    {
+        std::vector<Try> out;
+        auto take = [&](const std::string &s) {
+            if (s.rfind("MESSAGE ", 0) != 0 || !seen_.insert(header_line(s, "CSeq")).second)
+                return;
+            out.push_back({gw_now_ms(), s});
+        };
+        for (int64_t t = 0; t < ms; t += step) {
+            gw_clock_advance(step);
+            pass();
+            for (std::string s = srv_.recv(0); !s.empty(); s = srv_.recv(0))
+                take(s);
+        }
+        return out;
+    }
+    std::string message(const char *text)
+    {
+        std::string m = Requests::message(text);
+        seen_.insert(header_line(m, "CSeq"));
+        return m;
+    }
+    bool log_taken_ = false;
+    std::set<std::string> seen_;
+};
+
+TEST_F(SmsRetry, PassingFailureThenDelivered)
+{
+    std::string m1 = message("2001\nsecret meeting");
+    ASSERT_FALSE(m1.empty());
+    reply(sip_answer(m1, 408));
+    const int64_t answered = gw_now_ms();
+    std::vector<Try> t = tries(60000);
+    ASSERT_EQ(t.size(), 1u) << "one new try within a minute";
+    // The wait counts from the end of the transaction (timer K, 5 s).
+    EXPECT_GE(t[0].at - answered, 35000);
+    EXPECT_LE(t[0].at - answered, 40000);
+    const std::string &m2 = t[0].text;
+    EXPECT_EQ(::first_line(m2), ::first_line(m1));
+    for (const char *h : {"From", "To", "Call-ID", "Content-Type", "Content-Length"})
+        EXPECT_EQ(header_line(m2, h), header_line(m1, h)) << h;
+    EXPECT_EQ(cseq_number(m2), cseq_number(m1) + 1);
+    EXPECT_NE(header_line(m2, "Via"), header_line(m1, "Via")) << "a new transaction";
+    EXPECT_EQ(body_of(m2), "secret meeting");
+    EXPECT_EQ(credentials(m2), "");
+    reply(sip_answer(m2, 200));
+    EXPECT_TRUE(tries(800000, 5000).empty()) << "delivered: nothing more";
+    EXPECT_EQ(sms_queue_count(&phone_), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("SMS to 2001: try 1 failed (408), next try in 30 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("SMS to 2001: try 2 of 4"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not delivered"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret meeting"), std::string::npos) << text;
+}
+
+// Each final status: tried again after 30 s, or given up at once.
+TEST_F(SmsRetry, FinalStatusesThatAreTriedAgainAndThatAreNot)
+{
+    const struct {
+        int status;
+        bool again;
+    } cases[] = {{408, true},  {480, true},  {500, true},  {503, true},  {504, true},
+                 {580, true},  {403, false}, {404, false}, {415, false}, {486, false},
+                 {488, false}, {501, false}, {302, false}, {600, false}, {603, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string m1 = message("2001\nsms text");
+        ASSERT_FALSE(m1.empty());
+        reply(sip_answer(m1, c.status));
+        std::vector<Try> t = tries(40000);
+        ASSERT_EQ(t.size(), c.again ? 1u : 0u);
+        EXPECT_EQ(sms_queue_count(&phone_), c.again ? 1 : 0);
+        if (c.again) {
+            EXPECT_EQ(body_of(t[0].text), "sms text");
+            reply(sip_answer(t[0].text, 200));
+            tries(6000);
+            EXPECT_EQ(sms_queue_count(&phone_), 0);
+        }
+    }
+    const std::string text = log();
+    for (const auto &c : cases) {
+        const std::string status = std::to_string(c.status);
+        EXPECT_EQ(text.find("SMS to 2001 not delivered after 1 tries: " + status + "\n") != std::string::npos, !c.again)
+            << status << "\n"
+            << text;
+        EXPECT_EQ(text.find("try 1 failed (" + status + ")") != std::string::npos, c.again) << status;
+    }
+    EXPECT_EQ(text.find("sms text"), std::string::npos);
+}
+
+// No answer at all: the stack gives up each try (timer F); the next one
+// comes after 30 s, 2 min and 10 min more, then the SMS is given up.
+TEST_F(SmsRetry, NoAnswerTriesFourTimesThenGivesUp)
+{
+    std::string m1 = message("2001\nnobody home");
+    ASSERT_FALSE(m1.empty());
+    const int64_t sent = gw_now_ms();
+    std::vector<Try> t = tries(1000000, 1000);
+    ASSERT_EQ(t.size(), 3u) << "three more tries";
+    // Each try lasts the same (timer F) before its wait.
+    const int64_t f = t[0].at - sent - 30000;
+    EXPECT_GT(f, 0);
+    EXPECT_NEAR(t[1].at - t[0].at - 120000, f, 2000);
+    EXPECT_NEAR(t[2].at - t[1].at - 600000, f, 2000);
+    for (const Try &x : t)
+        EXPECT_EQ(body_of(x.text), "nobody home");
+    EXPECT_EQ(sms_queue_count(&phone_), 0);
+    const std::string text = log();
+    for (const char *line : {"SMS to 2001: try 1 failed (no answer), next try in 30 s",
+                             "SMS to 2001: try 2 failed (no answer), next try in 120 s",
+                             "SMS to 2001: try 3 failed (no answer), next try in 600 s",
+                             "SMS to 2001 not delivered after 4 tries: no answer\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("nobody home"), std::string::npos);
+}
+
+// A 17th SMS while 16 wait on a dead server: the oldest is given up.
+TEST_F(SmsRetry, AtMostSixteenWait)
+{
+    for (int i = 0; i < 17; ++i)
+        ASSERT_EQ(alias_message(first_line(), ("2001\nsms " + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(sms_queue_count(&phone_), 16);
+    // The socket sends one datagram per pass: short passes.
+    std::vector<Try> t = tries(70000, 50);
+    std::vector<std::string> again;
+    for (const Try &x : t)
+        again.push_back(body_of(x.text));
+    // The first tries of all 17 and the second tries of the 16 kept.
+    EXPECT_EQ(std::count(again.begin(), again.end(), "sms 0"), 1);
+    for (int i = 1; i < 17; ++i)
+        EXPECT_EQ(std::count(again.begin(), again.end(), "sms " + std::to_string(i)), 2) << i;
+    EXPECT_EQ(sms_queue_count(&phone_), 16);
+    const std::string text = log();
+    EXPECT_NE(text.find("SMS to 2001 not delivered after 1 tries: too many SMS waiting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sms 0"), std::string::npos);
+}
+
+// The challenge of each try is answered; a refused challenge gives up.
+TEST_F(SmsRetry, ChallengesOfTriesAreAnsweredARefusedOneGivesUp)
+{
+    const std::string challenge = "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n1\"\r\n";
+    std::string m1 = message("2001\nhello");
+    ASSERT_FALSE(m1.empty());
+    std::string m2 = challenged(m1, 407, challenge);
+    ASSERT_FALSE(m2.empty());
+    seen_.insert(header_line(m2, "CSeq"));
+    reply(sip_answer(m2, 503));
+    std::vector<Try> t = tries(40000);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(credentials(t[0].text), "") << "a try starts without the old credentials";
+    std::string m4 = challenged(t[0].text, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n2\"\r\n");
+    ASSERT_FALSE(m4.empty());
+    seen_.insert(header_line(m4, "CSeq"));
+    EXPECT_EQ(auth_param(credentials(m4), "nonce"), "n2");
+    reply(sip_answer(m4, 407, "Proxy-Authenticate: Digest realm=\"gw\", nonce=\"n2\"\r\n"));
+    EXPECT_TRUE(tries(700000, 5000).empty());
+    EXPECT_EQ(sms_queue_count(&phone_), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("SMS to 2001 not delivered after 2 tries: 407\n"), std::string::npos) << text;
+}
