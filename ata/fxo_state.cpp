@@ -154,6 +154,18 @@ int refuse(void *object, const char *, void *)
     return 0;
 }
 
+// The module is in a call while the line, about to place one, carries
+// none: a call left up from before a restart of ours. It would run on at
+// the operator's cost and keep every new call out; end it and ask again,
+// within the preparation's time limit.
+int hang_up_orphan(void *, const char *, void *)
+{
+    ATA_TRACE("the module carries a call of no line: hanging it up");
+    gsm_push_call_cmd("ATH", -1);
+    gsm_query_call_state();
+    return 0;
+}
+
 int tone_silence(void *object, const char *, void *)
 {
     fxo_channel *ch = chan(object);
@@ -639,7 +651,7 @@ const ata_state_entry fxo_waiting_answer_state[] = {
 // The SIP caller may give up while the module is asked: "bz" ends the call
 // as "idle" does, before anything is dialled.
 const ata_state_entry prepare_outgoing_call_state[] = {
-    {"GSMIdle", module_idle},  {"GSMInUsed", refuse},         {"GSMInCalling", refuse},
+    {"GSMIdle", module_idle},  {"GSMInUsed", refuse},         {"GSMInCalling", hang_up_orphan},
     {"OnTimedOut", refuse},    {"IPPINFO_IDLE", release},     {"IPPINFO_BZ_TONE", release},
     {nullptr, nullptr},
 };

@@ -208,6 +208,31 @@ class SipToGsm(Base):
         self.assertEqual(rig.count("AT+CPAS"), 0)
 
 
+    def test_call_left_up_by_a_restart_is_ended(self):
+        rig = self.make(cfg={"L1_FW_NUM_TO_PSTN": "10086"})
+        rig.start()
+        rig.wait_registered()
+        rig.send("rg")
+        self.assertTrue(rig.wait_command("ATD10086;", timeout=8))
+        rig.inject("answer")
+        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+        # ata goes down in the call and comes back; the module still
+        # carries the call, which no line knows of.
+        rig.ata.stop()
+        creg = rig.log().count("+CREG: 0,1")
+        before = len(rig.sim_commands())
+        rig.start()
+        self.assertTrue(rig.wait_log("+CREG: 0,1", count=creg + 1, timeout=15))
+        # The next SIP call ends it and goes through.
+        rig.send("rg")
+        self.assertTrue(rig.wait_command("ATD10086;", count=2, timeout=8))
+        after = rig.sim_commands()[before:]
+        self.assertIn("ATH", after)
+        self.assertLess(after.index("ATH"), after.index("ATD10086;"))
+        rig.inject("answer")
+        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+
+
 class FakeSipPeer(Base):
     def test_gsm_call_reaches_the_fake_sip_side(self):
         rig = self.make(fakesip=True)
