@@ -42,6 +42,8 @@ int line_len;
 int setup_done;           // the post-registration sequence was queued
 char *sms_sender;         // sender field of the last +CMT, quotes included
 int sms_text_next;        // the next line is an SMS text
+std::string sms_text;     // the lines of an SMS text taken so far
+constexpr size_t kSmsTextMax = 1024;
 int status_turn;          // 0: ask registration next, 1: signal
 int dial_refused;         // the last dial number was not a number
 void *callin_timer;
@@ -757,8 +759,18 @@ int parse_tty_info(fxo_channel *channel, const char *line)
     if (sms_text_next) {
         // The line after +CMT is the text of the SMS and only that: a text
         // that reads like a response ("RING", "NO CARRIER") is no event.
+        // The module ends its own lines with CR LF; a bare LF is a line
+        // break inside the text, which goes on.
+        size_t n = strlen(line);
+        if (n == 0 || line[n - 1] != '\r') {
+            if (sms_text.size() + n + 1 <= kSmsTextMax)
+                sms_text.append(line, n).append("\n");
+            return 0;
+        }
         sms_text_next = 0;
-        return handle_sms(line);
+        std::string text = sms_text + line;
+        sms_text.clear();
+        return handle_sms(text.c_str());
     }
     if (line[0] && strcmp(line, "\r") != 0)
         ATA_TRACE("%s", line);
@@ -822,6 +834,7 @@ int parse_tty_info(fxo_channel *channel, const char *line)
     } else if (has_prefix(line, "+CMT")) {
         // A header without a sender must not leave an older sender behind.
         forget_sender();
+        sms_text.clear();
         const char *q1 = strchr(line, '"');
         if (q1) {
             const char *q2 = strchr(q1 + 1, '"');
@@ -979,6 +992,7 @@ void gsm_reset(void)
     setup_done = 0;
     forget_sender();
     sms_text_next = 0;
+    sms_text.clear();
     status_turn = 0;
     dial_refused = 0;
     urgent_ready_ms = background_ready_ms = queue_due_ms = 0;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -820,6 +821,38 @@ TEST_F(GsmTest, SmsRelayToSip)
     unsetsyscfg("SMS_FW_NUM");
     deliver_sms(kSender, "lost words");
     EXPECT_TRUE(words().empty());
+}
+
+// A text of several lines comes with bare LFs inside it; only the module's
+// own lines end with CR LF.
+TEST_F(GsmTest, SmsTextOfSeveralLinesStaysOneText)
+{
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "sip100");
+    bring_up();
+    words();
+    // A call is up: lines of the text that read like its end are no end.
+    emit_event_to_gsm("GSMDial", (void *)"10086");
+    advance(1500);
+    events.clear();
+    deliver_sms(kSender, "see you\nNO CARRIER\n\nRING\n+CMT: \"+1999\"\nBUSY at 9");
+    advance(500);
+    // (the call's own polls report it ringing meanwhile)
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "GSMDropCall"));
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "GSMIncoming"));
+    EXPECT_EQ("GSM IN CALL STATE", state());
+    EXPECT_EQ(std::vector<std::string>{std::string("MSG sip100\n") + kSender +
+                                       "\nsee you\nNO CARRIER\n\nRING\n+CMT: \"+1999\"\nBUSY at 9"},
+              words());
+    expect_not_logged("see you");
+    expect_not_logged("BUSY at 9");
+    expect_not_logged("+1999");
+    // The next response is a response again.
+    events.clear();
+    sim.no_carrier();
+    settle();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "GSMDropCall"));
+    EXPECT_EQ("GSM IDLE STATE", state());
 }
 
 TEST_F(GsmTest, SmsRelayFromSip)
