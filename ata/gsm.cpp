@@ -546,8 +546,11 @@ void sms_relay(const char *text)
 {
     const char *fw = getsyscfg("SMS_FW_NUM");
     fxo_channel *line0 = get_channel_by_id(0);
-    if (!fw || !*fw || !line0)
+    if (!fw || !*fw || !line0) {
+        // The module keeps no copy: the operator must see where it went.
+        ATA_TRACE("sms dropped: %s", line0 ? "SMS_FW_NUM is not set" : "no line 0");
         return;
+    }
     // The CR is the module's line end, not part of the message.
     std::string body = without_line_end(text);
     std::string msg = "MSG " + std::string(fw) + "\n" + sender_number() + "\n" + body;
@@ -697,8 +700,12 @@ int send_sms(const char *number, const char *text, int quoted)
 int handle_sms_dial(const char *text)
 {
     int mode = is_sms_dial();
-    if (!mode || !text)
+    if (!text)
         return 0;
+    if (!mode) {
+        ATA_TRACE("sms dropped: SMS_MODE is DIAL and SMS_DIAL_ENABLE is 0");
+        return 0;
+    }
     std::string digits(text);
     if (!digits.empty() && !(digits.back() >= '0' && digits.back() <= '9'))
         digits.pop_back();
@@ -744,10 +751,13 @@ int handle_sms(const char *text)
         sms_admin(text, 7, false);
     } else {
         int mode = sms_mode();
-        if (mode == 1)
+        if (mode == 1) {
             handle_sms_dial(text);
-        else if (mode == 2)
+        } else if (mode == 2) {
             sms_relay(text);
+        } else {
+            ATA_TRACE("sms dropped: SMS_MODE is neither DIAL nor RELAY");
+        }
     }
     return 0;
 }

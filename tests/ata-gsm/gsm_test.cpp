@@ -799,6 +799,38 @@ TEST_F(GsmTest, SmsDialling)
     }
 }
 
+// The module keeps no copy of an SMS it hands on: one that goes nowhere is
+// said in the log (without its text).
+TEST_F(GsmTest, SmsThatGoesNowhereIsSaid)
+{
+    static const struct {
+        const char *mode;    // SMS_MODE, null: unset
+        const char *enable;  // SMS_DIAL_ENABLE, null: unset
+        const char *log;
+    } cases[] = {
+        {nullptr, nullptr, "sms dropped: SMS_MODE is neither DIAL nor RELAY"},
+        {"relay", nullptr, "sms dropped: SMS_MODE is neither DIAL nor RELAY"},
+        {"RELAY", nullptr, "sms dropped: SMS_FW_NUM is not set"},
+        {"DIAL", nullptr, "sms dropped: SMS_MODE is DIAL and SMS_DIAL_ENABLE is 0"},
+        {"DIAL", "0", "sms dropped: SMS_MODE is DIAL and SMS_DIAL_ENABLE is 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        TearDown();
+        SetUp();
+        if (c.mode)
+            setsyscfg("SMS_MODE", c.mode);
+        if (c.enable)
+            setsyscfg("SMS_DIAL_ENABLE", c.enable);
+        bring_up();
+        words();
+        deliver_sms(kSender, "12345 private words");
+        EXPECT_TRUE(words().empty());
+        EXPECT_EQ(1, count_logs(c.log));
+        expect_not_logged("private words");
+    }
+}
+
 TEST_F(GsmTest, SmsRelayToSip)
 {
     setsyscfg("SMS_MODE", "RELAY");
