@@ -375,6 +375,22 @@ int sip_call(fxo_channel *ch)
 
 int ipp_ring(void *object, const char *, void *) { return sip_call(chan(object)); }
 
+// The SIP side rings only a line it holds idle: the call this line still
+// carries is no longer its own (it restarted), and would run on at the
+// operator's cost with the new call kept out. End it, without a "hu" that
+// would refuse the new call, and take the new one.
+int ring_over_a_lost_call(void *object, const char *, void *)
+{
+    fxo_channel *ch = chan(object);
+    ATA_TRACE("the SIP side rings: ending the call it no longer has");
+    tone(ch, FXO_TONE_OFF);
+    stop_prompt(ch);
+    fxo_line_free(ch);
+    to_gsm("GSMOutCall");
+    enter_idle(ch);
+    return sip_call(ch);
+}
+
 int gateway_forward(void *object, const char *, void *argument)
 {
     fxo_channel *ch = chan(object);
@@ -700,6 +716,7 @@ const ata_state_entry voip_user_dialing2_state[] = {
 
 const ata_state_entry fxo_calling_state[] = {
     {"GSMIncoming", gsm_ring_in_call},
+    {"IPPINFO_RG", ring_over_a_lost_call},
     {"DTMFKeyPress", dtmf_key_press_in_calling},
     {"StarKeyPress", dtmf_key_press_in_calling},
     {"PoundKeyPress", dtmf_key_press_in_calling},
