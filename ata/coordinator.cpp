@@ -24,8 +24,19 @@ int channel_count(void)
 int create_channels(void)
 {
     int count = channel_count();
+    int made = 0;
     for (int i = 0; i < count; i++)
-        fxo_create(i);
+        if (fxo_create(i))
+            made++;
+    // Without a line nothing drives the module or answers sipagent: say so
+    // rather than run on in silence.
+    if (!made) {
+        const char *v = getsyscfg("TELPORT");
+        if (count == 0)
+            ATA_LOG(2, "no line channel: TELPORT=\"%.16s\" gives none", v ? v : "");
+        else
+            ATA_LOG(2, "no line channel: none of the %d lines could open its devices", count);
+    }
     return 0;
 }
 

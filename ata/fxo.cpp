@@ -120,6 +120,11 @@ int fxo_hook_up(fxo_channel *ch, int send)
 int fxo_hook_down(fxo_channel *ch)
 {
     ipp_send(ch, "hu");
+    return fxo_line_free(ch);
+}
+
+int fxo_line_free(fxo_channel *ch)
+{
     ch->in_use = 0;
     free(ch->caller_number);
     ch->caller_number = nullptr;

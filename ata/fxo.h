@@ -48,6 +48,8 @@ fxo_channel *fxo_create(int line);
 int fxo_callback(void *context, int events, int fd);
 int fxo_hook_up(fxo_channel *channel, int send);
 int fxo_hook_down(fxo_channel *channel);
+// What fxo_hook_down does to the line, without telling the SIP side.
+int fxo_line_free(fxo_channel *channel);
 int send_call_party_id(fxo_channel *channel);
 int fxo_mode_predefined_dial(fxo_channel *channel);
 int fxo_dial_out(fxo_channel *channel, char *digits);

@@ -154,6 +154,18 @@ int refuse(void *object, const char *, void *)
     return 0;
 }
 
+// The module is in a call while the line, about to place one, carries
+// none: a call left up from before a restart of ours. It would run on at
+// the operator's cost and keep every new call out; end it and ask again,
+// within the preparation's time limit.
+int hang_up_orphan(void *, const char *, void *)
+{
+    ATA_TRACE("the module carries a call of no line: hanging it up");
+    gsm_push_call_cmd("ATH", -1);
+    gsm_query_call_state();
+    return 0;
+}
+
 int tone_silence(void *object, const char *, void *)
 {
     fxo_channel *ch = chan(object);
@@ -362,6 +374,22 @@ int sip_call(fxo_channel *ch)
 }
 
 int ipp_ring(void *object, const char *, void *) { return sip_call(chan(object)); }
+
+// The SIP side rings only a line it holds idle: the call this line still
+// carries is no longer its own (it restarted), and would run on at the
+// operator's cost with the new call kept out. End it, without a "hu" that
+// would refuse the new call, and take the new one.
+int ring_over_a_lost_call(void *object, const char *, void *)
+{
+    fxo_channel *ch = chan(object);
+    ATA_TRACE("the SIP side rings: ending the call it no longer has");
+    tone(ch, FXO_TONE_OFF);
+    stop_prompt(ch);
+    fxo_line_free(ch);
+    to_gsm("GSMOutCall");
+    enter_idle(ch);
+    return sip_call(ch);
+}
 
 int gateway_forward(void *object, const char *, void *argument)
 {
@@ -639,7 +667,7 @@ const ata_state_entry fxo_waiting_answer_state[] = {
 // The SIP caller may give up while the module is asked: "bz" ends the call
 // as "idle" does, before anything is dialled.
 const ata_state_entry prepare_outgoing_call_state[] = {
-    {"GSMIdle", module_idle},  {"GSMInUsed", refuse},         {"GSMInCalling", refuse},
+    {"GSMIdle", module_idle},  {"GSMInUsed", refuse},         {"GSMInCalling", hang_up_orphan},
     {"OnTimedOut", refuse},    {"IPPINFO_IDLE", release},     {"IPPINFO_BZ_TONE", release},
     {nullptr, nullptr},
 };
@@ -688,6 +716,7 @@ const ata_state_entry voip_user_dialing2_state[] = {
 
 const ata_state_entry fxo_calling_state[] = {
     {"GSMIncoming", gsm_ring_in_call},
+    {"IPPINFO_RG", ring_over_a_lost_call},
     {"DTMFKeyPress", dtmf_key_press_in_calling},
     {"StarKeyPress", dtmf_key_press_in_calling},
     {"PoundKeyPress", dtmf_key_press_in_calling},

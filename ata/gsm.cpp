@@ -42,6 +42,8 @@ int line_len;
 int setup_done;           // the post-registration sequence was queued
 char *sms_sender;         // sender field of the last +CMT, quotes included
 int sms_text_next;        // the next line is an SMS text
+std::string sms_text;     // the lines of an SMS text taken so far
+constexpr size_t kSmsTextMax = 1024;
 int status_turn;          // 0: ask registration next, 1: signal
 int dial_refused;         // the last dial number was not a number
 void *callin_timer;
@@ -544,8 +546,11 @@ void sms_relay(const char *text)
 {
     const char *fw = getsyscfg("SMS_FW_NUM");
     fxo_channel *line0 = get_channel_by_id(0);
-    if (!fw || !*fw || !line0)
+    if (!fw || !*fw || !line0) {
+        // The module keeps no copy: the operator must see where it went.
+        ATA_TRACE("sms dropped: %s", line0 ? "SMS_FW_NUM is not set" : "no line 0");
         return;
+    }
     // The CR is the module's line end, not part of the message.
     std::string body = without_line_end(text);
     std::string msg = "MSG " + std::string(fw) + "\n" + sender_number() + "\n" + body;
@@ -695,8 +700,12 @@ int send_sms(const char *number, const char *text, int quoted)
 int handle_sms_dial(const char *text)
 {
     int mode = is_sms_dial();
-    if (!mode || !text)
+    if (!text)
         return 0;
+    if (!mode) {
+        ATA_TRACE("sms dropped: SMS_MODE is DIAL and SMS_DIAL_ENABLE is 0");
+        return 0;
+    }
     std::string digits(text);
     if (!digits.empty() && !(digits.back() >= '0' && digits.back() <= '9'))
         digits.pop_back();
@@ -742,10 +751,13 @@ int handle_sms(const char *text)
         sms_admin(text, 7, false);
     } else {
         int mode = sms_mode();
-        if (mode == 1)
+        if (mode == 1) {
             handle_sms_dial(text);
-        else if (mode == 2)
+        } else if (mode == 2) {
             sms_relay(text);
+        } else {
+            ATA_TRACE("sms dropped: SMS_MODE is neither DIAL nor RELAY");
+        }
     }
     return 0;
 }
@@ -757,8 +769,18 @@ int parse_tty_info(fxo_channel *channel, const char *line)
     if (sms_text_next) {
         // The line after +CMT is the text of the SMS and only that: a text
         // that reads like a response ("RING", "NO CARRIER") is no event.
+        // The module ends its own lines with CR LF; a bare LF is a line
+        // break inside the text, which goes on.
+        size_t n = strlen(line);
+        if (n == 0 || line[n - 1] != '\r') {
+            if (sms_text.size() + n + 1 <= kSmsTextMax)
+                sms_text.append(line, n).append("\n");
+            return 0;
+        }
         sms_text_next = 0;
-        return handle_sms(line);
+        std::string text = sms_text + line;
+        sms_text.clear();
+        return handle_sms(text.c_str());
     }
     if (line[0] && strcmp(line, "\r") != 0)
         ATA_TRACE("%s", line);
@@ -822,6 +844,7 @@ int parse_tty_info(fxo_channel *channel, const char *line)
     } else if (has_prefix(line, "+CMT")) {
         // A header without a sender must not leave an older sender behind.
         forget_sender();
+        sms_text.clear();
         const char *q1 = strchr(line, '"');
         if (q1) {
             const char *q2 = strchr(q1 + 1, '"');
@@ -979,6 +1002,7 @@ void gsm_reset(void)
     setup_done = 0;
     forget_sender();
     sms_text_next = 0;
+    sms_text.clear();
     status_turn = 0;
     dial_refused = 0;
     urgent_ready_ms = background_ready_ms = queue_due_ms = 0;

@@ -45,6 +45,9 @@ sed -e "s|@PORT@|$kam_port|" -e "s|@MODULES@|/usr/lib/x86_64-linux-gnu/kamailio/
 syscfg="$build/tools/syscfg/syscfg"
 set_key() { "$syscfg" get "$1" >/dev/null || "$syscfg" set "$1" "$2"; }
 "$syscfg" set TELPORT 1
+# Status left by an earlier run in this tree would pass the waits below at once.
+"$syscfg" unset GSM_STATUS || true
+"$syscfg" unset STATUS_LINE0 || true
 # sipagent: one line, one account registered at the registrar.
 "$syscfg" set SIP_REGISTRAR "127.0.0.1:$kam_port"
 "$syscfg" set SIP_LOCAL_PORT "$sip_port"

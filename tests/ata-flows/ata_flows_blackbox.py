@@ -208,6 +208,56 @@ class SipToGsm(Base):
         self.assertEqual(rig.count("AT+CPAS"), 0)
 
 
+    def test_call_left_up_by_a_restart_is_ended(self):
+        rig = self.make(cfg={"L1_FW_NUM_TO_PSTN": "10086"})
+        rig.start()
+        rig.wait_registered()
+        rig.send("rg")
+        self.assertTrue(rig.wait_command("ATD10086;", timeout=8))
+        rig.inject("answer")
+        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+        # ata goes down in the call and comes back; the module still
+        # carries the call, which no line knows of.
+        rig.ata.stop()
+        creg = rig.log().count("+CREG: 0,1")
+        before = len(rig.sim_commands())
+        rig.start()
+        self.assertTrue(rig.wait_log("+CREG: 0,1", count=creg + 1, timeout=15))
+        # The next SIP call ends it and goes through.
+        rig.send("rg")
+        self.assertTrue(rig.wait_command("ATD10086;", count=2, timeout=8))
+        after = rig.sim_commands()[before:]
+        self.assertIn("ATH", after)
+        self.assertLess(after.index("ATH"), after.index("ATD10086;"))
+        rig.inject("answer")
+        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+
+
+    def test_ring_of_a_restarted_sip_side_ends_the_call_it_lost(self):
+        rig = self.make(cfg={"L1_FW_NUM_TO_PSTN": "10086"})
+        rig.start()
+        rig.wait_registered()
+        rig.send("rg")
+        self.assertTrue(rig.wait_command("ATD10086;", timeout=8))
+        rig.inject("answer")
+        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+        # sipagent goes down in the call and comes back with its line idle.
+        rig.peers[0].close()
+        os.unlink(rig.path("/tmp/.ippui_cli0"))
+        rig.peers[0] = rig.ui_socket(0)
+        rig.send("SVRD")
+        before = len(rig.sim_commands())
+        rig.send("rg")
+        # The old GSM call ends and the new one is dialled; no "hu" refuses
+        # the new SIP call.
+        self.assertTrue(rig.wait_command("ATD10086;", count=2, timeout=8))
+        after = rig.sim_commands()[before:]
+        self.assertEqual(after.count("ATH"), 1)
+        self.assertLess(after.index("ATH"), after.index("ATD10086;"))
+        rig.inject("answer")
+        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+
+
 class FakeSipPeer(Base):
     def test_gsm_call_reaches_the_fake_sip_side(self):
         rig = self.make(fakesip=True)

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -798,6 +799,38 @@ TEST_F(GsmTest, SmsDialling)
     }
 }
 
+// The module keeps no copy of an SMS it hands on: one that goes nowhere is
+// said in the log (without its text).
+TEST_F(GsmTest, SmsThatGoesNowhereIsSaid)
+{
+    static const struct {
+        const char *mode;    // SMS_MODE, null: unset
+        const char *enable;  // SMS_DIAL_ENABLE, null: unset
+        const char *log;
+    } cases[] = {
+        {nullptr, nullptr, "sms dropped: SMS_MODE is neither DIAL nor RELAY"},
+        {"relay", nullptr, "sms dropped: SMS_MODE is neither DIAL nor RELAY"},
+        {"RELAY", nullptr, "sms dropped: SMS_FW_NUM is not set"},
+        {"DIAL", nullptr, "sms dropped: SMS_MODE is DIAL and SMS_DIAL_ENABLE is 0"},
+        {"DIAL", "0", "sms dropped: SMS_MODE is DIAL and SMS_DIAL_ENABLE is 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        TearDown();
+        SetUp();
+        if (c.mode)
+            setsyscfg("SMS_MODE", c.mode);
+        if (c.enable)
+            setsyscfg("SMS_DIAL_ENABLE", c.enable);
+        bring_up();
+        words();
+        deliver_sms(kSender, "12345 private words");
+        EXPECT_TRUE(words().empty());
+        EXPECT_EQ(1, count_logs(c.log));
+        expect_not_logged("private words");
+    }
+}
+
 TEST_F(GsmTest, SmsRelayToSip)
 {
     setsyscfg("SMS_MODE", "RELAY");
@@ -820,6 +853,38 @@ TEST_F(GsmTest, SmsRelayToSip)
     unsetsyscfg("SMS_FW_NUM");
     deliver_sms(kSender, "lost words");
     EXPECT_TRUE(words().empty());
+}
+
+// A text of several lines comes with bare LFs inside it; only the module's
+// own lines end with CR LF.
+TEST_F(GsmTest, SmsTextOfSeveralLinesStaysOneText)
+{
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "sip100");
+    bring_up();
+    words();
+    // A call is up: lines of the text that read like its end are no end.
+    emit_event_to_gsm("GSMDial", (void *)"10086");
+    advance(1500);
+    events.clear();
+    deliver_sms(kSender, "see you\nNO CARRIER\n\nRING\n+CMT: \"+1999\"\nBUSY at 9");
+    advance(500);
+    // (the call's own polls report it ringing meanwhile)
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "GSMDropCall"));
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "GSMIncoming"));
+    EXPECT_EQ("GSM IN CALL STATE", state());
+    EXPECT_EQ(std::vector<std::string>{std::string("MSG sip100\n") + kSender +
+                                       "\nsee you\nNO CARRIER\n\nRING\n+CMT: \"+1999\"\nBUSY at 9"},
+              words());
+    expect_not_logged("see you");
+    expect_not_logged("BUSY at 9");
+    expect_not_logged("+1999");
+    // The next response is a response again.
+    events.clear();
+    sim.no_carrier();
+    settle();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "GSMDropCall"));
+    EXPECT_EQ("GSM IDLE STATE", state());
 }
 
 TEST_F(GsmTest, SmsRelayFromSip)

@@ -45,6 +45,19 @@ class Startup(Base):
         self.assertFalse(os.path.exists(rig.path("/tmp/.ippui1")))
         self.assertIsNone(rig.ata.poll())
 
+    def test_no_line_channel_is_said(self):
+        # (TELPORT, remove line 0's control device, the text)
+        cases = (("0", False, 'no line channel: TELPORT="0" gives none'),
+                 ("abc", False, 'no line channel: TELPORT="abc" gives none'),
+                 ("1", True, "no line channel: none of the 1 lines could open its devices"))
+        for telport, no_device, text in cases:
+            with self.subTest(telport=telport, no_device=no_device):
+                rig = self.make(cfg={"TELPORT": telport})
+                if no_device:
+                    os.unlink(rig.path("/dev/vpdspctl0"))
+                rig.start()
+                self.assertTrue(rig.wait_log(text), rig.log())
+                self.assertIsNone(rig.ata.poll())
 
     def test_missing_module_port_is_named(self):
         rig = self.make(cfg={"TELPORT": "1"})
