@@ -208,7 +208,8 @@ class SipToGsm(Base):
         self.assertEqual(rig.count("AT+CPAS"), 0)
 
 
-    def test_call_left_up_by_a_restart_is_ended(self):
+    def answered_hot_line_call(self):
+        """A SIP call to the line's forward number, answered by the module."""
         rig = self.make(cfg={"L1_FW_NUM_TO_PSTN": "10086"})
         rig.start()
         rig.wait_registered()
@@ -216,6 +217,10 @@ class SipToGsm(Base):
         self.assertTrue(rig.wait_command("ATD10086;", timeout=8))
         rig.inject("answer")
         self.assertEqual(rig.words(1, timeout=5), ["hd"])
+        return rig
+
+    def test_call_left_up_by_a_restart_is_ended(self):
+        rig = self.answered_hot_line_call()
         # ata goes down in the call and comes back; the module still
         # carries the call, which no line knows of.
         rig.ata.stop()
@@ -234,13 +239,7 @@ class SipToGsm(Base):
 
 
     def test_ring_of_a_restarted_sip_side_ends_the_call_it_lost(self):
-        rig = self.make(cfg={"L1_FW_NUM_TO_PSTN": "10086"})
-        rig.start()
-        rig.wait_registered()
-        rig.send("rg")
-        self.assertTrue(rig.wait_command("ATD10086;", timeout=8))
-        rig.inject("answer")
-        self.assertEqual(rig.words(1, timeout=5), ["hd"])
+        rig = self.answered_hot_line_call()
         # sipagent goes down in the call and comes back with its line idle.
         rig.peers[0].close()
         os.unlink(rig.path("/tmp/.ippui_cli0"))
