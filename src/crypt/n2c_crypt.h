@@ -27,7 +27,8 @@ extern n2c_crypt_context *n2c_crypt;
 
 extern unsigned char EncodeMapTable[512];
 extern unsigned char DecodeMapTable[512];
-extern int MapSize; // 0 until the tables are built, then 256
+// Entries in each table: 256 once init_security_map has built them, else 0.
+extern int MapSize;
 
 // Builds the tables (mode 1) unless they are built: 0, or -1 for another mode.
 int init_security_map(int mode);
