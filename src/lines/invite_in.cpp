@@ -660,8 +660,8 @@ namespace {
 bool waits(const call *c)
 {
     const osip_transaction_t *tr = c->inv_trans;
-    return c->pending_kind == CALL_PENDING_WAITING && c->wait_until_us != 0 && tr && tr->orig_request &&
-           (!tr->last_response || tr->last_response->status_code < 200);
+    return c->pending_kind == CALL_PENDING_WAITING && c->wait_until_us != 0 && tr &&
+           osip_transaction_last_status(tr) < 200;
 }
 
 call *overdue_waiting_call(line *l, int64_t now)

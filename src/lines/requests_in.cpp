@@ -142,7 +142,7 @@ void waiting_call_record(phone *p, line *l, call *c, osip_message_t *sip)
 bool invite_open(const call *c)
 {
     const osip_transaction_t *tr = c->inv_trans;
-    return tr && tr->orig_request && (!tr->last_response || tr->last_response->status_code < 200);
+    return tr && osip_transaction_last_status(tr) < 200;
 }
 
 } // namespace

@@ -123,7 +123,7 @@ extern "C" void sms_queue_ended(phone *p, osip_transaction_t *tr)
     if (!it)
         return;
     it->tr = nullptr;
-    const int status = tr->last_response ? tr->last_response->status_code : 0;
+    const int status = osip_transaction_last_status(tr);
     if (status >= 200 && status <= 299) {
         drop(it);
         return;

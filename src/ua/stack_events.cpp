@@ -316,7 +316,7 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         alias *a = phone_search_alias_by_sub_trans(p, tr);
         if (!a)
             return;
-        const int status = tr->last_response ? tr->last_response->status_code : 0;
+        const int status = osip_transaction_last_status(tr);
         if (status == 200) {
             a->sub_failures = 0;
             arm(p, answer_delay(static_cast<int64_t>(a->sub_expires) * 500), alias_subscriber_timer, a);
@@ -339,7 +339,7 @@ extern "C" void kill_transaction(int kind, osip_transaction_t *tr)
         phone_trans_queue(p, tr);
     } else if (method_is(req, "REFER", 5)) {
         // A transfer waits on its REFER: no final answer fails it.
-        if (!tr->last_response || tr->last_response->status_code < 200)
+        if (osip_transaction_last_status(tr) < 200)
             phone_line_refer_unanswered(p, tr);
         phone_forget_transaction(p, tr);
         phone_trans_queue(p, tr);
